@@ -1,0 +1,39 @@
+#include "core/overrides.h"
+
+#include <cstdlib>
+
+#include "hub/build_config.h"
+
+namespace hub {
+namespace {
+
+std::string without_trailing_slash(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> test_override(std::string_view variable) {
+  if constexpr (!config::test_configuration) {
+    return std::nullopt;
+  } else {
+    const char* value = std::getenv(std::string(variable).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  }
+}
+
+std::string site_origin() {
+  return without_trailing_slash(
+      test_override("OSTREVAN_HUB_SITE").value_or(std::string(config::site_origin)));
+}
+
+std::string account_url() {
+  return without_trailing_slash(
+      test_override("OSTREVAN_HUB_ACCOUNT_URL").value_or(std::string(config::account_url)));
+}
+
+std::optional<std::string> extra_ca_file() { return test_override("OSTREVAN_HUB_CA_FILE"); }
+
+}  // namespace hub

@@ -1,0 +1,24 @@
+// Endpoints and keys in effect for this process.
+// The build-time settings hold; only a test-configuration build lets the environment override them
+// (OSTREVAN_HUB_SITE, OSTREVAN_HUB_ACCOUNT_URL, OSTREVAN_HUB_CA_FILE, ...). This is the one place
+// that reads those variables. Safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub {
+
+// The value of an override variable, or none: always none outside the test configuration, and
+// none when the variable is unset or empty.
+std::optional<std::string> test_override(std::string_view variable);
+
+// The maker's site origin without a trailing slash, e.g. "https://www.ostrevan.com".
+std::string site_origin();
+// The account service's base address without a trailing slash.
+std::string account_url();
+// An extra CA bundle that TLS trusts besides the system's (tests only), or none.
+std::optional<std::string> extra_ca_file();
+
+}  // namespace hub
