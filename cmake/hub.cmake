@@ -21,3 +21,37 @@ function(hub_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# hub_embed_assets(<target> <folder> FUNCTION <qualified name> [FILES <relative path>...])
+# Brotli-compresses every file of <folder> (or only FILES) into a blob that an assembler .incbin pulls
+# into <target>, with a small generated index: `const hub::shell::AssetTable& <qualified name>()`.
+# The folder is globbed with CONFIGURE_DEPENDS, so adding, removing or changing a file rebuilds it.
+function(hub_embed_assets target folder)
+  cmake_parse_arguments(ARG "" "FUNCTION" "FILES" ${ARGN})
+  if(NOT TARGET hub_embed_assets_tool)
+    pkg_check_modules(HUB_BROTLIENC REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
+    find_package(OpenSSL REQUIRED)
+    add_executable(hub_embed_assets_tool ${PROJECT_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
+    target_link_libraries(hub_embed_assets_tool PRIVATE PkgConfig::HUB_BROTLIENC OpenSSL::Crypto)
+    set_target_properties(hub_embed_assets_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+  endif()
+  if(ARG_FILES)
+    set(inputs "")
+    foreach(file ${ARG_FILES})
+      list(APPEND inputs ${folder}/${file})
+    endforeach()
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
+  endif()
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" stem "${ARG_FUNCTION}")
+  set(out ${PROJECT_BINARY_DIR}/generated/assets/${stem})
+  add_custom_command(
+    OUTPUT ${out}.blob ${out}.cpp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated/assets
+    COMMAND hub_embed_assets_tool ${folder} ${out}.blob ${out}.cpp ${ARG_FUNCTION} ${ARG_FILES}
+    DEPENDS hub_embed_assets_tool ${inputs}
+    COMMENT "Embedding assets of ${folder}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out}.cpp)
+  set_source_files_properties(${out}.cpp PROPERTIES OBJECT_DEPENDS ${out}.blob)
+endfunction()

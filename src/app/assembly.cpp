@@ -1,0 +1,180 @@
+#include "app/assembly.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "app/subsystems.h"
+#include "app/window_events.h"
+#include "platform/shell/gtk_shell.h"
+
+namespace hub::app {
+namespace {
+
+constexpr std::size_t context_thread_stack = 8'388'608;
+
+// Answers one page call: parses its arguments strictly and hands it to the table.
+void handle_call(const Dispatcher& dispatcher, const std::string& command, const std::string& args_json,
+                 const shell::Reply& reply) {
+  auto args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+  if (!args) {
+    reply.reject("Invalid arguments of command `" + command + "`: " + args.error());
+    return;
+  }
+  const bool known = dispatcher.invoke(command, std::move(*args), [reply](Result<Json> result) {
+    if (!result) {
+      reply.reject(result.error());
+      return;
+    }
+    auto text = json::dump_compact(*result);
+    if (text) {
+      reply.resolve(std::move(*text));
+    } else {
+      reply.reject(text.error());
+    }
+  });
+  if (!known) reply.reject(unknown_command_sentence(command));
+}
+
+Executors executors_for(App& app, runtime::Runtime& runtime) {
+  return Executors{
+      [&app](std::function<void()> work) { return app.commands.post(std::move(work)); },
+      [&runtime](std::function<void()> work) {
+        if (!runtime.post_blocking(work)) work();
+      },
+      [&runtime](std::function<void()> work) {
+        if (!runtime.post(work)) work();
+      },
+  };
+}
+
+struct ContextOutcome {
+  std::optional<Result<context::AppContext>> context;
+};
+
+void* build_context_on_thread(void* outcome) {
+  auto& slot = *static_cast<ContextOutcome*>(outcome);
+  try {
+    slot.context.emplace(context::build_app_context(context::product_assets()));
+  } catch (...) {
+    slot.context.reset();
+  }
+  return nullptr;
+}
+
+// Builds the context on a short-lived thread with an 8 MiB stack, as the generated context needs.
+Result<context::AppContext> build_context() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, context_thread_stack);
+  ContextOutcome outcome;
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_context_on_thread, &outcome);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_setname_np(thread, "hub-context");
+  pthread_join(thread, nullptr);
+  if (!outcome.context) return fail("the context builder stopped unexpectedly");
+  return std::move(*outcome.context);
+}
+
+}  // namespace
+
+EntryKind classify_arguments(const std::vector<std::string>& argv) {
+  if (argv.size() < 2 || argv[1] != helper_switch) return EntryKind::hub;
+  return argv.size() == 4 ? EntryKind::helper : EntryKind::helper_bad_args;
+}
+
+Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppData app_data,
+                   std::vector<std::string> args)
+    : app(shell, context, std::move(app_data), std::move(args)), dispatcher(executors_for(app, runtime)) {}
+
+Assembly::~Assembly() {
+  app.commands.shutdown();
+  runtime.shutdown();
+  stop_background_work(*this);
+}
+
+Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::AppContext& context,
+                                           AppData app_data, std::vector<std::string> args) {
+  auto assembly = std::make_unique<Assembly>(shell, context, std::move(app_data), std::move(args));
+  App& app = assembly->app;
+  add_all_commands(assembly->dispatcher, *assembly);
+
+  const Dispatcher& dispatcher = assembly->dispatcher;
+  shell.set_call_handler([&dispatcher](std::string command, std::string args_json, shell::Reply reply) {
+    handle_call(dispatcher, command, args_json, reply);
+  });
+  shell.set_close_handler([&app] { on_window_event(app); });
+  shell.set_exit_request_handler([&app] { on_exit_requested(app); });
+  shell.set_second_instance_handler(
+      [&app](const std::string& /*cwd*/, const std::vector<std::string>& later_args) {
+        on_second_instance(app, later_args);
+      });
+  if (auto window = shell.create_window(context.main_window); !window) return window.failure();
+  return assembly;
+}
+
+Result<void> setup_app(Assembly& assembly) {
+  App& app = assembly.app;
+  if (!app.app_data.dir()) return fail("can't find the app data folder");
+  return setup_subsystems(assembly);
+}
+
+int run_loop(Assembly& assembly) {
+  return assembly.app.shell.run([&assembly] {
+    if (auto setup = setup_app(assembly); !setup) {
+      std::cerr << "Hub setup failed: " << setup.error() << "\n";
+      std::fflush(stderr);
+      _exit(context_failure_exit_code);
+    }
+    assembly.app.commands.open();
+  });
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args) {
+  for (const auto& argument : args) {
+    if (argument == from_login_argument) return;
+  }
+  show_main_window(app);
+}
+
+int run(const std::vector<std::string>& argv) {
+  auto context = build_context();
+  if (!context) {
+    std::cerr << "Failed to create the application context: " << context.error() << "\n";
+    return context_failure_exit_code;
+  }
+  auto shell = shell::make_gtk_shell(context->shell_options());
+  if (!shell) {
+    std::cerr << "Could not start the Hub: " << shell.error() << "\n";
+    return context_failure_exit_code;
+  }
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  std::error_code cwd_error;
+  const std::string cwd = std::filesystem::current_path(cwd_error).string();
+  auto role = (*shell)->acquire_single_instance(cwd, args);
+  if (role && *role == shell::InstanceRole::handed_over) return 0;
+  if (!role) std::cerr << "Single instance unavailable: " << role.error() << "\n";
+
+  auto assembly = assemble(**shell, *context, AppData::resolve(), args);
+  if (!assembly) {
+    std::cerr << "Could not start the Hub: " << assembly.error() << "\n";
+    return context_failure_exit_code;
+  }
+  const int code = run_loop(**assembly);
+  run_final_exit(**assembly);
+  // The install worker is neither stopped nor joined: it ends with the process, so no destructor may
+  // run while it can still reach the states.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace hub::app

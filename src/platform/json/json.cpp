@@ -1,0 +1,154 @@
+#include "platform/json/json.h"
+
+#include <algorithm>
+#include <set>
+
+namespace hub::json {
+namespace {
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+// Deeper documents are refused before they can exhaust the stack of a later recursive walk.
+constexpr std::size_t max_depth = 512;
+
+// Builds the document through nlohmann's SAX interface, so that a key given twice is seen: the DOM
+// parser would silently keep the last value.
+class StrictBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit StrictBuilder(const ParseOptions& options) : options_(options) {}
+
+  bool null() { return put(Value(nullptr)) != nullptr; }
+  bool boolean(bool value) { return put(Value(value)) != nullptr; }
+  bool number_integer(number_integer_t value) { return put(Value(value)) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return put(Value(value)) != nullptr; }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(Value(value)) != nullptr; }
+  bool string(string_t& value) { return put(Value(std::move(value))) != nullptr; }
+  bool binary(binary_t& /*value*/) { return refuse("binary values are not JSON"); }
+
+  bool start_object(std::size_t /*size*/) {
+    const bool last_wins = frames_.empty() ? false : member_allows_repeats(frames_.back().pending_key);
+    return open(Value::object(), last_wins);
+  }
+  bool key(string_t& name) {
+    Frame& frame = frames_.back();
+    if (!frame.keys.insert(name).second && !frame.last_value_wins) {
+      return refuse("duplicate key `" + name + "`");
+    }
+    frame.pending_key = name;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(Value::array(), false); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& failure) {
+    if (error_.empty()) error_ = readable(failure.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::set<std::string> keys;
+    std::string pending_key;
+    bool last_value_wins;
+  };
+
+  bool member_allows_repeats(const std::string& member) const {
+    const auto& names = options_.last_value_wins_in;
+    return std::find(names.begin(), names.end(), member) != names.end();
+  }
+
+  // Places a value in the current container (or as the root) and returns where it now lives.
+  Value* put(Value value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.container->is_array()) {
+      frame.container->push_back(std::move(value));
+      return &frame.container->back();
+    }
+    Value& slot = (*frame.container)[frame.pending_key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool open(Value container, bool last_value_wins) {
+    if (frames_.size() >= max_depth) return refuse("the document is nested too deeply");
+    Value* placed = put(std::move(container));
+    frames_.push_back(Frame{placed, {}, {}, last_value_wins});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool refuse(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest reads well alone.
+  static std::string readable(std::string_view what) {
+    if (const auto end = what.find("] ");
+        what.starts_with("[json.exception.") && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  const ParseOptions& options_;
+  Value root_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  if (text.starts_with(utf8_bom)) text.remove_prefix(utf8_bom.size());
+  // nlohmann's lexer takes a raw NUL for the end of input, which would accept a file whose tail a
+  // crash filled with zeros; a NUL is never valid JSON outside a string either.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte");
+  StrictBuilder builder(options);
+  bool accepted = false;
+  try {
+    // strict = true: nothing but white space may follow the value.
+    accepted = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception& failure) {
+    return fail(failure.what());
+  }
+  if (!accepted) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+Result<std::string> dump_compact(const Value& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& failure) {
+    return fail(failure.what());
+  }
+}
+
+Result<std::string> dump_pretty(const Value& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::exception& failure) {
+    return fail(failure.what());
+  }
+}
+
+}  // namespace hub::json

@@ -1,0 +1,37 @@
+// The one strict JSON layer: every reader of the Hub's own files and of outside documents parses
+// through it. It owns duplicate-key detection, the "only white space after the document" rule, the
+// UTF-8 byte-order mark, and typed member reading with range checks. Pure functions; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace hub::json {
+
+// Objects keep their members in document order, so writers control key order.
+using Value = nlohmann::ordered_json;
+
+struct ParseOptions {
+  // Names of object members (at any depth) inside whose object value a repeated key keeps its last
+  // value instead of failing the parse, e.g. {"artifacts"} for the catalog.
+  std::vector<std::string> last_value_wins_in;
+};
+
+// Parses one whole document. A leading UTF-8 byte-order mark is skipped; only spaces, tabs, carriage
+// returns and line feeds may follow the value; a key given twice in one object fails (except where
+// the options allow it). The error is a short English text such as "duplicate key `slug`".
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// Compact form: no spaces, no line breaks; UTF-8 written as is. Fails only on text that is not
+// valid UTF-8, with the writer's own description.
+Result<std::string> dump_compact(const Value& value);
+
+// Two-space indented form with no trailing line break; `{}` for an empty object.
+Result<std::string> dump_pretty(const Value& value);
+
+}  // namespace hub::json

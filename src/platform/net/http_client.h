@@ -1,0 +1,153 @@
+// The HTTP client: one HTTPS request at a time per call, on libcurl, with the request's own time-outs,
+// redirect limit, body-size cap and callbacks. It owns nothing between calls (one easy handle per
+// request, released before `fetch` returns).
+// Thread rules: `fetch` may run on any thread and on many threads at once; callbacks run on the calling
+// thread, inside the transfer. `fetch` blocks for the whole transfer, so keep it off the UI and
+// command threads (the blocking pool is its home).
+// It must never: speak plain HTTP (neither the address nor any redirect), store a body byte past the
+// cap, or throw for a network failure. An exception thrown by a caller's callback ends the transfer
+// and is rethrown from `fetch` once the handle is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace hub::net {
+
+// The failure texts of the client itself; libcurl's failures carry libcurl's reason instead.
+// {N} is the cap in bytes, {url} the refused address.
+inline constexpr std::string_view kTooLargeText = "the response is larger than {N} bytes";
+// {time} reads like "60 seconds" or "500 milliseconds".
+inline constexpr std::string_view kStalledText = "the transfer stalled: nothing arrived for {time}";
+inline constexpr std::string_view kNotHttpsText = "only HTTPS addresses are allowed, not {url}";
+inline constexpr std::string_view kRedirectNotHttpsText =
+    "a redirect to {url} was refused: only HTTPS addresses are allowed";
+inline constexpr std::string_view kBadAddressText = "{url} is not a valid address ({reason})";
+inline constexpr std::string_view kBadHeaderText =
+    "the request header {name} holds a line break or a NUL byte";
+inline constexpr std::string_view kGetWithBodyText = "a GET request cannot carry a body";
+inline constexpr std::string_view kCaFileUnreadableText = "cannot read the CA file {path} ({reason})";
+inline constexpr std::string_view kCaFileEmptyText = "the CA file {path} holds no certificate";
+inline constexpr std::string_view kNoExtraCaText =
+    "libcurl's TLS backend does not take a prepared trust store";
+inline constexpr std::string_view kStartText = "libcurl could not start ({reason})";
+
+enum class Method { get, post };
+
+// One header line. Request headers are sent as given; response header names are in lower case.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;              // must be https://
+  std::vector<Header> headers;  // set Content-Type yourself for a POST
+  std::string body;             // POST only; a GET with a body is refused
+};
+
+// The status line and headers of the final response (after redirects), before any body byte.
+struct ResponseHead {
+  int status = 0;
+  // The Content-Length header as sent: the encoded size when the body came content-encoded.
+  std::optional<std::uint64_t> content_length;
+  std::vector<Header> headers;  // in arrival order, names in lower case
+
+  // The first value of a header (name in any case); none when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response : ResponseHead {
+  std::string body;       // decoded when Options::decode_content is on
+  std::string final_url;  // the address that answered, after redirects
+};
+
+// Return a failure to stop the transfer before any body byte is stored; `fetch` then fails with
+// Failure::refused_by_caller and exactly this text. Runs once, for the final response only.
+using HeadersCallback = std::function<Result<void>(const ResponseHead& head)>;
+// Called after each stored chunk: bytes stored so far, and the body's full size when it is known
+// (a Content-Length for a body that is stored as it travels; none for chunked or decoded bodies).
+using ProgressCallback = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// Per-request policy. The defaults are the only ones; the client adds none of its own.
+struct Options {
+  // The whole request, connection and redirects included. Zero means no limit.
+  std::chrono::milliseconds total_timeout{30'000};
+  // Name resolution, TCP and TLS handshakes. Zero means libcurl's own (300 s).
+  std::chrono::milliseconds connect_timeout{10'000};
+  // No byte received (or sent) for this long ends the request as Failure::stalled; none: no check.
+  // Checked about once a second while idle, so it fires up to a second late.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // Redirects followed at most; one more ends the request as Failure::too_many_redirects.
+  int max_redirects = 5;
+  // On: ask for any encoding libcurl decodes and store the decoded body (documents). Off: store the
+  // bytes as they travel (archives, whose length and digest are checked against their declaration).
+  bool decode_content = true;
+  // The body may hold at most this many bytes (after decoding when decoding is on). A larger
+  // Content-Length of an unencoded body is refused before the body; otherwise the transfer stops at
+  // the cap. Either way: Failure::too_large.
+  std::uint64_t max_body_bytes = 16ull * 1024 * 1024;
+  // A PEM file of CA certificates that TLS trusts besides the system store; empty: the system store.
+  // The file is read on every request; the system bundle once per process.
+  std::filesystem::path extra_ca_file;
+  HeadersCallback on_headers;
+  ProgressCallback on_progress;
+};
+
+// Why a request failed, for callers that react to some failures differently.
+enum class Failure {
+  timed_out,           // the total or the connect time-out passed
+  stalled,             // nothing arrived for Options::stall_timeout
+  too_large,           // the body passed Options::max_body_bytes
+  not_https,           // a plain-HTTP (or other non-HTTPS) address or redirect
+  too_many_redirects,  // more redirects than Options::max_redirects
+  refused_by_caller,   // Options::on_headers returned a failure
+  other,               // anything else: TLS, connection, a cut-off body, a bad address or CA file
+};
+
+struct FetchError {
+  Failure kind;
+  std::string text;  // a reason for the caller's own sentence, without a final full stop
+};
+
+// A Response or a FetchError, read like hub::Result. An error status (4xx, 5xx) is a Response.
+class [[nodiscard]] FetchResult {
+ public:
+  FetchResult(Response response) : state_(std::in_place_index<0>, std::move(response)) {}
+  FetchResult(FetchError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  Response& value() & { return std::get<0>(state_); }
+  const Response& value() const& { return std::get<0>(state_); }
+  Response&& value() && { return std::get<0>(std::move(state_)); }
+  Response* operator->() { return &value(); }
+  const Response* operator->() const { return &value(); }
+
+  // The failure's text and kind; only valid when !ok().
+  const std::string& error() const { return std::get<1>(state_).text; }
+  Failure kind() const { return std::get<1>(state_).kind; }
+  // The failure as a hub::Error, to pass on as any Result: `if (!r) return r.failure();`
+  Error failure() const { return Error{error()}; }
+
+ private:
+  std::variant<Response, FetchError> state_;
+};
+
+// Performs one request. Fails (never throws) for every network, TLS, protocol, time-out and cap
+// failure; rethrows an exception thrown by a callback; throws std::bad_alloc like any code.
+FetchResult fetch(const Request& request, const Options& options);
+
+}  // namespace hub::net

@@ -1,0 +1,184 @@
+#include "platform/os/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+
+namespace hub::os {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class RealFileOps final : public FileOps {
+ public:
+  IoResult<File> create_exclusive(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return {File(), last_error()};
+    return {File(fd, path), {}};
+  }
+
+  std::error_code write_all(File& file, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(file.fd(), bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  std::error_code sync(File& file) override {
+    if (::fsync(file.fd()) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code close(File& file) override {
+    const int fd = file.release();
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    // NOTE: on Linux the descriptor is released even when close reports EINTR; retrying could close a
+    // descriptor that another thread has just been given.
+    if (::close(fd) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code rename_noreplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code remove(const std::filesystem::path& path) override {
+    if (::remove(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code create_directories(const std::filesystem::path& path) override {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return error;
+  }
+
+  std::error_code sync_directory(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    File folder(fd, path);
+    if (::fsync(folder.fd()) != 0) return last_error();
+    return close(folder);
+  }
+
+  IoResult<std::string> read_file(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {{}, last_error()};
+    File file(fd, path);
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.fd(), &info) == 0 && info.st_size > 0)
+      content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {{}, last_error()};
+      }
+      if (got == 0) break;
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return {std::move(content), {}};
+  }
+
+  IoResult<FileStatus> status(const std::filesystem::path& path) override {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {{}, last_error()};
+    FileStatus result;
+    if (S_ISREG(info.st_mode)) {
+      result.kind = FileKind::regular;
+    } else if (S_ISDIR(info.st_mode)) {
+      result.kind = FileKind::directory;
+    } else if (S_ISLNK(info.st_mode)) {
+      result.kind = FileKind::symlink;
+    }
+    result.size = static_cast<std::uintmax_t>(info.st_size);
+    return {result, {}};
+  }
+};
+
+std::atomic<FileOps*> current_instance{nullptr};
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+std::string_view file_op_name(FileOp op) {
+  switch (op) {
+    case FileOp::create_exclusive:
+      return "create_exclusive";
+    case FileOp::write_all:
+      return "write_all";
+    case FileOp::sync:
+      return "sync";
+    case FileOp::close:
+      return "close";
+    case FileOp::rename:
+      return "rename";
+    case FileOp::rename_noreplace:
+      return "rename_noreplace";
+    case FileOp::remove:
+      return "remove";
+    case FileOp::create_directories:
+      return "create_directories";
+    case FileOp::sync_directory:
+      return "sync_directory";
+    case FileOp::read_file:
+      return "read_file";
+    case FileOp::status:
+      return "status";
+  }
+  return "unknown";
+}
+
+bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+FileOps& real_file_ops() {
+  static RealFileOps instance;
+  return instance;
+}
+
+FileOps& file_ops() {
+  FileOps* replacement = current_instance.load(std::memory_order_acquire);
+  return replacement != nullptr ? *replacement : real_file_ops();
+}
+
+ScopedFileOps::ScopedFileOps(FileOps& replacement)
+    : previous_(current_instance.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedFileOps::~ScopedFileOps() { current_instance.store(previous_, std::memory_order_release); }
+
+}  // namespace hub::os

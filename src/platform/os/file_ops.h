@@ -1,0 +1,129 @@
+// The file-operation seam: the few file-system calls through which the Hub changes its own files and
+// moves bundles, behind one narrow interface so that tests can fail any step (CI runs as root, so
+// permission bits cannot). The real implementation is plain POSIX; `file_ops()` is the process-wide
+// instance that code calls, and tests swap it with a ScopedFileOps guard.
+// Any thread may call the real implementation. Swapping the instance is for tests only, while no
+// other thread is using it. Nothing here follows a symbolic link where that could redirect a write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace hub::os {
+
+// An open file descriptor with the path it was opened at. Closed on destruction when still open;
+// that close's error is lost, so callers that care call FileOps::close.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Gives up ownership of the descriptor (now closed by the caller); -1 when none was open.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// A value or the operating-system error that prevented it.
+template <class T>
+struct IoResult {
+  T value{};
+  std::error_code error;
+
+  bool ok() const { return !error; }
+};
+
+enum class FileKind { regular, directory, symlink, other };
+
+// What lstat tells: the entry itself, never the target of a link.
+struct FileStatus {
+  FileKind kind = FileKind::other;
+  std::uintmax_t size = 0;
+};
+
+// The steps of the seam, as the fault injector names them.
+enum class FileOp {
+  create_exclusive,
+  write_all,
+  sync,
+  close,
+  rename,
+  rename_noreplace,
+  remove,
+  create_directories,
+  sync_directory,
+  read_file,
+  status,
+};
+
+// The step's name as written in test output, e.g. "rename_noreplace".
+std::string_view file_op_name(FileOp op);
+
+// True when the error says that the entry or a folder of its path does not exist.
+bool is_not_found(const std::error_code& error);
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Creates a new file for writing (mode 0666 less the umask). Fails when anything, a link
+  // included, already exists at `path` (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC).
+  virtual IoResult<File> create_exclusive(const std::filesystem::path& path) = 0;
+  // Writes all of `bytes`, resuming after short writes and interruptions.
+  virtual std::error_code write_all(File& file, std::string_view bytes) = 0;
+  // Flushes the file's data and metadata to the disk (fsync).
+  virtual std::error_code sync(File& file) = 0;
+  // Closes the descriptor and reports the close's own error; the descriptor is gone either way.
+  virtual std::error_code close(File& file) = 0;
+  // Renames `from` to `to`, replacing an entry at `to` (rename(2)).
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames `from` to `to` only when nothing exists at `to` (renameat2 with RENAME_NOREPLACE). A file
+  // system that does not support the flag gives that error; there is no fallback to a plain rename.
+  virtual std::error_code rename_noreplace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) = 0;
+  // Removes a file, a link (not its target) or an empty folder.
+  virtual std::error_code remove(const std::filesystem::path& path) = 0;
+  // Creates the folder and any missing ancestors; an existing folder is success.
+  virtual std::error_code create_directories(const std::filesystem::path& path) = 0;
+  // Flushes a folder's entries to the disk, so that renames and creations in it survive a crash.
+  virtual std::error_code sync_directory(const std::filesystem::path& path) = 0;
+  // The whole content of a file.
+  virtual IoResult<std::string> read_file(const std::filesystem::path& path) = 0;
+  // The kind and size of the entry at `path` without following a link (lstat).
+  virtual IoResult<FileStatus> status(const std::filesystem::path& path) = 0;
+};
+
+// The real implementation on this machine's file system.
+FileOps& real_file_ops();
+
+// The instance that the Hub's code calls: the real one unless a test installed another.
+FileOps& file_ops();
+
+// Installs `replacement` as the current instance for the guard's lifetime, then restores the one
+// before it. Guards nest; destroy them in reverse order. Tests only.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& replacement);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+}  // namespace hub::os

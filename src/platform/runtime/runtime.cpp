@@ -1,0 +1,136 @@
+#include "platform/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace hub::runtime {
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+ThreadPool::ThreadPool(std::string name_prefix, std::size_t min_threads, std::size_t max_threads)
+    : name_prefix_(std::move(name_prefix)), max_threads_(std::max<std::size_t>(max_threads, 1)) {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) start_thread();
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::start_thread() {
+  const std::string name = name_prefix_ + std::to_string(threads_.size());
+  threads_.emplace_back([this, name] {
+    // Linux keeps at most 15 characters of a thread name.
+    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    run();
+  });
+}
+
+bool ThreadPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(task));
+  // Every idle thread may already be spoken for by an earlier task that it has not taken yet.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    start_thread();
+  } else {
+    lock.unlock();
+    wake_.notify_one();
+  }
+  return true;
+}
+
+void ThreadPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Tasks arrive wrapped by the runtime; this is the last guard that keeps the thread alive.
+      std::fprintf(stderr, "hub: %s: a task failed: %s\n", name_prefix_.c_str(),
+                   current_exception_text().c_str());
+    }
+    task = nullptr;  // its captures go before the next wait
+    lock.lock();
+  }
+}
+
+void ThreadPool::shutdown() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::jthread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        throw std::logic_error("a thread pool cannot be shut down from one of its own tasks");
+      }
+    }
+    stopping_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  dropped.clear();  // outside the lock: dropping completes the tasks' handles
+  threads.clear();  // joins
+}
+
+std::size_t ThreadPool::thread_count() const {
+  const std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+namespace {
+
+std::size_t default_workers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
+void write_to_stderr(const std::string& text) {
+  std::fprintf(stderr, "hub: a background task failed: %s\n", text.c_str());
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options, FailureSink on_failure)
+    : on_failure_(on_failure ? std::move(on_failure) : FailureSink(write_to_stderr)),
+      workers_("hub-work-", options.workers == 0 ? default_workers() : options.workers,
+               options.workers == 0 ? default_workers() : options.workers),
+      blocking_("hub-block-", options.min_blocking, options.max_blocking) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::function<void()> Runtime::caught(std::function<void()> task) {
+  return [this, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      on_failure_(current_exception_text());
+    }
+  };
+}
+
+bool Runtime::post(std::function<void()> task) { return workers_.submit(caught(std::move(task))); }
+
+bool Runtime::post_blocking(std::function<void()> task) { return blocking_.submit(caught(std::move(task))); }
+
+void Runtime::shutdown() {
+  // Workers first: a worker task may still wait for blocking work, which then still runs.
+  workers_.shutdown();
+  blocking_.shutdown();
+}
+
+}  // namespace hub::runtime

@@ -1,0 +1,131 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/command_thread.h"
+
+namespace hub::app {
+namespace {
+
+// A command table of the tests' own: one row per argument type, echoing what the body received.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : dispatcher_(Executors{
+            [this](std::function<void()> work) { return commands_.post(std::move(work)); },
+            [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+            [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+        }) {
+    dispatcher_.add({"echo_text", CommandKind::sync, [](const Args& args) -> Result<Json> {
+                       auto value = args.text("value");
+                       if (!value) return value.failure();
+                       return Json(*value);
+                     }});
+    dispatcher_.add({"echo_optional", CommandKind::sync, [](const Args& args) -> Result<Json> {
+                       auto value = args.optional_text("token");
+                       if (!value) return value.failure();
+                       return value->has_value() ? Json(**value) : Json(nullptr);
+                     }});
+    dispatcher_.add({"echo_flags", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
+                       auto flag = args.boolean("startAtLogin");
+                       if (!flag) return flag.failure();
+                       return Json(*flag);
+                     }});
+    dispatcher_.add({"echo_list", CommandKind::async_worker, [](const Args& args) -> Result<Json> {
+                       auto list = args.text_list("formats");
+                       if (!list) return list.failure();
+                       return Json(*list);
+                     }});
+    dispatcher_.add({"explode", CommandKind::sync,
+                     [](const Args&) -> Result<Json> { throw std::runtime_error("boom"); }});
+    commands_.open();
+  }
+
+  // Dispatches and waits for the answer: the JSON text of the result, or "error: " and the sentence.
+  std::string call(const std::string& name, const Json& args) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    const bool known = dispatcher_.invoke(name, args, [answer](Result<Json> result) {
+      answer->set_value(result ? result->dump() : "error: " + result.error());
+    });
+    if (!known) return "unknown";
+    return future.get();
+  }
+
+  CommandThread commands_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, ArgumentGlue) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"echo_text", R"({"value":"hi"})", R"("hi")"},
+      {"echo_text", R"({"value":"hi","extra":[1,2]})", R"("hi")"},
+      {"echo_text", R"({})", "error: Invalid argument `value` of command `echo_text`: expected a text"},
+      {"echo_text", R"({"Value":"hi"})",
+       "error: Invalid argument `value` of command `echo_text`: expected a text"},
+      // The value is never echoed: it may be a password sent with the wrong type.
+      {"echo_text", R"({"value":12345})",
+       "error: Invalid argument `value` of command `echo_text`: expected a text"},
+      {"echo_optional", R"({})", "null"},
+      {"echo_optional", R"({"token":null})", "null"},
+      {"echo_optional", R"({"token":"abc"})", R"("abc")"},
+      {"echo_optional", R"({"token":false})",
+       "error: Invalid argument `token` of command `echo_optional`: expected a text or null"},
+      {"echo_flags", R"({"startAtLogin":true})", "true"},
+      {"echo_flags", R"({"startAtLogin":"true"})",
+       "error: Invalid argument `startAtLogin` of command `echo_flags`: expected a boolean"},
+      {"echo_list", R"({"formats":["vst3"]})", R"(["vst3"])"},
+      {"echo_list", R"({"formats":["vst3",3]})",
+       "error: Invalid argument `formats` of command `echo_list`: expected a list of texts"},
+      {"echo_list", R"({"formats":{"0":"vst3"}})",
+       "error: Invalid argument `formats` of command `echo_list`: expected a list of texts"},
+      {"Echo_Text", R"({"value":"hi"})", "unknown"},
+      {"no_such_command", R"({})", "unknown"},
+      {"explode", R"({})", "error: The command failed unexpectedly: boom"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, Json::parse(c.args)), c.answer) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(DispatcherTest, UnknownCommandSentenceNamesTheCommandAsCalled) {
+  EXPECT_EQ(unknown_command_sentence("fetch_Messages"), "Command fetch_Messages not found");
+}
+
+TEST(CommandThreadTest, CallsSentBeforeOpenWaitUntilSetupHasReturned) {
+  CommandThread commands;
+  std::atomic<bool> setup_done = false;
+  std::promise<bool> seen;
+  ASSERT_TRUE(commands.post([&] { seen.set_value(setup_done.load()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  setup_done = true;
+  commands.open();
+  EXPECT_TRUE(seen.get_future().get());
+}
+
+TEST(CommandThreadTest, RunsInOrderAndStopsAcceptingAfterAPassedQuit) {
+  CommandThread commands;
+  commands.open();
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(commands.post([&order, i] { order.push_back(i); }));
+  ASSERT_TRUE(commands.post([&] {
+    commands.stop_accepting();
+    done.set_value();
+  }));
+  done.get_future().wait();
+  EXPECT_FALSE(commands.post([&order] { order.push_back(-1); }));
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace hub::app

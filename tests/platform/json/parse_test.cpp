@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace hub::json {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+  std::string error;  // the whole text when refused; empty: not compared
+};
+
+class ParseTable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, AcceptsOrRefuses) {
+  const auto& c = GetParam();
+  const auto parsed = parse(c.text);
+  ASSERT_EQ(parsed.ok(), c.accepted) << (parsed.ok() ? parsed->dump() : parsed.error());
+  if (!c.accepted && !c.error.empty()) {
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ParseTable,
+    testing::Values(
+        ParseCase{"plain_object", R"({"a":1,"b":[true,null]})", true, ""},
+        ParseCase{"duplicate_at_top", R"({"slug":"A","slug":"B"})", false, "duplicate key `slug`"},
+        ParseCase{"duplicate_nested_in_array", R"({"jobs":[{"id":"1"},{"pct":1,"pct":2}]})", false,
+                  "duplicate key `pct`"},
+        ParseCase{"duplicate_deep", R"({"a":{"b":{"c":{"d":1,"d":1}}}})", false, "duplicate key `d`"},
+        ParseCase{"same_key_in_sibling_objects", R"([{"a":1},{"a":2}])", true, ""},
+        ParseCase{"same_key_at_two_depths", R"({"a":{"a":1}})", true, ""},
+        ParseCase{"keys_differing_in_case", R"({"Slug":1,"slug":2})", true, ""},
+        ParseCase{"trailing_white_space", "{\"a\":1} \t\r\n", true, ""},
+        ParseCase{"leading_white_space", " \n{\"a\":1}", true, ""},
+        ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\":1}", true, ""},
+        ParseCase{"trailing_text", R"({"a":1}x)", false, ""},
+        ParseCase{"second_document", R"({"a":1}{"a":1})", false, ""},
+        ParseCase{"trailing_comma", R"({"a":1,})", false, ""}, ParseCase{"empty_text", "", false, ""},
+        ParseCase{"only_white_space", "  \n", false, ""},
+        ParseCase{"comment", "{\"a\":1} // note", false, ""},
+        ParseCase{"truncated", R"({"a":[1,2)", false, ""},
+        ParseCase{"invalid_utf8_in_string", "{\"a\":\"\xC3\x28\"}", false, ""}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+// nlohmann's lexer takes a NUL byte for the end of the input; a file whose tail was zero-filled by a
+// crash must still be refused, as must anything hidden behind such a byte.
+TEST(Parse, NulByteIsNotTheEndOfTheDocument) {
+  EXPECT_FALSE(parse(std::string("{}\0", 3)).ok());
+  EXPECT_FALSE(parse(std::string("{\"a\":1}\0{\"b\":2}", 15)).ok());
+  EXPECT_FALSE(parse(std::string("{\"a\":1}\n\0\0\0\0", 12)).ok());
+}
+
+TEST(Parse, KeepsMemberOrder) {
+  const auto parsed = parse(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(dump_compact(*parsed).value(), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
+  const ParseOptions options{.last_value_wins_in = {"artifacts"}};
+  const auto parsed =
+      parse(R"({"artifacts":{"win":{"sha256":"a"},"win":{"sha256":"b"}},"slug":"X"})", options);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ((*parsed)["artifacts"]["win"]["sha256"], "b");
+  EXPECT_EQ((*parsed)["artifacts"].size(), 1u);
+
+  // Outside the named member, and in objects nested deeper inside it, a repeat still fails.
+  EXPECT_EQ(parse(R"({"artifacts":{},"slug":"X","slug":"Y"})", options).error(), "duplicate key `slug`");
+  EXPECT_EQ(parse(R"({"artifacts":{"win":{"sha256":"a","sha256":"b"}}})", options).error(),
+            "duplicate key `sha256`");
+  // The same member name deeper in the document is named too.
+  EXPECT_TRUE(parse(R"({"plugins":[{"artifacts":{"w":1,"w":2}}]})", options).ok());
+}
+
+TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
+  EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), "duplicate key `win`");
+}
+
+TEST(Dump, CompactAndPretty) {
+  const auto value = parse(R"({"a":[1,"é\n"],"b":{}})").value();
+  EXPECT_EQ(dump_compact(value).value(), "{\"a\":[1,\"é\\n\"],\"b\":{}}");
+  EXPECT_EQ(dump_pretty(value).value(), "{\n  \"a\": [\n    1,\n    \"é\\n\"\n  ],\n  \"b\": {}\n}");
+}
+
+TEST(Dump, InvalidUtf8FailsAsAValue) {
+  const Value value = std::string("\xFF");
+  EXPECT_FALSE(dump_compact(value).ok());
+}
+
+}  // namespace
+}  // namespace hub::json

@@ -1,0 +1,123 @@
+#include "support/fault_injector.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+
+namespace hub::test {
+namespace {
+
+bool matches(const std::string& pattern, const std::string& text) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector(os::FileOps& real) : real_(real) {}
+
+void FaultInjector::inject(Fault fault) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(fault), 0});
+}
+
+void FaultInjector::clear_faults() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+}
+
+std::vector<FileCall> FaultInjector::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::size_t FaultInjector::count(os::FileOp op) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [op](const FileCall& call) { return call.op == op; }));
+}
+
+std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::filesystem::path& path,
+                                                     const std::filesystem::path& to) {
+  std::function<void()> before;
+  std::optional<std::error_code> failure;
+  {
+    std::lock_guard lock(mutex_);
+    const bool is_rename = op == os::FileOp::rename || op == os::FileOp::rename_noreplace;
+    for (Rule& rule : rules_) {
+      const Fault& fault = rule.fault;
+      if (fault.op && *fault.op != op) continue;
+      if (!matches(fault.path, path.string())) continue;
+      if (is_rename && !matches(fault.to, to.string())) continue;
+      ++rule.matches;
+      if (fault.nth != 0 && rule.matches != fault.nth) continue;
+      before = fault.before;
+      if (fault.error != 0) failure = std::error_code(fault.error, std::system_category());
+      break;
+    }
+    calls_.push_back(FileCall{op, path.string(), to.string(), failure.has_value()});
+  }
+  if (before) before();
+  return failure;
+}
+
+os::IoResult<os::File> FaultInjector::create_exclusive(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::create_exclusive, path)) return {os::File(), *failure};
+  return real_.create_exclusive(path);
+}
+
+std::error_code FaultInjector::write_all(os::File& file, std::string_view bytes) {
+  if (auto failure = decide(os::FileOp::write_all, file.path())) return *failure;
+  return real_.write_all(file, bytes);
+}
+
+std::error_code FaultInjector::sync(os::File& file) {
+  if (auto failure = decide(os::FileOp::sync, file.path())) return *failure;
+  return real_.sync(file);
+}
+
+std::error_code FaultInjector::close(os::File& file) {
+  if (auto failure = decide(os::FileOp::close, file.path())) {
+    // The descriptor is released all the same, as a real failed close does.
+    (void)real_.close(file);
+    return *failure;
+  }
+  return real_.close(file);
+}
+
+std::error_code FaultInjector::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto failure = decide(os::FileOp::rename, from, to)) return *failure;
+  return real_.rename(from, to);
+}
+
+std::error_code FaultInjector::rename_noreplace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+  if (auto failure = decide(os::FileOp::rename_noreplace, from, to)) return *failure;
+  return real_.rename_noreplace(from, to);
+}
+
+std::error_code FaultInjector::remove(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::remove, path)) return *failure;
+  return real_.remove(path);
+}
+
+std::error_code FaultInjector::create_directories(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::create_directories, path)) return *failure;
+  return real_.create_directories(path);
+}
+
+std::error_code FaultInjector::sync_directory(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::sync_directory, path)) return *failure;
+  return real_.sync_directory(path);
+}
+
+os::IoResult<std::string> FaultInjector::read_file(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::read_file, path)) return {{}, *failure};
+  return real_.read_file(path);
+}
+
+os::IoResult<os::FileStatus> FaultInjector::status(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::status, path)) return {{}, *failure};
+  return real_.status(path);
+}
+
+}  // namespace hub::test

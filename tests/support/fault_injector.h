@@ -1,0 +1,114 @@
+// A fake of the file-operation seam for tests: it records every call and fails the steps a test
+// chooses (by step, by path pattern, on the Nth matching call) with a chosen errno, handing all other
+// calls to the real implementation. Constructing one installs it as os::file_ops() until it is
+// destroyed. Safe to call from several threads; configure it before the code under test runs.
+#pragma once
+
+#include <errno.h>
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os/file_ops.h"
+
+namespace hub::test {
+
+// One call that reached the injector.
+struct FileCall {
+  os::FileOp op;
+  std::string path;  // the file (for a rename: its source)
+  std::string to;    // a rename's target; empty otherwise
+  bool failed;       // true when the injector failed it
+};
+
+// Which calls to disturb and how. Patterns are shell globs (fnmatch, `*` also crosses `/`) matched
+// against the whole path text. Build one fluently: Fault::on(FileOp::rename).at("*.tmp-*").with(EXDEV).
+struct Fault {
+  std::optional<os::FileOp> op;  // none: any step
+  std::string path = "*";
+  std::string to = "*";  // only for renames
+  int nth = 0;           // fail only the Nth matching call (1-based); 0: every matching call
+  int error = EIO;       // the errno to fail with; 0: do not fail, only run `before`
+  // Runs (outside the injector's lock) just before the matched call, e.g. to let another save land
+  // between two steps of a reader, or to throw and so stop the code under test at that step.
+  std::function<void()> before;
+
+  static Fault on(os::FileOp step) {
+    Fault fault;
+    fault.op = step;
+    return fault;
+  }
+  static Fault any_step() { return Fault(); }
+  Fault& at(std::string glob) {
+    path = std::move(glob);
+    return *this;
+  }
+  Fault& renamed_to(std::string glob) {
+    to = std::move(glob);
+    return *this;
+  }
+  Fault& on_call(int n) {
+    nth = n;
+    return *this;
+  }
+  Fault& with(int errno_value) {
+    error = errno_value;
+    return *this;
+  }
+  // Runs `action` before the matched call and lets the call through (unless with() is called after).
+  Fault& running(std::function<void()> action) {
+    before = std::move(action);
+    error = 0;
+    return *this;
+  }
+};
+
+class FaultInjector final : public os::FileOps {
+ public:
+  explicit FaultInjector(os::FileOps& real = os::real_file_ops());
+
+  // Adds a fault; the first fault that matches a call decides.
+  void inject(Fault fault);
+  // Removes all faults; the record of calls stays.
+  void clear_faults();
+
+  std::vector<FileCall> calls() const;
+  // How many calls of `op` reached the injector (failed ones included).
+  std::size_t count(os::FileOp op) const;
+
+  os::IoResult<os::File> create_exclusive(const std::filesystem::path& path) override;
+  std::error_code write_all(os::File& file, std::string_view bytes) override;
+  std::error_code sync(os::File& file) override;
+  std::error_code close(os::File& file) override;
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::error_code rename_noreplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) override;
+  std::error_code remove(const std::filesystem::path& path) override;
+  std::error_code create_directories(const std::filesystem::path& path) override;
+  std::error_code sync_directory(const std::filesystem::path& path) override;
+  os::IoResult<std::string> read_file(const std::filesystem::path& path) override;
+  os::IoResult<os::FileStatus> status(const std::filesystem::path& path) override;
+
+ private:
+  struct Rule {
+    Fault fault;
+    int matches = 0;
+  };
+
+  // Records the call and returns the error to fail it with, or none to pass it on.
+  std::optional<std::error_code> decide(os::FileOp op, const std::filesystem::path& path,
+                                        const std::filesystem::path& to = {});
+
+  os::FileOps& real_;
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::vector<FileCall> calls_;
+  os::ScopedFileOps installed_{*this};  // last member: installed once everything above is ready
+};
+
+}  // namespace hub::test

@@ -1,0 +1,56 @@
+// Shared fixtures of the browser tests: the repository paths, the page server and Chromium.
+// A desktop-mode test file uses the same fixtures and adds bridge-shim.js as an init script.
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startStaticServer } from './static-server.mjs';
+
+export const repoRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const webRoot = join(repoRoot, 'web');
+export const screensDir = join(repoRoot, 'build', 'web-screens');
+export const SIZES = [
+  { width: 960, height: 640 },
+  { width: 820, height: 540 },
+];
+
+const CHROMIUM = process.env.HUB_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+/** Starts the page server and a headless Chromium with a fresh, empty profile. */
+export async function startPageFixture() {
+  const server = await startStaticServer(webRoot);
+  // Playwright gives every launch its own new, empty user-data folder and removes it on close.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return {
+    origin: server.origin,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+/** A new isolated context and page, with page errors collected for the test to check. */
+export async function openPage(fixture, { width = 960, height = 640, initScripts = [] } = {}) {
+  const context = await fixture.browser.newContext({ viewport: { width, height } });
+  for (const script of initScripts) await context.addInitScript(script);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  return { context, page, errors };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(screensDir, { recursive: true });
+  return join(screensDir, `${name}.png`);
+}
