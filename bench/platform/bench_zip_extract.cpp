@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/zip/zip.h"
-#include "support/zip_writer.h"
+#include "zip_writer/zip_writer.h"
 
 namespace {
 

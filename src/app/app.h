@@ -17,6 +17,9 @@
 #include "core/interlocks.h"
 #include "core/poisonable_lock.h"
 #include "core/store.h"
+#include "engine/credentials.h"
+#include "engine/install_queue.h"
+#include "engine/install_worker.h"
 #include "platform/shell/shell.h"
 
 namespace hub::app {
@@ -52,6 +55,11 @@ struct App {
   OperationsLock operations_lock;
   // Synchronous commands and the interlock decisions run here (see command_thread.h).
   CommandThread commands;
+
+  // Registered by the setup step; empty before it.
+  std::shared_ptr<engine::Credentials> credentials;
+  std::shared_ptr<engine::InstallQueue> queue;
+  std::unique_ptr<engine::InstallWorker> install_worker;
 
   // Whether the install queue holds a queued or running job; empty until the setup step has
   // registered the queue (the quit gate then skips that test).

@@ -80,7 +80,7 @@ Result<AppContext> build_app_context(const shell::AssetTable& assets) {
   context.main_window.url_path = "index.html";
 
   context.updater.endpoints = {site_origin() + std::string(update_feed_path)};
-  context.updater.pubkey = std::string(config::update_pubkey);
+  context.updater.pubkey = update_pubkey();
 
   if (auto icon = detail::icon_assets().lookup(icon_key)) {
     context.icon_png = std::move(*icon);

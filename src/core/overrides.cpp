@@ -36,4 +36,8 @@ std::string account_url() {
 
 std::optional<std::string> extra_ca_file() { return test_override("OSTREVAN_HUB_CA_FILE"); }
 
+std::string update_pubkey() {
+  return test_override("OSTREVAN_HUB_UPDATE_PUBKEY").value_or(std::string(config::update_pubkey));
+}
+
 }  // namespace hub

@@ -20,5 +20,8 @@ std::string site_origin();
 std::string account_url();
 // An extra CA bundle that TLS trusts besides the system's (tests only), or none.
 std::optional<std::string> extra_ca_file();
+// The minisign public key of Hub updates (standard base64 of the two-line key file); tests sign their
+// own updates and name the key in OSTREVAN_HUB_UPDATE_PUBKEY.
+std::string update_pubkey();
 
 }  // namespace hub

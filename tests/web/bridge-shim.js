@@ -6,9 +6,11 @@
 //                               plain sentence, as the shell does.
 //   event.listen(name, handler) one server-sent event stream GET {base}/events whose messages are
 //                               `data: {"event": name, "payload": json}`; resolves to an unlisten
-//                               function; the handler receives {event, payload}.
+//                               function once the stream is open (or could not be opened); the
+//                               handler receives {event, payload}.
 //   opener.openUrl(address)     records the address (tests never open a browser) and resolves.
-//   app.getVersion()            POST {base}/invoke/app_version, like any command.
+//   app.getVersion()            GET {base}/bridge/version, whose {"version": text} gives the
+//                               Hub's version (the back end has no command for it).
 // {base} is `globalThis.__HUB_SHIM_BASE__` when set, else the page's own origin.
 (function install(global) {
   'use strict';
@@ -39,6 +41,16 @@
 
   const listeners = new Map();
   let streaming = false;
+  let connected = false;
+  // listen() callers waiting for the stream: the bridge subscribes a stream when it answers the
+  // request, so once the answer's head arrived no later event can be missed.
+  let waiters = [];
+
+  function settleWaiters() {
+    const pending = waiters;
+    waiters = [];
+    for (const resolve of pending) resolve();
+  }
 
   function dispatch(data) {
     let message;
@@ -69,7 +81,13 @@
     try {
       while (hasListeners()) {
         try {
-          const response = await fetch(`${base}/events`, { headers: { Accept: 'text/event-stream' } });
+          let response;
+          try {
+            response = await fetch(`${base}/events`, { headers: { Accept: 'text/event-stream' } });
+            connected = response.ok;
+          } finally {
+            settleWaiters(); // refused too: listen() never hangs on an absent bridge
+          }
           const reader = response.body.getReader();
           const decoder = new TextDecoder();
           let buffer = '';
@@ -96,20 +114,45 @@
         } catch {
           // Dropped or refused: try again shortly while anyone still listens.
         }
+        connected = false;
         if (hasListeners()) await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
       }
     } finally {
       streaming = false;
+      settleWaiters();
+      // A listener that arrived while the loop was ending gets a stream of its own.
+      if (hasListeners()) void stream();
     }
   }
 
   async function listen(name, handler) {
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(handler);
-    void stream();
+    if (!connected) {
+      const ready = new Promise((resolve) => waiters.push(resolve));
+      void stream();
+      await ready;
+    }
     return () => {
       listeners.get(name)?.delete(handler);
     };
+  }
+
+  async function getVersion() {
+    let response;
+    try {
+      response = await fetch(`${base}/bridge/version`);
+    } catch (error) {
+      throw `Test bridge unreachable: ${error && error.message ? error.message : error}`;
+    }
+    let body;
+    try {
+      body = await response.json();
+    } catch {
+      throw `Test bridge answered ${response.status} without JSON`;
+    }
+    if (body && typeof body === 'object' && typeof body.version === 'string') return body.version;
+    throw `Test bridge answered ${response.status} without a version`;
   }
 
   const opened = [];
@@ -122,6 +165,6 @@
         opened.push(String(address));
       },
     },
-    app: { getVersion: () => invoke('app_version', {}) },
+    app: { getVersion },
   };
 })(globalThis);

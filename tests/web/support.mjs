@@ -25,11 +25,16 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+/** A headless Chromium with a fresh, empty profile. */
+export function launchChromium() {
+  // Playwright gives every launch its own new, empty user-data folder and removes it on close.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
 /** Starts the page server and a headless Chromium with a fresh, empty profile. */
 export async function startPageFixture() {
   const server = await startStaticServer(webRoot);
-  // Playwright gives every launch its own new, empty user-data folder and removes it on close.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchChromium();
   return {
     origin: server.origin,
     browser,

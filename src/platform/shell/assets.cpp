@@ -1,5 +1,7 @@
 #include "platform/shell/assets.h"
 
+#include "platform/base/utf8.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -21,52 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, one per maximal bad prefix.
-std::string to_valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + good]);
-      const unsigned char lo = good == 1 ? low : 0x80;
-      const unsigned char hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement;
-    }
-    i += good;
-  }
-  return out;
 }
 
 bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
@@ -200,7 +156,7 @@ std::string decode_path(std::string_view path) {
     }
     bytes += path[i];
   }
-  return to_valid_utf8(bytes);
+  return replace_invalid_utf8(bytes);
 }
 
 std::optional<ServedAsset> resolve_request(const AssetTable& table, std::string_view request_path) {

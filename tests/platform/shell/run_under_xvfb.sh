@@ -1,14 +1,33 @@
 #!/bin/sh
-# Runs a test binary under its own X server (xvfb-run) and its own session bus (dbus-run-session),
-# with a throw-away home and runtime folder. Exits 77 (skipped) when any of them is missing.
-# The WebKit switches below are for Xvfb only; the product never sets them.
-for tool in Xvfb xvfb-run xauth dbus-run-session; do
+# Runs a test binary under its own X server and its own session bus (dbus-run-session), with a
+# throw-away home and runtime folder. Exits 77 (skipped) when any of them is missing.
+# The X server picks a free display itself (-displayfd), so tests running side by side never race for
+# one display number. The WebKit switches below are for Xvfb only; the product never sets them.
+for tool in Xvfb dbus-run-session; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing: skipped"; exit 77; }
 done
 home=$(mktemp -d) || exit 1
-trap 'rm -rf "$home"' EXIT INT TERM
+xvfb=""
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT INT TERM
 mkdir -p "$home/run" && chmod 700 "$home/run"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.log" &
+xvfb=$!
+i=0
+while [ ! -s "$home/display" ] && [ $i -lt 300 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+if [ ! -s "$home/display" ]; then
+  echo "Xvfb did not start:"
+  cat "$home/xvfb.log"
+  exit 1
+fi
+display=":$(head -n 1 "$home/display")"
 HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-  XDG_RUNTIME_DIR="$home/run" WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
+  XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  dbus-run-session -- "$@"

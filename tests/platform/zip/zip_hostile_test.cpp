@@ -8,7 +8,7 @@
 
 #include "platform/zip/zip.h"
 #include "support/temp_dir.h"
-#include "support/zip_writer.h"
+#include "zip_writer/zip_writer.h"
 
 namespace hub::zip {
 namespace {

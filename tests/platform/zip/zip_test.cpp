@@ -7,8 +7,9 @@
 
 #include "platform/zip/inflate64.h"
 #include "platform/zip/zip.h"
+#include "support/seven_zip.h"
 #include "support/temp_dir.h"
-#include "support/zip_writer.h"
+#include "zip_writer/zip_writer.h"
 
 namespace hub::zip {
 namespace {

@@ -19,6 +19,10 @@ before(async () => {
       request.on('close', () => streams.delete(response));
       return;
     }
+    if (request.method === 'GET' && request.url === '/bridge/version') {
+      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ version: '0.3.6' }));
+      return;
+    }
     const match = /^\/invoke\/([^/?]+)$/.exec(request.url ?? '');
     if (request.method !== 'POST' || !match) {
       response.writeHead(404).end();
@@ -32,7 +36,6 @@ before(async () => {
       response.setHeader('Content-Type', 'application/json');
       if (command === 'echo') response.end(JSON.stringify({ ok: args }));
       else if (command === 'nothing') response.end(JSON.stringify({ ok: null }));
-      else if (command === 'app_version') response.end(JSON.stringify({ ok: '0.3.6' }));
       else if (command === 'garbled') response.end('<html>');
       else response.end(JSON.stringify({ error: `Command ${command} not found` }));
     });
@@ -74,7 +77,8 @@ test('listen delivers events by name until unlistened; opener only records', asy
   const other = [];
   const stop = await hub.event.listen('install-queue', (event) => queue.push(event.payload));
   const stopOther = await hub.event.listen('hub-update', (event) => other.push(event.payload));
-  while (streams.size === 0) await new Promise((resolve) => setTimeout(resolve, 5));
+  // listen() resolves once the stream is open, so an event sent at once is not lost.
+  assert.equal(streams.size, 1);
   send('install-queue', { revision: 1, jobs: [] });
   send('desktop-warning', 'ignored here');
   send('hub-update', { phase: 'idle' });

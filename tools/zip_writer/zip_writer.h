@@ -1,8 +1,10 @@
 // A small ZIP writer for test fixtures: every method that can be encoded here (stored, deflate, bzip2,
 // LZMA with or without end marker, XZ, Zstandard) and the hostile shapes the reader must refuse (any name,
 // links and other Unix file types, wrong sizes or CRC, the encrypted flag, unknown methods, ZIP64 records,
-// many entries). Deflate64 has no encoder here; its fixtures come from 7-Zip (see find_7zip()).
-// Test code only; single-threaded per writer. Throws std::runtime_error when a library fails.
+// many entries). Deflate64 has no encoder here; the tests make those fixtures with 7-Zip
+// (support/seven_zip.h). The demo archives of the build and the demo site use it too, so it depends on
+// nothing of the tests. Single-threaded per writer; the output depends only on the entries, so the same
+// entries give the same bytes. Throws std::runtime_error when a library fails.
 #pragma once
 
 #include <cstdint>
@@ -61,14 +63,6 @@ class ZipWriter {
   };
   std::vector<Prepared> entries_;
 };
-
-// 7-Zip's command ("7zz" or "7z") when installed, else empty; tests that need it skip without it.
-std::string find_7zip();
-
-// Runs 7-Zip to pack `files` (name → contents) with `method` (such as "Deflate64" or "LZMA") and returns
-// the archive; throws when 7-Zip fails.
-std::string seven_zip_archive(const std::vector<std::pair<std::string, std::string>>& files,
-                              const std::string& method);
 
 // Deterministic bytes that compress about as well as program code (a mix of repeated instruction-like
 // runs, small integers, text and noise). Same seed, same bytes.

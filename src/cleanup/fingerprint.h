@@ -1,0 +1,57 @@
+// The bundle fingerprint: one SHA-256 over a sorted, depth-first walk of a bundle's whole tree (every
+// node's relative path, kind, size and contents), so that two copies holding the same tree have the
+// same text wherever they lie and under whatever name. The cleanup scan compares copies with it;
+// quarantine, restore and the elevated installer's commit checks re-check copies with it.
+// Threads: runs on the caller's thread and may take long (blocking work); several may run at once.
+// It must never change anything on disk, never follow a link, and never open anything but a regular
+// file; the stream format is exact to the byte, since fingerprints are stored and compared as texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/crypto/sha256.h"
+
+namespace hub::cleanup {
+
+inline constexpr std::uint64_t max_fingerprint_nodes = 20'000;
+inline constexpr std::uint64_t max_fingerprint_bytes = 2'147'483'648;
+
+inline constexpr std::string_view symbolic_link_sentence = "Contains a symbolic link; review manually.";
+inline constexpr std::string_view too_many_files_sentence = "Too many files to inspect safely.";
+inline constexpr std::string_view inspection_limit_sentence = "Bundle exceeds the inspection limit.";
+inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
+// FIFOs, sockets and devices have no place in a bundle, and reading one could block or never end.
+inline constexpr std::string_view special_file_sentence = "Contains a special file; review manually.";
+
+// The limits of one walk; the defaults are the cleanup's, tests pass small ones.
+struct FingerprintLimits {
+  std::uint64_t max_nodes = max_fingerprint_nodes;  // nodes per walk, the root included
+  std::uint64_t max_bytes = max_fingerprint_bytes;  // file sizes per walk; folders add nothing
+};
+
+// The state of one walk, fresh for each fingerprint and shared by all its nodes.
+struct FingerprintWalk {
+  crypto::Sha256 sha;
+  std::uint64_t nodes = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The fingerprint of the bundle at `bundle` (a folder or a single file): 64 lower-case hexadecimal
+// digits, or the first failure: a link anywhere (the bundle itself included) "Contains a symbolic link;
+// review manually."; a FIFO, socket or device "Contains a special file; review manually."; more nodes
+// than the limit "Too many files to inspect safely."; more bytes "Bundle exceeds the inspection limit."
+// ("Bundle too large" if the total overflows); a failed metadata read, listing, open or read its error
+// text (os::io_error_text). No partial value.
+Result<std::string> bundle_fingerprint(const std::filesystem::path& bundle,
+                                       const FingerprintLimits& limits = {});
+
+// Adds the records of `node` and everything below it to `walk`, paths taken relative to `root`; the
+// first failure as above. bundle_fingerprint is this with root = node = the bundle, then the digest.
+Result<void> fingerprint_tree_node(const std::filesystem::path& root, const std::filesystem::path& node,
+                                   FingerprintWalk& walk, const FingerprintLimits& limits = {});
+
+}  // namespace hub::cleanup

@@ -1,0 +1,377 @@
+#include "elevated/batch_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "cleanup/fingerprint.h"
+#include "elevated/manifest.h"
+#include "elevated/nonce.h"
+#include "elevated/plan_validation.h"
+#include "engine/locations.h"
+#include "engine/products.h"
+#include "platform/os/io_error.h"
+
+namespace hub::elevated {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Kind = OperationOutcome::Kind;
+
+OperationOutcome fatal(std::string sentence) { return {Kind::fatal, {}, std::move(sentence)}; }
+OperationOutcome failed(std::string sentence) { return {Kind::failed, {}, std::move(sentence)}; }
+
+Message hub_message(const std::string& nonce, std::string_view state) {
+  return Message{.nonce = nonce, .state = std::string(state)};
+}
+
+// The listener of one session: 127.0.0.1, a port the system chooses, non-blocking. No SO_REUSEADDR or
+// SO_REUSEPORT: no other socket may share the port while the helper is being waited for.
+Result<Socket> open_listener() {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.is_open()) return fail(os::io_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail(os::io_error_text(errno));
+  if (::listen(listener.fd(), 4) != 0) return fail(os::io_error_text(errno));
+  const int flags = ::fcntl(listener.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(os::io_error_text(errno));
+  return listener;
+}
+
+Result<std::uint16_t> listener_port(const Socket& listener) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return fail(os::io_error_text(errno));
+  return ntohs(address.sin_port);
+}
+
+// The folder a batch changes, whose rights decide how the helper starts: the vendor folder, or the
+// machine-wide folder when a scope acts directly in it (a legacy copy or a bundle outside the vendor
+// folder).
+fs::path target_folder(const std::vector<Scope>& scopes, const fs::path& system_folder) {
+  for (const Scope& scope : scopes) {
+    if (!scope.vendor_folder || scope.migrate_legacy) return system_folder;
+  }
+  return system_folder / std::string(engine::brand_folder_name);
+}
+
+// The sentence of a helper that ended before its hello.
+std::string ended_before_hello(const os::HelperProcess& process, int status) {
+  if (process.elevated()) {
+    if (status == os::pkexec_dismissed_status) return std::string(approval_cancelled_sentence);
+    if (status == os::pkexec_not_authorized_status)
+      return std::string(approval_request_failed_prefix) + "the request was not authorized (exit status 127)";
+  }
+  return std::string(exited_before_connecting_sentence);
+}
+
+// One accepted connection: the helper only when its first line is "hello" with the nonce.
+std::optional<Socket> take_hello(Socket connection, const std::string& nonce,
+                                 const BatchClientConfig& config) {
+  if (!configure_helper_stream(connection.fd(), config.timeouts.hub_hello, config.timeouts))
+    return std::nullopt;
+  auto hello = read_helper_message(connection.fd());
+  if (!hello || !nonces_equal(hello->nonce, nonce) || hello->state != states::hello) return std::nullopt;
+  return connection;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool scope_matches(const Scope& scope, const Plan& plan) {
+  return scope.slug == plan.slug && scope.install == plan.source.has_value() &&
+         scope.vendor_folder == plan.vendor_folder && scope.migrate_legacy == plan.migrate_legacy &&
+         scope.require_absent == plan.require_absent;
+}
+
+// Whether `bundle` sits directly in the vendor folder of `system_folder`.
+bool in_vendor_folder(const fs::path& bundle, const std::optional<fs::path>& system_folder) {
+  if (!system_folder || !bundle.has_parent_path()) return false;
+  return engine::same_path(bundle.parent_path(), *system_folder / std::string(engine::brand_folder_name));
+}
+
+// The fingerprint of `bundle` must be `expected`; the fingerprint's own sentence, or `mismatch`.
+Result<void> fingerprint_is(const fs::path& bundle, const std::string& expected, std::string_view mismatch) {
+  auto fingerprint = cleanup::bundle_fingerprint(bundle);
+  if (!fingerprint) return fingerprint.failure();
+  if (*fingerprint != expected) return fail(std::string(mismatch));
+  return ok();
+}
+
+// Steps 1, 2 and 4 shared by the cleanup operations: the path's place and name, the folder, and the
+// vendor flag.
+Result<bool> check_cleanup_path(std::string_view slug, const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!engine::is_system_location(path) || name.native() != engine::bundle_file_name(slug))
+    return fail(std::string(historical_filename_sentence));
+  const auto system_folder = engine::system_vst3_folder();
+  if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
+  return in_vendor_folder(path, system_folder);
+}
+
+Result<engine::Warnings> outcome_result(const OperationOutcome& outcome) {
+  if (outcome.kind == Kind::done) return outcome.warnings;
+  return fail(outcome.sentence);
+}
+
+}  // namespace
+
+void HelperSession::close() {
+  stream_.close();
+  process_.release();
+}
+
+Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchClientConfig& config) {
+  if (auto valid = validate_batch_scopes(scopes); !valid) return valid.failure();
+  const auto system_folder = engine::system_vst3_folder();
+  if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
+  auto listener = open_listener();
+  if (!listener) return listener.failure();
+  auto nonce = make_batch_nonce();
+  if (!nonce) return nonce.failure();
+  auto port = listener_port(*listener);
+  if (!port) return port.failure();
+
+  auto launched = os::launch_helper(target_folder(scopes, *system_folder), *port, *nonce);
+  if (!launched) return fail(std::string(approval_request_failed_prefix) + launched.error());
+  os::HelperProcess process = std::move(launched.value());
+  if (!process.is_valid()) return fail(std::string(installer_not_started_sentence));
+
+  const Clock::time_point launched_at = Clock::now();
+  std::optional<Socket> connection;
+  while (!connection) {
+    const int accepted = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      connection = take_hello(Socket(accepted), *nonce, config);
+      if (connection) break;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      return fail(os::io_error_text(errno));
+    }
+    if (auto status = process.poll_exit()) return fail(ended_before_hello(process, *status));
+    if (Clock::now() - launched_at > config.hello_wait) return fail(std::string(hello_timed_out_sentence));
+    std::this_thread::sleep_for(config.accept_poll);
+  }
+
+  const int fd = connection->fd();
+  if (auto configured = configure_helper_stream(fd, config.timeouts.hub_reply, config.timeouts); !configured)
+    return configured.failure();
+  if (auto sent = write_helper_begin(fd, Begin{.nonce = *nonce, .scopes = std::move(scopes)}); !sent)
+    return sent.failure();
+  auto ready = read_helper_message(fd);
+  if (!ready) return ready.failure();
+  if (!nonces_equal(ready->nonce, *nonce) || ready->state != states::ready)
+    return fail(std::string(batch_not_confirmed_sentence));
+  listener->close();
+  return HelperSession(std::move(nonce.value()), std::move(*connection), std::move(process));
+}
+
+OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const CommitCheck& check) {
+  const int fd = session.fd();
+  if (auto sent = write_helper_operation(fd, Operation{.nonce = session.nonce(), .plan = std::move(plan)});
+      !sent)
+    return fatal(sent.error());
+  bool pending = true;
+  std::optional<std::string> check_failure;
+  while (true) {
+    auto message = read_helper_message(fd);
+    if (!message)
+      return fatal(std::string(not_confirmed_prefix) + message.error() + std::string(not_confirmed_suffix));
+    if (!nonces_equal(message->nonce, session.nonce())) return fatal(std::string(invalid_response_sentence));
+    if (message->state == states::commit) {
+      if (!pending) return fatal(std::string(repeated_commit_sentence));
+      pending = false;
+      auto checked = check ? check() : Result<void>(ok());
+      if (!checked) check_failure = checked.error();
+      const auto answer = checked ? states::commit : states::rollback;
+      if (auto sent = write_helper_message(fd, hub_message(session.nonce(), answer)); !sent)
+        return fatal(sent.error());
+      continue;
+    }
+    if (message->state == states::done) {
+      if (check_failure)
+        return failed(std::string(record_not_saved_prefix) + *check_failure + ". " +
+                      message->error.value_or(""));
+      if (message->error) return failed(*message->error);
+      if (pending) return fatal(std::string(no_commit_sentence));
+      return OperationOutcome{Kind::done, std::move(message->warnings), {}};
+    }
+    if (message->state == states::rejected)
+      return fatal(message->error.value_or(std::string(operation_rejected_sentence)));
+    return fatal(std::string(unexpected_response_sentence));
+  }
+}
+
+OperationOutcome run_helper_install(HelperSession& session, Plan plan, const engine::CommitWork& work) {
+  return run_helper_operation(session, std::move(plan),
+                              [&work] { return engine::perform_commit_work(work); });
+}
+
+OperationOutcome run_helper_quarantine(HelperSession& session, Plan plan, const fs::path& backup,
+                                       const std::string& expected, const fs::path& retained) {
+  return run_helper_operation(session, std::move(plan), [&]() -> Result<void> {
+    if (auto checked = fingerprint_is(backup, expected, copy_changed_sentence); !checked) return checked;
+    return fingerprint_is(retained, expected, copy_changed_sentence);
+  });
+}
+
+OperationOutcome run_helper_restore(HelperSession& session, Plan plan, const fs::path& destination,
+                                    const std::string& expected) {
+  return run_helper_operation(session, std::move(plan), [&]() -> Result<void> {
+    return fingerprint_is(destination, expected, restored_mismatch_sentence);
+  });
+}
+
+Result<engine::Warnings> remove_system_copy(std::string_view slug, const fs::path& bundle,
+                                            const fs::path& backup, const std::string& expected,
+                                            const fs::path& retained, const BatchClientConfig& config) {
+  auto vendor = check_cleanup_path(slug, bundle);
+  if (!vendor) return vendor.failure();
+  Plan plan{.slug = std::string(slug), .vendor_folder = *vendor};
+  if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
+  const Scope scope{.slug = plan.slug, .install = false, .vendor_folder = *vendor};
+  auto session = start_helper_batch({scope}, config);
+  if (!session) return session.failure();
+  const OperationOutcome outcome =
+      run_helper_quarantine(*session, std::move(plan), backup, expected, retained);
+  session->close();
+  return outcome_result(outcome);
+}
+
+Result<engine::Warnings> restore_system_copy(std::string_view slug, const fs::path& staged,
+                                             const fs::path& destination, const std::string& expected,
+                                             const BatchClientConfig& config) {
+  auto vendor = check_cleanup_path(slug, destination);
+  if (!vendor) return vendor.failure();
+  if (auto checked = check_no_links(staged); !checked) return checked.failure();
+  auto manifest = bundle_manifest(staged);
+  if (!manifest) return manifest.failure();
+  Plan plan{.slug = std::string(slug),
+            .source = staged,
+            .files = std::move(manifest.value()),
+            .vendor_folder = *vendor,
+            .require_absent = true};
+  if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
+  const Scope scope{.slug = plan.slug, .install = true, .vendor_folder = *vendor, .require_absent = true};
+  auto session = start_helper_batch({scope}, config);
+  if (!session) return session.failure();
+  const OperationOutcome outcome = run_helper_restore(*session, std::move(plan), destination, expected);
+  session->close();
+  return outcome_result(outcome);
+}
+
+void QueueBatch::resolve(const engine::Job& claimed, const engine::Snapshot& snapshot) {
+  if (batch_ && !batch_->job_ids.empty() && batch_->job_ids.contains(claimed.id)) return;
+  close();
+  Batch formed;
+  const auto system_folder = engine::system_vst3_folder();
+  for (const engine::Job& job : snapshot.jobs) {
+    if (job.status != engine::Status::queued && job.status != engine::Status::running) continue;
+    formed.job_ids.insert(job.id);
+    const std::string& slug = job.request.slug;
+    // NOTE: a slug that is not a product would make the whole Begin fail for every job of the batch;
+    // left out here, it fails alone in plan_system_install.
+    if (!engine::find_product(slug)) continue;
+    const bool uninstall = job.request.action == engine::Action::uninstall;
+    auto target = uninstall ? engine::plugin_destination(app_, slug) : engine::install_target(app_, slug);
+    if (!target || !engine::is_system_location(*target)) continue;
+    bool migrate = false;
+    if (!uninstall) {
+      auto current = engine::plugin_destination(app_, slug);
+      migrate = current && exists_following_links(*current) && !engine::same_path(*current, *target);
+    }
+    formed.scopes.push_back(Scope{.slug = slug,
+                                  .install = !uninstall,
+                                  .vendor_folder = in_vendor_folder(*target, system_folder),
+                                  .migrate_legacy = migrate,
+                                  .require_absent = false});
+  }
+  batch_ = std::move(formed);
+}
+
+std::optional<std::string> QueueBatch::stop_text(const engine::Job& job) {
+  if (!batch_ || !batch_->stop_text) return std::nullopt;
+  for (const Scope& scope : batch_->scopes) {
+    if (scope.slug == job.request.slug) return batch_->stop_text;
+  }
+  return std::nullopt;
+}
+
+Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
+                                                         const std::optional<fs::path>& source,
+                                                         const fs::path& destination, bool migrate_legacy,
+                                                         const engine::CommitWork& work) {
+  if (!engine::find_product(slug)) return fail(std::string(unknown_product_sentence));
+  if (!engine::is_system_location(destination) ||
+      destination.filename().native() != engine::bundle_file_name(slug))
+    return fail(std::string(unexpected_destination_sentence));
+  const auto system_folder = engine::system_vst3_folder();
+  if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
+  Plan plan{.slug = std::string(slug),
+            .source = source,
+            .vendor_folder = in_vendor_folder(destination, system_folder),
+            .migrate_legacy = migrate_legacy};
+  if (source) {
+    if (auto checked = check_no_links(*source); !checked) return checked.failure();
+    auto manifest = bundle_manifest(*source);
+    if (!manifest) return manifest.failure();
+    plan.files = std::move(manifest.value());
+  }
+  if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
+  return require_active_batch(std::move(plan), work);
+}
+
+Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engine::CommitWork& work) {
+  if (!batch_) return fail(std::string(no_active_batch_sentence));
+  if (batch_->stop_text) return fail(*batch_->stop_text);
+  const bool covered = std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
+                                   [&plan](const Scope& scope) { return scope_matches(scope, plan); });
+  if (!covered) return fail(std::string(operation_changed_sentence));
+  if (!batch_->session) {
+    auto started = start_helper_batch(batch_->scopes, config_);
+    if (!started) {
+      batch_->stop_text = started.error();
+      return started.failure();
+    }
+    batch_->session.emplace(std::move(started.value()));
+  }
+  OperationOutcome outcome = run_helper_install(*batch_->session, std::move(plan), work);
+  switch (outcome.kind) {
+    case Kind::done:
+      return std::move(outcome.warnings);
+    case Kind::failed:
+      return fail(std::move(outcome.sentence));
+    case Kind::fatal:
+      break;
+  }
+  batch_->session.reset();
+  batch_->stop_text = outcome.sentence + std::string(batch_stopped_suffix);
+  return fail(*batch_->stop_text);
+}
+
+void QueueBatch::close() { batch_.reset(); }
+
+std::vector<Scope> QueueBatch::scopes() const { return batch_ ? batch_->scopes : std::vector<Scope>{}; }
+
+std::unique_ptr<engine::ElevatedBatch> make_queue_batch(AppData app, BatchClientConfig config) {
+  return std::make_unique<QueueBatch>(std::move(app), config);
+}
+
+}  // namespace hub::elevated

@@ -1,0 +1,388 @@
+#include "elevated/helper_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "core/unique_id.h"
+#include "elevated/framing.h"
+#include "elevated/nonce.h"
+#include "elevated/plan_validation.h"
+#include "engine/locations.h"
+#include "engine/products.h"
+#include "platform/crypto/sha256.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/io_error.h"
+
+namespace hub::elevated {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t copy_piece = 1 << 20;
+
+std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+// Closes a descriptor on every road out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct CopyState {
+  Manifest hashes;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The names in one open folder, "." and ".." left out.
+std::error_code list_names(int folder, std::vector<std::string>& names) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return errno_code(errno);
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return errno_code(error);
+  }
+  int failure = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return failure ? errno_code(failure) : std::error_code();
+}
+
+std::error_code copy_file_at(int folder, const std::string& name, const fs::path& to, const std::string& key,
+                             CopyState& state, const ManifestLimits& limits) {
+  // O_NONBLOCK: should a FIFO have replaced the file since the listing, opening it must not hang.
+  Descriptor in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) return errno_code(errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return errno_code(errno);
+  if (!S_ISREG(info.st_mode)) return errno_code(ENOTSUP);
+  if (++state.files > limits.max_files) return errno_code(EFBIG);
+
+  os::FileOps& ops = os::file_ops();
+  auto out = ops.create_exclusive(to);
+  if (!out.ok()) return out.error;
+  // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
+  if (::fchmod(out.value.fd(), info.st_mode & 0777) != 0) return errno_code(errno);
+  crypto::Sha256 sha;
+  std::string piece(copy_piece, '\0');
+  while (true) {
+    const ssize_t got = ::read(in.get(), piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    if (got == 0) break;
+    const auto count = static_cast<std::uint64_t>(got);
+    if (state.bytes + count < state.bytes || state.bytes + count > limits.max_bytes) return errno_code(EFBIG);
+    state.bytes += count;
+    const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+    sha.update(bytes);
+    if (auto error = ops.write_all(out.value, bytes)) return error;
+  }
+  if (auto error = ops.close(out.value)) return error;
+  state.hashes[key] = sha.finish_hex();
+  return {};
+}
+
+std::error_code copy_folder_at(int folder, const fs::path& to, const std::string& prefix, CopyState& state,
+                               const ManifestLimits& limits) {
+  if (auto error = os::file_ops().create_directories(to)) return error;
+  std::vector<std::string> names;
+  if (auto error = list_names(folder, names)) return error;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno_code(errno);
+    const std::string key = prefix.empty() ? name : prefix + "/" + name;
+    if (S_ISDIR(info.st_mode)) {
+      Descriptor child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) return errno_code(errno);
+      if (auto error = copy_folder_at(child.get(), to / name, key, state, limits)) return error;
+    } else if (S_ISREG(info.st_mode)) {
+      if (auto error = copy_file_at(folder, name, to / name, key, state, limits)) return error;
+    } else if (S_ISLNK(info.st_mode)) {
+      return errno_code(ELOOP);
+    } else {
+      return errno_code(ENOTSUP);
+    }
+  }
+  return {};
+}
+
+// "done" for an operation's outcome.
+Message done_message(std::string_view nonce, const Result<engine::Warnings>& outcome) {
+  Message done{.nonce = std::string(nonce), .state = std::string(states::done)};
+  if (outcome.ok()) {
+    done.warnings = *outcome;
+  } else {
+    done.error = outcome.error();
+  }
+  return done;
+}
+
+Message plain_message(std::string_view nonce, std::string_view state, std::optional<std::string> error = {}) {
+  return Message{.nonce = std::string(nonce), .state = std::string(state), .error = std::move(error)};
+}
+
+bool scope_matches(const Scope& scope, const Plan& plan) {
+  return scope.slug == plan.slug && scope.install == plan.source.has_value() &&
+         scope.vendor_folder == plan.vendor_folder && scope.migrate_legacy == plan.migrate_legacy &&
+         scope.require_absent == plan.require_absent;
+}
+
+// Only the refusals of a manifest matter here: the copy that is replaced or removed must hold no link
+// and stay within the limits.
+Result<void> check_replaced_copy(const fs::path& bundle) {
+  auto manifest = bundle_manifest(bundle);
+  if (!manifest) return manifest.failure();
+  return ok();
+}
+
+// The preparation of one operation after its scope was used: the items to place, or the sentence.
+Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder,
+                                                     HashingCopy& copy) {
+  if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
+  if (auto checked = check_no_links(system_folder); !checked) return checked.failure();
+  const fs::path destination =
+      plan.vendor_folder ? system_folder / std::string(engine::brand_folder_name) : system_folder;
+  if (auto checked = check_no_links(destination); !checked) return checked.failure();
+  if (auto error = os::file_ops().create_directories(destination)) return fail(os::io_error_text(error));
+  if (auto checked = check_no_links(destination); !checked) return checked.failure();
+
+  const std::string name = engine::bundle_file_name(plan.slug);
+  const fs::path target = destination / name;
+  if (auto checked = check_no_links(target); !checked) return checked.failure();
+
+  auto existing = os::file_ops().status(target);
+  if (!existing.ok() && !os::is_not_found(existing.error)) {
+    if (plan.require_absent) return fail(os::io_error_text(existing.error));
+  }
+  const bool target_exists = existing.ok();
+  if (plan.require_absent && target_exists) return fail(std::string(restore_target_exists_sentence));
+
+  if (plan.source) {
+    if (auto checked = check_no_links(*plan.source); !checked) return checked.failure();
+  }
+  if (target_exists) {
+    if (auto checked = check_replaced_copy(target); !checked) return checked.failure();
+  }
+
+  std::vector<PlacementItem> items{PlacementItem{plan.source, target}};
+  if (plan.migrate_legacy) {
+    const fs::path legacy = system_folder / name;
+    if (auto checked = check_no_links(legacy); !checked) return checked.failure();
+    auto legacy_status = os::file_ops().status(legacy);
+    if (target_exists || !legacy_status.ok() || legacy_status.value.kind != os::FileKind::directory) {
+      return fail(std::string(locations_changed_sentence));
+    }
+    if (auto checked = check_replaced_copy(legacy); !checked) return checked.failure();
+    items.push_back(PlacementItem{std::nullopt, legacy});
+  }
+  if (plan.source) {
+    // NOTE: the source is read once: copied beside the target with every file hashed as it is written,
+    // and that copy is judged against the plan. The source lies in a folder of the Hub's user, so what
+    // it holds may change at any time; the copy in the protected folder cannot.
+    const fs::path prestage = engine::stage_sibling(target, new_unique_id());
+    const std::error_code error = copy(*plan.source, prestage);
+    auto written = copy.written(prestage);
+    if (error || !written || *written != plan.files) {
+      (void)engine::remove_tree_within(prestage, destination);
+      if (error && error.value() != ENOTSUP && error.value() != ELOOP && error.value() != EFBIG)
+        return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " +
+                    os::io_error_text(error));
+      return fail(std::string(source_changed_sentence));
+    }
+    items.front().prestaged = prestage;
+  }
+  return items;
+}
+
+Result<Socket> connect_to_hub(std::uint16_t port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return fail(os::io_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = 0;
+  do {
+    connected = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) return fail(os::io_error_text(errno));
+  return socket;
+}
+
+std::chrono::microseconds micros(std::chrono::milliseconds value) { return value; }
+
+}  // namespace
+
+bool is_helper_nonce(std::string_view nonce) {
+  if (nonce.size() != 64) return false;
+  for (char c : nonce) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65'535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::error_code HashingCopy::operator()(const fs::path& from, const fs::path& to) {
+  written_.erase(to);
+  Descriptor root(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return errno_code(errno);
+  CopyState state;
+  if (auto error = copy_folder_at(root.get(), to, "", state, limits_)) return error;
+  written_[to] = std::move(state.hashes);
+  return {};
+}
+
+std::error_code HashingCopy::move_copy(const fs::path& from, const fs::path& to) {
+  if (auto error = os::file_ops().rename_noreplace(from, to)) return error;
+  auto found = written_.find(from);
+  if (found != written_.end()) {
+    written_[to] = std::move(found->second);
+    written_.erase(found);
+  }
+  return {};
+}
+
+std::optional<Manifest> HashingCopy::written(const fs::path& to) const {
+  auto found = written_.find(to);
+  if (found == written_.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, const Plan& plan,
+                                             int fd, std::string_view nonce, HashingCopy& copy) {
+  std::vector<engine::Placement> placements;
+  placements.reserve(items.size());
+  for (const PlacementItem& item : items) placements.push_back({item.source, item.target});
+
+  const engine::StageCopy copy_stage = [&](const fs::path& from, const fs::path& to) {
+    for (const PlacementItem& item : items) {
+      if (item.prestaged && item.source == from) return copy.move_copy(*item.prestaged, to);
+    }
+    return copy(from, to);
+  };
+  const engine::StageCheck check_stage = [&](const engine::Placement&,
+                                             const fs::path& stage) -> Result<void> {
+    if (auto checked = check_no_links(stage); !checked) return checked;
+    auto written = copy.written(stage);
+    if (!written || *written != plan.files) return fail(std::string(staged_integrity_sentence));
+    return ok();
+  };
+  const engine::CommitStep commit = [&]() -> Result<void> {
+    if (auto sent = write_helper_message(fd, plain_message(nonce, states::commit)); !sent) return sent;
+    auto answer = read_helper_message(fd);
+    if (!answer) return answer.failure();
+    if (!nonces_equal(answer->nonce, nonce) || answer->state != states::commit)
+      return fail(std::string(not_committed_sentence));
+    return ok();
+  };
+  auto outcome = engine::run_placement_transaction(placements, commit, check_stage, copy_stage);
+  for (const PlacementItem& item : items) {
+    // Only when the transaction stopped before its staging step; otherwise it was renamed away.
+    if (item.prestaged) (void)engine::remove_tree_within(*item.prestaged, item.target.parent_path());
+  }
+  return outcome;
+}
+
+Result<void> run_helper(std::string_view port_text, std::string_view nonce,
+                        const ProtocolTimeouts& timeouts) {
+  if (!is_helper_nonce(nonce)) return fail(std::string(invalid_handshake_sentence));
+  const auto port = parse_helper_port(port_text);
+  if (!port) return fail(std::string(invalid_port_sentence));
+
+  auto connection = connect_to_hub(*port);
+  if (!connection) return connection.failure();
+  const int fd = connection->fd();
+  const auto system_folder = engine::system_vst3_folder();
+  if (!system_folder) return fail(std::string(no_system_folder_sentence));
+  if (auto configured = configure_helper_stream(fd, micros(timeouts.helper_begin), timeouts); !configured)
+    return configured;
+  if (auto sent = write_helper_message(fd, plain_message(nonce, states::hello)); !sent) return sent;
+
+  auto begin = read_helper_begin(fd);
+  if (!begin) return begin.failure();
+  if (!nonces_equal(begin->nonce, nonce)) return fail(std::string(invalid_batch_handshake_sentence));
+  if (auto valid = validate_batch_scopes(begin->scopes); !valid) return valid;
+  std::vector<Scope> remaining = std::move(begin->scopes);
+  const Clock::time_point started = Clock::now();
+  if (auto sent = write_helper_message(fd, plain_message(nonce, states::ready)); !sent) return sent;
+
+  while (!remaining.empty()) {
+    const auto wait = next_operation_timeout(timeouts, Clock::now() - started);
+    if (!wait) return fail(std::string(batch_expired_sentence));
+    if (auto configured = configure_helper_stream(fd, *wait, timeouts); !configured) return configured;
+    auto operation = read_helper_operation(fd);
+    if (!operation) return operation.failure();
+    if (!nonces_equal(operation->nonce, nonce))
+      return fail(std::string(invalid_operation_handshake_sentence));
+    const Plan& plan = operation->plan;
+    if (auto valid = validate_install_plan(plan); !valid) {
+      (void)write_helper_message(fd, plain_message(nonce, states::rejected, valid.error()));
+      return valid;
+    }
+    auto matched = std::find_if(remaining.begin(), remaining.end(),
+                                [&plan](const Scope& scope) { return scope_matches(scope, plan); });
+    if (matched == remaining.end()) {
+      (void)write_helper_message(fd,
+                                 plain_message(nonce, states::rejected, std::string(outside_batch_sentence)));
+      return fail(std::string(outside_batch_sentence));
+    }
+    remaining.erase(matched);
+    if (auto configured = configure_helper_stream(fd, micros(timeouts.helper_operation), timeouts);
+        !configured)
+      return configured;
+
+    HashingCopy copy;
+    auto items = prepare_operation(plan, *system_folder, copy);
+    const Result<engine::Warnings> outcome = items ? execute_system_plan(*items, plan, fd, nonce, copy)
+                                                   : Result<engine::Warnings>(items.failure());
+    if (auto sent = write_helper_message(fd, done_message(nonce, outcome)); !sent) return sent;
+  }
+  return ok();
+}
+
+}  // namespace hub::elevated

@@ -1,0 +1,41 @@
+// Bundle manifests: the SHA-256 of every regular file of a bundle folder, keyed by its relative path.
+// The Hub sends one with every placing plan; the helper rebuilds it from the source, from its staged
+// copy and from every copy it replaces, and acts only when they agree.
+// Threads: a plain function of the disk; any thread; may take long on a large bundle (blocking work).
+// It must never follow a link, never open anything but a regular file, and never read a file before
+// the limits have been checked against the listing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "elevated/protocol.h"
+#include "platform/base/result.h"
+
+namespace hub::elevated {
+
+inline constexpr std::size_t max_manifest_files = 10'000;
+inline constexpr std::uint64_t max_manifest_bytes = 1'073'741'824;
+
+inline constexpr std::string_view unsupported_member_sentence = "Unsupported bundle member";
+inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
+inline constexpr std::string_view installer_limits_sentence = "Bundle exceeds system installer limits";
+inline constexpr std::string_view unsupported_filename_sentence = "Unsupported bundle filename";
+
+// The limits of one manifest; the defaults are the installer's, tests pass small ones.
+struct ManifestLimits {
+  std::size_t max_files = max_manifest_files;
+  std::uint64_t max_bytes = max_manifest_bytes;
+};
+
+// The manifest of the bundle folder `root`: check_no_links on the root and on every entry (its
+// sentences); a listed link "Unsupported bundle member"; more than `max_files` files or `max_bytes`
+// bytes "Bundle exceeds system installer limits" (tested before the file is read; "Bundle too large"
+// if the total overflows); a relative path that is not UTF-8 or holds a "\" in a name "Unsupported
+// bundle filename" (on Linux `a\b` and `a/b` name different files, so nothing is rewritten); a listing,
+// open or read failure its error text. Empty folders add nothing.
+Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits = {});
+
+}  // namespace hub::elevated

@@ -1,0 +1,23 @@
+// The batch nonce: 32 bytes from the system's cryptographic random source written as 64 lower-case
+// hexadecimal digits, made by the Hub for each batch and handed to the helper on its command line.
+// Both ends compare it with every record they receive, in constant time.
+// Threads: plain functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace hub::elevated {
+
+// Two lower-case hexadecimal digits per byte, in order; empty input gives empty text.
+std::string hex_lower(std::string_view bytes);
+
+// A fresh nonce, or the random source's error text.
+Result<std::string> make_batch_nonce();
+
+// Byte-for-byte equality whose time depends only on the lengths, not on where the texts differ.
+bool nonces_equal(std::string_view a, std::string_view b);
+
+}  // namespace hub::elevated

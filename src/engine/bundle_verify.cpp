@@ -1,0 +1,170 @@
+#include "engine/bundle_verify.h"
+
+#include "platform/base/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "platform/os/file_ops.h"
+#include "platform/os/io_error.h"
+
+namespace hub::engine {
+namespace {
+
+constexpr std::size_t digest_piece_bytes = 65'536;
+constexpr std::size_t copy_piece_bytes = 1'048'576;
+
+std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+// A path that names nothing: the entry, or a folder on its way, is not there.
+bool is_absent(const std::error_code& error) {
+  return os::is_not_found(error) || error == std::errc::not_a_directory;
+}
+
+// Closes a descriptor that only this file reads from.
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One read, resumed after an interruption; -1 with errno set on failure.
+ssize_t read_some(int fd, std::byte* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Copies one entry as a file: the contents of what `from` names (a file link gives its target's), into a
+// new file at `to`. A folder (a folder link) or anything that is not a regular file is refused with its
+// error rather than read: a FIFO would block the copy and a device has no bundle content.
+std::error_code copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // O_NONBLOCK so that opening a FIFO cannot hang; it changes nothing for a regular file.
+  const ReadFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (source.get() < 0) return errno_code(errno);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return errno_code(errno);
+  if (S_ISDIR(info.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(info.st_mode)) return errno_code(EINVAL);
+
+  os::FileOps& ops = os::file_ops();
+  auto created = ops.create_exclusive(to);
+  if (!created.ok()) return created.error;
+  os::File target = std::move(created.value);
+  // Keep the executable bits of the bundle's files; never setuid, setgid or sticky.
+  if (::fchmod(target.fd(), info.st_mode & 0777) != 0) return errno_code(errno);
+
+  std::vector<std::byte> buffer(copy_piece_bytes);
+  for (;;) {
+    const ssize_t got = read_some(source.get(), buffer.data(), buffer.size());
+    if (got < 0) return errno_code(errno);
+    if (got == 0) break;
+    const std::string_view piece(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+    if (auto error = ops.write_all(target, piece)) return error;
+  }
+  return ops.close(target);
+}
+
+}  // namespace
+
+TextMap apply_record_change(TextMap records, const RecordChange& change) {
+  for (const std::string& key : change.erase) records.erase(key);
+  for (const auto& [key, value] : change.set) records.insert_or_assign(key, value);
+  return records;
+}
+
+Result<std::filesystem::path> bundle_executable_path(const std::filesystem::path& bundle) {
+  const std::filesystem::path stem = bundle.stem();
+  if (stem.empty() || !is_valid_utf8(stem.native()))
+    return fail(std::string(invalid_bundle_filename_sentence));
+  return bundle / std::filesystem::path(bundle_executable_folder) / (stem.native() + ".vst3");
+}
+
+Result<crypto::Sha256Digest> executable_sha256(const std::filesystem::path& file) {
+  // O_NONBLOCK: an executable that is a FIFO fails on its first read instead of hanging the worker.
+  const ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return fail(std::string(executable_unreadable_prefix) + file.string() + ": " + os::io_error_text(errno));
+  }
+  crypto::Sha256 hasher;
+  std::array<std::byte, digest_piece_bytes> buffer{};
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = read_some(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) return fail(os::io_error_text(errno));
+    if (got == 0) break;
+    hasher.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+    total += static_cast<std::uint64_t>(got);
+  }
+  if (total == 0) return fail(std::string(executable_empty_sentence));
+  return hasher.finish();
+}
+
+Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
+  for (const Placement& placement : placements) {
+    if (!placement.source) {
+      // Gone means nothing there without following links: a dangling link is still an entry in the
+      // plugin folder, and a metadata error is not evidence that the bundle went away.
+      auto status = os::file_ops().status(placement.destination);
+      if (status.ok()) return fail(std::string(still_exists_prefix) + placement.destination.string());
+      if (!is_absent(status.error)) return fail(os::io_error_text(status.error));
+      continue;
+    }
+    auto source_executable = bundle_executable_path(*placement.source);
+    if (!source_executable.ok()) return source_executable.failure();
+    auto source_digest = executable_sha256(*source_executable);
+    if (!source_digest.ok()) return source_digest.failure();
+    auto installed_executable = bundle_executable_path(placement.destination);
+    if (!installed_executable.ok()) return installed_executable.failure();
+    auto installed_digest = executable_sha256(*installed_executable);
+    if (!installed_digest.ok()) return installed_digest.failure();
+    if (*source_digest != *installed_digest) {
+      return fail(std::string(binary_mismatch_prefix) + placement.destination.string());
+    }
+  }
+  return ok();
+}
+
+Result<void> perform_commit_work(const CommitWork& work) {
+  if (auto verified = verify_installed_binary(work.placements); !verified.ok()) return verified;
+  auto records = load_installed_versions_for_change(work.app);
+  if (!records.ok()) return records.failure();
+  return save_installed_versions(work.app, apply_record_change(std::move(*records), work.records));
+}
+
+std::error_code copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  os::FileOps& ops = os::file_ops();
+  if (auto error = ops.create_directories(to)) return error;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(from, error);
+  if (error) return error;
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    const std::filesystem::path& entry = entries->path();
+    const std::filesystem::path target = to / entry.filename();
+    auto status = ops.status(entry);
+    if (!status.ok()) return status.error;
+    // Only a real folder is walked into; a link to a folder goes to the file copy, which refuses it.
+    const std::error_code copied = status.value.kind == os::FileKind::directory
+                                       ? copy_dir_recursive(entry, target)
+                                       : copy_one_file(entry, target);
+    if (copied) return copied;
+  }
+  return error;
+}
+
+}  // namespace hub::engine

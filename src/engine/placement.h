@@ -1,0 +1,124 @@
+// Bundle placement and removal: puts new plugin bundles into plugin folders and takes them out again so
+// that a failure at any step leaves the previous installation in place. Each placement copies its new
+// bundle beside the destination under a staging name, moves the old bundle aside under a backup name,
+// moves the staged copy into place, runs the commit step (in place: verify the executable, then save
+// installed.json; in the elevated helper: its commit exchange with the Hub), and deletes the backup
+// last. A failure before the commit is through undoes the renames in reverse order.
+// Threads: the install worker (one job at a time) and the elevated helper's single thread; no lock.
+// It must never replace an entry by a rename (every rename is RENAME_NOREPLACE, with no fallback when
+// the file system refuses that flag), never delete or move anything outside the destination's own
+// folder, and never follow a link while deleting a tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/store.h"
+#include "engine/bundle_verify.h"
+#include "platform/base/result.h"
+
+namespace hub::engine {
+
+// Sentences about leftovers that did not make the operation fail.
+using Warnings = std::vector<std::string>;
+
+// The bookkeeping of one placement during a transaction, in placement order.
+struct PlacementState {
+  std::filesystem::path destination;
+  std::filesystem::path backup;                // ".<name>.backup-<id>" beside the destination
+  std::optional<std::filesystem::path> stage;  // ".<name>.stage-<id>", exactly when there is a source
+  bool backed_up = false;                      // the old bundle was moved to `backup`
+  bool activated = false;                      // the staged bundle was moved to `destination`
+};
+
+// The step that runs once every bundle sits in its place; its failure sentence rolls everything back.
+using CommitStep = std::function<Result<void>()>;
+// An optional check of each staged copy before any bundle is moved (the elevated helper verifies links
+// and the manifest here); its failure sentence rolls back like any other.
+using StageCheck = std::function<Result<void>(const Placement&, const std::filesystem::path& stage)>;
+// How a source is copied to its stage; unset: copy_dir_recursive. The elevated helper copies with its own
+// walk, which never follows a link and hashes what it writes. Returns the first system error.
+using StageCopy =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+inline constexpr std::string_view no_parent_folder_sentence = "plugin destination has no parent folder";
+inline constexpr std::string_view no_name_sentence = "plugin destination has no name";
+inline constexpr std::string_view missing_bundle_prefix = "missing plugin bundle in download: ";
+inline constexpr std::string_view could_not_prepare_prefix = "could not prepare ";
+inline constexpr std::string_view could_not_move_prefix = "Close your DAW and retry. Could not move ";
+inline constexpr std::string_view could_not_activate_prefix = "Could not activate ";
+inline constexpr std::string_view preserved_suffix = ". Previous installation preserved.";
+inline constexpr std::string_view needs_attention_infix = ". Recovery needs attention: ";
+inline constexpr std::string_view could_not_remove_new_prefix = "Could not remove new bundle ";
+inline constexpr std::string_view previous_copy_infix = ". Previous copy: ";
+inline constexpr std::string_view could_not_restore_prefix = "Could not restore ";
+inline constexpr std::string_view previous_copy_retained_infix = ". Previous copy retained at ";
+inline constexpr std::string_view old_backup_retained_prefix = "Old backup retained at ";
+inline constexpr std::string_view invalid_plugin_identifier_lower_sentence = "invalid plugin identifier";
+inline constexpr std::string_view removed_sentence =
+    "Removed from your plugin folders. Restart your DAW to rescan.";
+inline constexpr std::string_view prior_record_not_restored_infix =
+    ". Could not restore the prior version record: ";
+inline constexpr std::string_view removing_phase = "Removing";
+inline constexpr std::string_view protected_phase = "Preparing protected Windows install";
+
+// The staging and backup siblings of a destination: ".<name>.stage-<id>" and ".<name>.backup-<id>" in
+// its folder. `id` comes from hub::new_unique_id(), one per placement, shared by its two names.
+std::filesystem::path stage_sibling(const std::filesystem::path& destination, std::string_view id);
+std::filesystem::path backup_sibling(const std::filesystem::path& destination, std::string_view id);
+
+// Deletes the tree at `tree` (a file, a link itself, or a folder with everything in it; links are removed,
+// never followed) through os::file_ops(), after checking that `tree` lies strictly inside `root`
+// (lexically, after normalisation; EINVAL when not). Nothing there is success. The first error ends it.
+std::error_code remove_tree_within(const std::filesystem::path& tree, const std::filesystem::path& root);
+
+// The one transaction routine. Preparation per placement (destination with a parent and a name; the
+// source a folder, copied to its stage; `check_stage` when given), then the swap per placement (an
+// existing destination, a dangling link included, renamed to its backup; the stage renamed into place),
+// then `commit`. On success every backup tree is deleted (a failure adds "Old backup retained at {}: {}")
+// and the warnings are returned. A failure E in any step rolls back in reverse order and fails with
+// "{E}. Previous installation preserved." or "{E}. Recovery needs attention: {notes}"; stage trees are
+// always deleted. In place it runs through activate_bundle; the elevated helper passes its own commit
+// exchange and stage check.
+Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
+                                           const StageCheck& check_stage = {},
+                                           const StageCopy& copy_stage = {});
+
+// Places the placements in place with perform_commit_work(work) as the commit step. Failures: those of
+// run_placement_transaction, with the commit work's sentences as E.
+Result<Warnings> activate_bundle(const std::vector<Placement>& placements, const CommitWork& work);
+
+// What run_remove_job needs from its neighbours, wired by the worker (tests pass fakes).
+struct RemovalContext {
+  AppData app{std::nullopt};
+  // plugin_destination(slug): the bundle to remove, or its refusal sentence.
+  std::function<Result<std::filesystem::path>(std::string_view slug)> destination;
+  // is_system_location(bundle): true hands the removal to the elevated road.
+  std::function<bool(const std::filesystem::path& bundle)> is_system_location;
+  // report_progress(slug, phase, pct) of the queue.
+  std::function<void(std::string_view slug, std::string_view phase, std::uint8_t pct)> progress;
+  // plan_system_install(slug, no source, destination, migrate_legacy false, commit work): the elevated
+  // batch's removal, whose commit step performs `work`. Unset: the protected road is not available.
+  std::function<Result<Warnings>(std::string_view slug, const std::filesystem::path& destination,
+                                 const CommitWork& work)>
+      protected_removal;
+  // Failure of a protected removal while `protected_removal` is unset.
+  std::string protected_unavailable_sentence;
+};
+
+// Removes a plugin's bundle (install worker, uninstall jobs): checks the slug ("invalid plugin
+// identifier"), resolves the destination, reports "Removing" (40), reads installed.json strictly (an
+// unreadable file fails before anything moves), then removes the bundle by the protected road (reporting
+// "Preparing protected Windows install", 85; a failure writes the earlier record back, "{E}. Could not
+// restore the prior version record: {s}" when that fails too) or in place through the transaction,
+// verifying that the bundle is gone and erasing the slug's keys. Result: removed_sentence, or the
+// warnings joined with "; ".
+Result<std::string> run_remove_job(const RemovalContext& context, std::string_view slug);
+
+}  // namespace hub::engine

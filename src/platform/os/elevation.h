@@ -1,0 +1,113 @@
+// Elevation: how the Hub starts its helper mode for a folder that needs more rights than the Hub has
+// (the Linux stand-in for the "runas" verb). When the user can write to the target folder (or to its
+// nearest existing ancestor), the helper is a plain child process of the same executable and inherits
+// the environment; otherwise it starts through pkexec, which clears the environment, so the Wine prefix
+// and the temporary folder are handed over explicitly through `env`. Either way the helper sees exactly
+// the four arguments of the helper switch.
+// The launch is a seam (os::elevator(), swapped by tests with ScopedElevator): CI runs as root and has
+// no polkit agent, so the pkexec road is tested through a fake. The child is reaped by a detached thread
+// once released, without blocking anyone and without ever being killed.
+// Threads: any; one HelperProcess is used by the thread that owns the helper session.
+// It must never start anything through a shell string, never kill the helper, and never block on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace hub::os {
+
+// The helper switch, the first argument after the program path.
+inline constexpr std::string_view helper_switch = "--ostv-vst3-helper";
+inline constexpr std::string_view pkexec_program = "pkexec";
+// pkexec wants the program it starts by absolute path.
+inline constexpr std::string_view env_program = "/usr/bin/env";
+
+// Exit statuses of pkexec before the program it was asked to start ran: the user dismissed the
+// authentication dialog, or the request could not be authorized.
+inline constexpr int pkexec_dismissed_status = 126;
+inline constexpr int pkexec_not_authorized_status = 127;
+
+// A started helper process. Owns the child until release() (or destruction) hands it to the reaper.
+class HelperProcess {
+ public:
+  HelperProcess() = default;
+  explicit HelperProcess(pid_t pid) : pid_(pid) {}
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  HelperProcess(HelperProcess&& other) noexcept;
+  HelperProcess& operator=(HelperProcess&& other) noexcept;
+
+  bool is_valid() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Whether it was started through pkexec, whose own exit statuses then tell about the approval.
+  bool elevated() const { return elevated_; }
+  void set_elevated(bool elevated) { elevated_ = elevated; }
+  // Without blocking: the exit status once the child has ended (the signal number + 128 when a signal
+  // ended it); none while it runs. The first call that sees the end reaps the child.
+  std::optional<int> poll_exit();
+  // Hands the child to a detached reaper thread that waits for it; the helper is never terminated.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  bool elevated_ = false;
+};
+
+// What the launch needs from the machine, behind one interface so that tests can replace it.
+class Elevator {
+ public:
+  virtual ~Elevator() = default;
+  // Whether the effective user may create entries in `folder`, or, when it does not exist, in its
+  // nearest existing ancestor (faccessat with AT_EACCESS, W_OK and X_OK).
+  virtual bool can_write(const std::filesystem::path& folder);
+  // Starts `argv` (argv[0] looked up in PATH) with the Hub's environment, through posix_spawnp: never a
+  // shell. Fails with "Cannot start {program}: {system error}".
+  virtual Result<HelperProcess> spawn(const std::vector<std::string>& argv);
+};
+
+// The instance that code calls: the real machine unless a test installed another.
+Elevator& elevator();
+
+// Installs `replacement` as elevator() for the guard's lifetime. Tests only, while no other thread
+// launches.
+class ScopedElevator {
+ public:
+  explicit ScopedElevator(Elevator& replacement);
+  ~ScopedElevator();
+  ScopedElevator(const ScopedElevator&) = delete;
+  ScopedElevator& operator=(const ScopedElevator&) = delete;
+
+ private:
+  Elevator* previous_;
+};
+
+// The argument vector of a helper start: `<exe> --ostv-vst3-helper <port> <nonce>` as a plain child, or
+// `pkexec /usr/bin/env WINEPREFIX=<prefix> TMPDIR=<temp> <exe> --ostv-vst3-helper <port> <nonce>` when
+// elevated (without a prefix the WINEPREFIX entry is left out).
+std::vector<std::string> helper_command(const std::filesystem::path& executable, std::uint16_t port,
+                                        std::string_view nonce, bool elevated,
+                                        const std::optional<std::filesystem::path>& wine_prefix,
+                                        const std::filesystem::path& temp_folder);
+
+// Starts the helper for changes in `target_folder`: plain when elevator().can_write(target_folder),
+// else through pkexec. The running executable's path comes from os::running_executable(). Failures:
+// its system error text, or the spawn's sentence.
+Result<HelperProcess> launch_helper(const std::filesystem::path& target_folder, std::uint16_t port,
+                                    std::string_view nonce);
+
+// `count` bytes from the system's cryptographic random source (getrandom, retried when interrupted).
+// Fails with "Cannot read the system's random source: {system error}".
+Result<std::string> secure_random_bytes(std::size_t count);
+
+}  // namespace hub::os

@@ -1,0 +1,216 @@
+#include "cleanup/fingerprint.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/sha256.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/io_error.h"
+#include "support/fault_injector.h"
+#include "support/temp_dir.h"
+
+namespace hub::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::FaultInjector;
+using test::TempDir;
+
+std::string why(const Result<std::string>& result) { return result.ok() ? "ok" : result.error(); }
+
+std::string u64_le(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// The stream records written out by hand, to pin the format to the byte.
+std::string folder_record(const std::string& relative) {
+  return u64_le(relative.size()) + relative + "directory";
+}
+std::string file_record(const std::string& relative, const std::string& content) {
+  return u64_le(relative.size()) + relative + "file" + u64_le(content.size()) + content;
+}
+
+// A bundle with nested folders, an empty folder and a few files.
+fs::path make_bundle(const TempDir& temp, const std::string& where) {
+  temp.write(where + "/Contents/x86_64-win/X.vst3", "MZ\x90 executable");
+  temp.write(where + "/Contents/Resources/info.json", "{}");
+  temp.write(where + "/desktop.ini", "");
+  fs::create_directories(temp / where / "Contents/empty");
+  return temp / where;
+}
+
+TEST(BundleFingerprint, MatchesTheWrittenOutStream) {
+  const TempDir temp;
+  temp.write("one/a.txt", "abc");
+  const std::string stream = folder_record("") + file_record("a.txt", "abc");
+  ASSERT_EQ(stream.size(), 45u);
+  EXPECT_EQ(*bundle_fingerprint(temp / "one"), crypto::sha256_hex(stream));
+
+  // A single-file bundle.
+  temp.write("Single.vst3", "0123456789");
+  EXPECT_EQ(*bundle_fingerprint(temp / "Single.vst3"), crypto::sha256_hex(file_record("", "0123456789")));
+
+  // An empty folder.
+  fs::create_directory(temp / "empty.vst3");
+  EXPECT_EQ(*bundle_fingerprint(temp / "empty.vst3"), crypto::sha256_hex(u64_le(0) + "directory"));
+}
+
+TEST(BundleFingerprint, WalksDepthFirstInByteOrderJoiningWithBackslashes) {
+  const TempDir temp;
+  for (const char* name : {"ab", "a.b", "a-b", "a", "B"}) temp.write(std::string("t/") + name, name);
+  temp.write("t/a-b.d/inner", "i");  // a folder sorts among its siblings; its children come before the next
+  const std::string stream = folder_record("") + file_record("B", "B") + file_record("a", "a") +
+                             file_record("a-b", "a-b") + folder_record("a-b.d") +
+                             file_record("a-b.d\\inner", "i") + file_record("a.b", "a.b") +
+                             file_record("ab", "ab");
+  EXPECT_EQ(*bundle_fingerprint(temp / "t"), crypto::sha256_hex(stream));
+}
+
+TEST(BundleFingerprint, StableAcrossNamesAndLocations) {
+  const TempDir temp;
+  const auto first = bundle_fingerprint(make_bundle(temp, "a/X.vst3"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(*bundle_fingerprint(make_bundle(temp, "quarantine/1234/bundle.disabled")), *first);
+  // Times and permission bits are not part of the tree's content.
+  const fs::path touched = make_bundle(temp, "c/X.vst3");
+  fs::last_write_time(touched / "desktop.ini", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::permissions(touched / "Contents/Resources/info.json", fs::perms::owner_read);
+  fs::permissions(touched / "Contents/empty", fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_EQ(*bundle_fingerprint(touched), *first);
+  // fingerprint_tree_node on the root is the same walk.
+  FingerprintWalk walk;
+  ASSERT_TRUE(fingerprint_tree_node(touched, touched, walk).ok());
+  EXPECT_EQ(walk.sha.finish_hex(), *first);
+  EXPECT_EQ(walk.nodes, 8u);
+  EXPECT_EQ(walk.bytes, 14u + 2u);
+}
+
+TEST(BundleFingerprint, ChangesWithEveryChangeInside) {
+  const TempDir temp;
+  const std::string base = *bundle_fingerprint(make_bundle(temp, "base/X.vst3"));
+  struct Row {
+    const char* why;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Row> table = {
+      {"one byte", [&](const fs::path& b) { temp.write(fs::relative(b / "desktop.ini", temp.path()), "x"); }},
+      {"a file added",
+       [&](const fs::path& b) { temp.write(fs::relative(b / "Contents/new", temp.path()), ""); }},
+      {"an empty folder added", [](const fs::path& b) { fs::create_directory(b / "Contents/empty/more"); }},
+      {"an empty folder removed", [](const fs::path& b) { fs::remove(b / "Contents/empty"); }},
+      {"a name", [](const fs::path& b) { fs::rename(b / "desktop.ini", b / "desktop.txt"); }},
+      {"a name's case", [](const fs::path& b) { fs::rename(b / "desktop.ini", b / "Desktop.ini"); }},
+      {"a file turned into a folder",
+       [](const fs::path& b) {
+         fs::remove(b / "desktop.ini");
+         fs::create_directory(b / "desktop.ini");
+       }},
+      {"a file moved to another folder",
+       [](const fs::path& b) { fs::rename(b / "desktop.ini", b / "Contents/desktop.ini"); }},
+  };
+  int index = 0;
+  for (const auto& row : table) {
+    const fs::path bundle = make_bundle(temp, "changed" + std::to_string(index++) + "/X.vst3");
+    row.change(bundle);
+    const auto changed = bundle_fingerprint(bundle);
+    ASSERT_TRUE(changed.ok()) << row.why << ": " << changed.error();
+    EXPECT_NE(*changed, base) << row.why;
+  }
+}
+
+TEST(BundleFingerprint, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  const TempDir temp;
+  temp.write(
+      "odd/a\xff"
+      "b",
+      "x");
+  EXPECT_EQ(*bundle_fingerprint(temp / "odd"),
+            crypto::sha256_hex(folder_record("") + file_record("a\xEF\xBF\xBD"
+                                                               "b",
+                                                               "x")));
+}
+
+TEST(BundleFingerprint, NodeLimitCountsTheRoot) {
+  const TempDir temp;
+  temp.write("n/a", "");
+  temp.write("n/b", "");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "n", {.max_nodes = 3})), "ok");
+  fs::create_directory(temp / "n/c");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "n", {.max_nodes = 3})), "Too many files to inspect safely.");
+}
+
+TEST(BundleFingerprint, ByteLimitPassesAtTheLimitAndRefusesOneMore) {
+  const TempDir temp;
+  temp.write("b/a", "12345");
+  temp.write("b/c/d", "67890");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "b", {.max_bytes = 10})), "ok");
+  temp.write("b/e", "!");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "b", {.max_bytes = 10})), "Bundle exceeds the inspection limit.");
+}
+
+TEST(BundleFingerprint, DefaultByteLimitRefusesBeforeReading) {
+  const TempDir temp;
+  fs::create_directory(temp / "big");
+  // Sparse: 2 GiB and one byte of size without the disk space; refused before a byte is read.
+  fs::resize_file(temp.write("big/huge.bin", ""), max_fingerprint_bytes + 1);
+  EXPECT_EQ(why(bundle_fingerprint(temp / "big")), "Bundle exceeds the inspection limit.");
+}
+
+TEST(BundleFingerprint, ALinkAnywhereIsRefused) {
+  const TempDir temp;
+  const fs::path inside = make_bundle(temp, "inside/X.vst3");
+  fs::create_symlink("desktop.ini", inside / "Contents/alias");
+  EXPECT_EQ(why(bundle_fingerprint(inside)), "Contains a symbolic link; review manually.");
+
+  const fs::path dangling = make_bundle(temp, "dangling/X.vst3");
+  fs::create_symlink(temp / "nowhere", dangling / "Contents/Resources/gone");
+  EXPECT_EQ(why(bundle_fingerprint(dangling)), "Contains a symbolic link; review manually.");
+
+  // The bundle path itself, even when its target would be harmless.
+  const fs::path real = make_bundle(temp, "real/X.vst3");
+  fs::create_directory_symlink(real, temp / "Linked.vst3");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "Linked.vst3")), "Contains a symbolic link; review manually.");
+}
+
+TEST(BundleFingerprint, SpecialFilesAreRefusedWithoutOpeningThem) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp, "fifo/X.vst3");
+  // Opening a FIFO without a writer would block the walk for good.
+  ASSERT_EQ(::mkfifo((bundle / "Contents/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(why(bundle_fingerprint(bundle)), "Contains a special file; review manually.");
+}
+
+TEST(BundleFingerprint, FailuresGiveTheSystemText) {
+  const TempDir temp;
+  EXPECT_EQ(why(bundle_fingerprint(temp / "missing.vst3")), os::io_error_text(ENOENT));
+  const fs::path bundle = make_bundle(temp, "x/X.vst3");
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::status).at("*/Resources/info.json").with(EIO));
+  EXPECT_EQ(why(bundle_fingerprint(bundle)), "Input/output error (os error 5)");
+}
+
+TEST(BundleFingerprint, DeepTreesDoNotExhaustTheStack) {
+  const TempDir temp;
+  fs::path deep = temp / "deep";
+  for (int i = 0; i < 500; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const auto fingerprint = bundle_fingerprint(temp / "deep");
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+  EXPECT_EQ(fingerprint->size(), 64u);
+}
+
+}  // namespace
+}  // namespace hub::cleanup

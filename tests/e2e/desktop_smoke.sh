@@ -1,0 +1,71 @@
+#!/bin/sh
+# The whole program in a real window: run under tests/platform/shell/run_under_xvfb.sh.
+# Usage: desktop_smoke.sh <ostrevan-hub> <screenshot folder>
+set -u
+hub="$1"
+screens="$2"
+mkdir -p "$screens"
+work=$(mktemp -d) || exit 1
+first=""
+cleanup() {
+  [ -n "$first" ] && kill "$first" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+check() {  # check <description> <command...>
+  what="$1"
+  shift
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failed=1; fi
+}
+wait_for() {  # wait_for <seconds> <command...>
+  limit=$(( $1 * 10 ))
+  shift
+  i=0
+  while [ $i -lt $limit ]; do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+exit_code_within() {  # exit_code_within <seconds> <expected> <command...>; no window may appear
+  seconds="$1"; expected="$2"; shift 2
+  timeout "$seconds" "$@" >"$work/out" 2>&1
+  [ "$?" -eq "$expected" ]
+}
+
+# The helper switch with the wrong count of arguments ends at once, before anything is built.
+check "helper switch with one further argument exits 1" exit_code_within 10 1 "$hub" --ostv-vst3-helper 4242
+check "helper switch with three further arguments exits 1" exit_code_within 10 1 "$hub" --ostv-vst3-helper 1 2 3
+check "helper switch without a listener exits 1" exit_code_within 20 1 "$hub" --ostv-vst3-helper 1 nonce
+
+export OSTREVAN_HUB_TRACE_COMMANDS="$work/trace"
+"$hub" >"$work/first.out" 2>"$work/first.err" &
+first=$!
+
+window_of() { xdotool search --onlyvisible --name '^Ostrevan Hub$' | head -n 1; }
+check "the window titled Ostrevan Hub maps" wait_for 60 sh -c "xdotool search --onlyvisible --name '^Ostrevan Hub$' | grep -q ."
+window=$(window_of)
+geometry=$(xdotool getwindowgeometry "$window" 2>/dev/null | sed -n 's/.*Geometry: //p')
+check "the window is 960x640 (got $geometry)" [ "$geometry" = "960x640" ]
+check "the page calls the back end and gets its answer" wait_for 60 grep -q '^answer ' "$work/trace"
+check "without a tray host the start goes on without a tray" grep -q "^Hub tray unavailable; background window hiding disabled$" "$work/first.err"
+sleep 1
+import -window root "$screens/desktop-smoke.png" && echo "screenshot: $screens/desktop-smoke.png"
+
+# A second start hands over to the running Hub and exits 0; so do the switch in capitals and the switch
+# as the second argument, which are the normal Hub.
+check "a second start exits 0" exit_code_within 30 0 "$hub"
+check "the helper switch in capitals starts the normal Hub" exit_code_within 30 0 "$hub" --OSTV-VST3-HELPER 1 2
+check "the helper switch as the second argument starts the normal Hub" exit_code_within 30 0 "$hub" --from-login --ostv-vst3-helper 1 2
+check "the first Hub keeps running" kill -0 "$first"
+
+# An exit request passes the idle gate and ends the Hub with code 0.
+kill -TERM "$first"
+wait "$first"
+code=$?
+first=""
+check "an exit request ends the Hub with code 0 (got $code)" [ "$code" -eq 0 ]
+[ "$failed" -eq 0 ] || { echo "--- stderr of the Hub"; cat "$work/first.err"; }
+exit "$failed"

@@ -1,0 +1,163 @@
+// Shared fixtures of the elevated installer's whole-program tests: the real `ostrevan-hub` executable as
+// the helper child, a launch seam that records every start (and can stand in for pkexec), small bundle
+// trees, and bounded waits for a helper to end. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "elevated/batch_client.h"
+#include "platform/os/elevation.h"
+#include "platform/os/executable.h"
+
+namespace hub::test {
+
+// The executable of this build tree, which is also the helper.
+inline std::filesystem::path hub_executable() { return HUB_EXECUTABLE; }
+
+// Protocol waits for tests: long enough for a sanitizer build, short enough to end a hung test.
+inline elevated::BatchClientConfig test_batch_config() {
+  elevated::BatchClientConfig config;
+  config.timeouts.hub_hello = std::chrono::milliseconds(2'000);
+  config.timeouts.hub_reply = std::chrono::milliseconds(30'000);
+  config.timeouts.write = std::chrono::milliseconds(10'000);
+  config.hello_wait = std::chrono::milliseconds(30'000);
+  config.accept_poll = std::chrono::milliseconds(10);
+  return config;
+}
+
+// The launch seam of the tests. Records every argument vector and helper pid. `writable` answers the
+// rights question; a pkexec start is carried out by `pkexec_road` (default: approval granted, i.e. the
+// command after "pkexec" runs as a plain child).
+class RecordingElevator final : public os::Elevator {
+ public:
+  enum class Pkexec { approve, dismiss, not_authorized };
+
+  RecordingElevator() : guard_exe_(hub_executable()), guard_(*this) {}
+
+  bool can_write(const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex_);
+    asked_folders_.push_back(folder);
+    return writable;
+  }
+  Result<os::HelperProcess> spawn(const std::vector<std::string>& argv) override {
+    std::vector<std::string> run = argv;
+    if (rewrite) run = rewrite(run);
+    if (!run.empty() && run.front() == os::pkexec_program) {
+      switch (pkexec) {
+        case Pkexec::approve:
+          run.erase(run.begin());
+          break;
+        case Pkexec::dismiss:
+          run = {"/bin/sh", "-c", "exit 126"};
+          break;
+        case Pkexec::not_authorized:
+          run = {"/bin/sh", "-c", "exit 127"};
+          break;
+      }
+    }
+    auto started = os::Elevator::spawn(run);
+    std::lock_guard lock(mutex_);
+    launches_.push_back(argv);
+    if (started) pids_.push_back(started->pid());
+    return started;
+  }
+
+  std::vector<std::vector<std::string>> launches() const {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
+  std::vector<pid_t> pids() const {
+    std::lock_guard lock(mutex_);
+    return pids_;
+  }
+  std::vector<std::filesystem::path> asked_folders() const {
+    std::lock_guard lock(mutex_);
+    return asked_folders_;
+  }
+
+  bool writable = true;
+  Pkexec pkexec = Pkexec::approve;
+  // Changes the command before it runs (for instance to hand the helper another nonce).
+  std::function<std::vector<std::string>(std::vector<std::string>)> rewrite;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> launches_;
+  std::vector<pid_t> pids_;
+  std::vector<std::filesystem::path> asked_folders_;
+  os::ScopedRunningExecutable guard_exe_;
+  os::ScopedElevator guard_;
+};
+
+// Writes a bundle tree: relative path -> contents.
+inline void write_tree(const std::filesystem::path& root, const std::map<std::string, std::string>& files) {
+  std::filesystem::create_directories(root);
+  for (const auto& [relative, contents] : files) {
+    const auto path = root / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+}
+
+// A small bundle of `name` ("GRANVEK") whose files all carry `version`.
+inline std::map<std::string, std::string> bundle_files(const std::string& name, const std::string& version) {
+  return {{"Contents/x86_64-win/" + name + ".vst3", "MZ " + name + " " + version},
+          {"Contents/Resources/moduleinfo.json", "{\"version\":\"" + version + "\"}"}};
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Entries of `folder` whose names start with a dot: staging and backup siblings.
+inline std::vector<std::string> dot_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(".")) out.push_back(name);
+  }
+  return out;
+}
+
+// Waits (at most 30 s) until the helper has ended; its exit status, or none when it is still running.
+inline std::optional<int> wait_for_exit(os::HelperProcess& process) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto status = process.poll_exit()) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Kills a process and waits (at most 10 s) until it has ended (it may stay a zombie until reaped).
+inline void kill_and_wait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        (line[close + 2] == 'Z' || line[close + 2] == 'X'))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace hub::test

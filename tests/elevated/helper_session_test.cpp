@@ -1,0 +1,316 @@
+// The helper child and the batch client face to face: the real executable as the helper, the Hub's end
+// driven step by step. The Hub closing the connection at each step of the exchange, the commit and
+// rollback of plugin cleanup's two operations, and the helper's argument checks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cleanup/fingerprint.h"
+#include "elevated/batch_client.h"
+#include "elevated/framing.h"
+#include "elevated/helper_process.h"
+#include "elevated/manifest.h"
+#include "elevated/nonce.h"
+#include "elevated_env.h"
+#include "engine/engine_env.h"
+#include "platform/os/known_folders.h"
+
+namespace hub::elevated {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string valid_nonce(64, 'a');
+
+class HelperSessionTest : public ::testing::Test {
+ public:
+  fs::path vendor() const { return machine.system_folder() / "Ostrevan"; }
+  fs::path target() const { return vendor() / "GRANVEK.vst3"; }
+  std::string executable_at(const fs::path& bundle) const {
+    return test::read_file(bundle / "Contents/x86_64-win/GRANVEK.vst3");
+  }
+
+  // An install plan of version 2 over an installed version 1.
+  Plan install_plan() {
+    test::write_tree(target(), test::bundle_files("GRANVEK", "1"));
+    const fs::path source = machine.root() / "dl" / "GRANVEK.vst3";
+    test::write_tree(source, test::bundle_files("GRANVEK", "2"));
+    auto manifest = bundle_manifest(source);
+    EXPECT_TRUE(manifest.ok());
+    return Plan{.slug = "GRANVEK",
+                .source = source,
+                .files = manifest.ok() ? *manifest : Manifest{},
+                .vendor_folder = true};
+  }
+  static Scope install_scope() { return Scope{.slug = "GRANVEK", .install = true, .vendor_folder = true}; }
+
+  test::Machine machine;
+  test::RecordingElevator elevator;
+  BatchClientConfig config = test::test_batch_config();
+};
+
+// Each place where the Hub may give up: the helper ends with code 1 and the installed copy is as before,
+// with no staging or backup sibling left.
+TEST_F(HelperSessionTest, TheHubClosingAtEachStepLeavesThePreviousCopy) {
+  enum class Step { after_ready, after_operation, at_commit_request };
+  for (Step step : {Step::after_ready, Step::after_operation, Step::at_commit_request}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const Plan plan = install_plan();
+    auto session = start_helper_batch({install_scope()}, config);
+    ASSERT_TRUE(session.ok()) << session.error();
+    if (step != Step::after_ready) {
+      ASSERT_TRUE(
+          write_helper_operation(session->fd(), Operation{.nonce = session->nonce(), .plan = plan}).ok());
+    }
+    if (step == Step::at_commit_request) {
+      auto asked = read_helper_message(session->fd());
+      ASSERT_TRUE(asked.ok()) << asked.error();
+      EXPECT_EQ(asked->state, "commit");
+      // The swap is done: the new bundle is at the target, the old one beside it.
+      EXPECT_EQ(executable_at(target()), "MZ GRANVEK 2");
+    }
+    os::HelperProcess process = std::move(session->process());
+    session->close();
+    // Its "done" may still leave before it sees the closed end; the scope is used either way.
+    const auto status = test::wait_for_exit(process);
+    ASSERT_TRUE(status.has_value());
+    if (step == Step::after_ready) {
+      EXPECT_EQ(status, 1);
+    }
+    EXPECT_EQ(executable_at(target()), "MZ GRANVEK 1");
+    EXPECT_TRUE(test::dot_entries(vendor()).empty());
+  }
+}
+
+// Before the Begin: a Hub that reads the hello and hangs up. Driven by hand, since start_helper_batch
+// always sends its Begin.
+TEST_F(HelperSessionTest, TheHubClosingBeforeTheBeginEndsTheHelper) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  auto helper =
+      os::Elevator().spawn({test::hub_executable().string(), "--ostv-vst3-helper", port, valid_nonce});
+  ASSERT_TRUE(helper.ok()) << helper.error();
+  Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.is_open());
+  ASSERT_TRUE(configure_helper_stream(connection.fd(), std::chrono::seconds(30)).ok());
+  auto hello = read_helper_message(connection.fd());
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(*hello, (Message{.nonce = valid_nonce, .state = "hello"}));
+  connection.close();
+  EXPECT_EQ(test::wait_for_exit(*helper), 1);
+}
+
+TEST_F(HelperSessionTest, AnInstallCommitsAndARollbackRestores) {
+  const Plan plan = install_plan();
+  auto session = start_helper_batch(
+      {install_scope(), Scope{.slug = "BXLM", .install = false, .vendor_folder = true}}, config);
+  ASSERT_TRUE(session.ok()) << session.error();
+  // Rolled back by the Hub's check: the previous copy is back and the session goes on.
+  auto refused = run_helper_operation(*session, plan, [] { return Result<void>(fail("check said no")); });
+  EXPECT_EQ(refused.kind, OperationOutcome::Kind::failed);
+  EXPECT_EQ(refused.sentence,
+            "Could not save the install record: check said no. Install record was not committed; previous "
+            "installation restored. Previous installation preserved.");
+  EXPECT_EQ(executable_at(target()), "MZ GRANVEK 1");
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+  // The scope is used: the same product again is outside the batch, and the helper ends.
+  auto again = run_helper_operation(*session, plan, {});
+  EXPECT_EQ(again.kind, OperationOutcome::Kind::fatal);
+  EXPECT_EQ(again.sentence, outside_batch_sentence);
+  EXPECT_EQ(test::wait_for_exit(session->process()), 1);
+
+  auto second = start_helper_batch({install_scope()}, config);
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto kept = run_helper_operation(*second, plan, [] { return Result<void>(ok()); });
+  EXPECT_EQ(kept.kind, OperationOutcome::Kind::done) << kept.sentence;
+  EXPECT_TRUE(kept.warnings.empty());
+  EXPECT_EQ(executable_at(target()), "MZ GRANVEK 2");
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+  // Every scope used: the helper ends with success.
+  EXPECT_EQ(test::wait_for_exit(second->process()), 0);
+}
+
+TEST_F(HelperSessionTest, ASourceThatChangesAfterThePlanIsNotInstalled) {
+  Plan plan = install_plan();
+  test::write_tree(*plan.source, {{"Contents/Resources/moduleinfo.json", "changed"}});
+  auto session = start_helper_batch({install_scope()}, config);
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto outcome = run_helper_operation(*session, plan, {});
+  EXPECT_EQ(outcome.kind, OperationOutcome::Kind::failed);
+  EXPECT_EQ(outcome.sentence, source_changed_sentence);
+  EXPECT_EQ(executable_at(target()), "MZ GRANVEK 1");
+}
+
+class CleanupOperationTest : public HelperSessionTest {
+ public:
+  CleanupOperationTest() {
+    test::write_tree(target(), test::bundle_files("GRANVEK", "1"));
+    test::write_tree(backup(), test::bundle_files("GRANVEK", "1"));
+    test::write_tree(retained(), test::bundle_files("GRANVEK", "1"));
+    auto fingerprint = cleanup::bundle_fingerprint(target());
+    EXPECT_TRUE(fingerprint.ok());
+    if (fingerprint.ok()) expected = *fingerprint;
+  }
+  fs::path backup() const { return machine.root() / "quarantine" / "b1" / "bundle.disabled"; }
+  fs::path retained() const {
+    return machine.root() / "local" / "Programs" / "Common" / "VST3" / "GRANVEK.vst3";
+  }
+  std::string expected;
+};
+
+TEST_F(CleanupOperationTest, RemoveAndRestoreCommitWhenTheFingerprintsMatch) {
+  auto removed = remove_system_copy("GRANVEK", target(), backup(), expected, retained(), config);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_TRUE(removed->empty());
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+
+  const fs::path staged = machine.root() / "staging" / "GRANVEK.vst3";
+  fs::create_directories(staged.parent_path());
+  fs::copy(backup(), staged, fs::copy_options::recursive);
+  auto restored = restore_system_copy("GRANVEK", staged, target(), expected, config);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(cleanup::bundle_fingerprint(target()).value(), expected);
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+  // Two operations, two approvals.
+  EXPECT_EQ(elevator.launches().size(), 2u);
+}
+
+TEST_F(CleanupOperationTest, AFingerprintMismatchRollsBack) {
+  // The retained copy changed since the scan: the removal is undone.
+  test::write_tree(retained(), {{"Contents/Resources/extra.txt", "new"}});
+  auto removed = remove_system_copy("GRANVEK", target(), backup(), expected, retained(), config);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(),
+            "Could not save the install record: The backup or retained copy changed. Original installation "
+            "restored.. Install record was not committed; previous installation restored. Previous "
+            "installation preserved.");
+  EXPECT_EQ(cleanup::bundle_fingerprint(target()).value(), expected);
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+
+  // A restore whose placed files differ from the backup's fingerprint: the destination stays free.
+  fs::remove_all(target());
+  const fs::path staged = machine.root() / "staging" / "GRANVEK.vst3";
+  test::write_tree(staged, test::bundle_files("GRANVEK", "other"));
+  auto restored = restore_system_copy("GRANVEK", staged, target(), expected, config);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(),
+            "Could not save the install record: Restored files did not match the backup.. Install record was "
+            "not committed; previous installation restored. Previous installation preserved.");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+
+  // A restore onto a path that is taken again: refused by the helper, nothing touched.
+  test::write_tree(target(), test::bundle_files("GRANVEK", "1"));
+  auto occupied = restore_system_copy("GRANVEK", staged, target(), expected, config);
+  ASSERT_FALSE(occupied.ok());
+  EXPECT_EQ(occupied.error(), restore_target_exists_sentence);
+  EXPECT_EQ(executable_at(target()), "MZ GRANVEK 1");
+}
+
+TEST_F(CleanupOperationTest, HistoricalNamesAndPlacesAreRefusedBeforeAnyLaunch) {
+  const std::vector<fs::path> refused{vendor() / "granvek.vst3", vendor() / "GRANVEK x64.vst3",
+                                      machine.root() / "elsewhere" / "GRANVEK.vst3",
+                                      vendor() / "deeper" / "GRANVEK.vst3", vendor() / "GRANVEK\xff.vst3"};
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path.string());
+    auto removed = remove_system_copy("GRANVEK", path, backup(), expected, retained(), config);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), historical_filename_sentence);
+    auto restored = restore_system_copy("GRANVEK", backup(), path, expected, config);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(), historical_filename_sentence);
+  }
+  EXPECT_TRUE(elevator.launches().empty());
+}
+
+TEST(HelperArguments, NonceAndPortAreCheckedBeforeAnyConnection) {
+  struct Case {
+    std::string port;
+    std::string nonce;
+    std::string_view sentence;
+  };
+  const std::vector<Case> cases{
+      {"1", std::string(63, 'a'), invalid_handshake_sentence},
+      {"1", std::string(65, 'a'), invalid_handshake_sentence},
+      {"1", std::string(63, 'a') + "g", invalid_handshake_sentence},
+      {"-1", std::string(63, 'a') + "g", invalid_handshake_sentence},  // the nonce is tested first
+      {"-1", valid_nonce, invalid_port_sentence},
+      {"", valid_nonce, invalid_port_sentence},
+      {"65536", valid_nonce, invalid_port_sentence},
+      {"+", valid_nonce, invalid_port_sentence},
+      {"1 ", valid_nonce, invalid_port_sentence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.nonce);
+    auto run = run_helper(c.port, c.nonce);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), c.sentence);
+  }
+  EXPECT_EQ(parse_helper_port("+8080"), 8080);
+  EXPECT_EQ(parse_helper_port("65535"), 65535);
+  EXPECT_EQ(parse_helper_port("000012"), 12);
+  EXPECT_TRUE(is_helper_nonce(std::string(32, 'A') + std::string(32, 'f')));
+}
+
+TEST(HelperArguments, TheExecutableEndsWithCodeOneOnAnyOtherArgumentCount) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"--ostv-vst3-helper", "1"},
+                                               {"--ostv-vst3-helper", "1", valid_nonce, "x"},
+                                               {"--ostv-vst3-helper", "1", std::string(64, 'z')}}) {
+    std::vector<std::string> command{test::hub_executable().string()};
+    command.insert(command.end(), argv.begin(), argv.end());
+    auto process = os::Elevator().spawn(command);
+    ASSERT_TRUE(process.ok()) << process.error();
+    EXPECT_EQ(test::wait_for_exit(*process), 1);
+  }
+}
+
+TEST(Nonce, HexAndComparison) {
+  EXPECT_EQ(hex_lower(""), "");
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  auto a = make_batch_nonce();
+  auto b = make_batch_nonce();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_TRUE(is_helper_nonce(*a));
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(nonces_equal(*a, *a));
+  EXPECT_FALSE(nonces_equal(*a, *b));
+  EXPECT_FALSE(nonces_equal(*a, a->substr(0, 63)));
+  std::string last = *a;
+  last.back() = last.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(nonces_equal(*a, last));
+}
+
+TEST(Elevation, HelperCommandsAndTheRightsQuestion) {
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", 4242, "ab", false, fs::path("/p"), "/t"),
+            (std::vector<std::string>{"/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "4242", "ab"}));
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", 4242, "ab", true, fs::path("/p"), "/t"),
+            (std::vector<std::string>{"pkexec", "/usr/bin/env", "WINEPREFIX=/p", "TMPDIR=/t",
+                                      "/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "4242", "ab"}));
+  EXPECT_EQ(os::helper_command("/x", 1, "n", true, std::nullopt, "/t"),
+            (std::vector<std::string>{"pkexec", "/usr/bin/env", "TMPDIR=/t", "/x", "--ostv-vst3-helper", "1",
+                                      "n"}));
+  // A folder that does not exist yet is judged by its nearest existing ancestor.
+  test::TempDir root;
+  os::Elevator real;
+  EXPECT_TRUE(real.can_write(root / "not" / "there" / "yet"));
+  auto bytes = os::secure_random_bytes(48);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 48u);
+}
+
+}  // namespace
+}  // namespace hub::elevated

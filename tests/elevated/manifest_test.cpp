@@ -1,0 +1,175 @@
+#include "elevated/manifest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/crypto/sha256.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/io_error.h"
+#include "support/fault_injector.h"
+#include "support/temp_dir.h"
+
+namespace hub::elevated {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::FaultInjector;
+using test::TempDir;
+
+std::string why(const Result<Manifest>& result) { return result.ok() ? "ok" : result.error(); }
+
+// A small bundle: the executable, a resource in a deeper folder and an empty folder.
+fs::path make_bundle(const TempDir& temp, const std::string& where = "b/BXLM.vst3") {
+  temp.write(where + "/Contents/x86_64-win/BXLM.vst3", "MZ executable");
+  temp.write(where + "/Contents/Resources/Snapshots/a b.png", "png");
+  temp.write(where + "/desktop.ini", "");
+  fs::create_directories(temp / where / "Contents/empty/deeper");
+  return temp / where;
+}
+
+TEST(BundleManifest, ListsEveryFileWithSlashKeysAndLowerCaseDigests) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp);
+  const auto manifest = bundle_manifest(bundle);
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  const Manifest expected = {
+      {"Contents/Resources/Snapshots/a b.png", crypto::sha256_hex("png")},
+      {"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
+      {"desktop.ini", crypto::sha256_hex("")},
+  };
+  EXPECT_EQ(*manifest, expected);
+}
+
+TEST(BundleManifest, EmptyFoldersDoNotCount) {
+  const TempDir temp;
+  fs::create_directories(temp / "empty.vst3/a/b");
+  EXPECT_TRUE(bundle_manifest(temp / "empty.vst3")->empty());
+  const fs::path one = make_bundle(temp, "one/BXLM.vst3");
+  const fs::path two = make_bundle(temp, "two/BXLM.vst3");
+  fs::create_directories(two / "Extra/Empty");
+  EXPECT_EQ(*bundle_manifest(one), *bundle_manifest(two));
+}
+
+TEST(BundleManifest, LinksAnywhereAreRefused) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp);
+  fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+  EXPECT_EQ(why(bundle_manifest(bundle)), "Linked installer paths are not allowed");
+
+  // The bundle reached through a linked folder.
+  const fs::path other = make_bundle(temp, "real/BXLM.vst3");
+  fs::create_directory_symlink(temp / "real", temp / "via");
+  EXPECT_EQ(why(bundle_manifest(temp / "via/BXLM.vst3")), "Linked installer paths are not allowed");
+  EXPECT_EQ(why(bundle_manifest(other)), "ok");
+}
+
+TEST(BundleManifest, SpecialFilesAreRefusedWithoutBeingOpened) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp);
+  // Opening a FIFO without a writer would block; the walk refuses it from its metadata.
+  ASSERT_EQ(::mkfifo((bundle / "Contents/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(why(bundle_manifest(bundle)), "Reparse points are not allowed in system installs");
+  fs::remove(bundle / "Contents/pipe");
+
+  const fs::path socket_path = bundle / "s";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  EXPECT_EQ(why(bundle_manifest(bundle)), "Reparse points are not allowed in system installs");
+}
+
+TEST(BundleManifest, NamesThatCannotBeKeysAreRefused) {
+  const TempDir temp;
+  {
+    const fs::path bundle = make_bundle(temp, "slash/BXLM.vst3");
+    temp.write("slash/BXLM.vst3/Contents/a\\b.txt", "x");
+    EXPECT_EQ(why(bundle_manifest(bundle)), "Unsupported bundle filename");
+  }
+  {
+    const fs::path bundle = make_bundle(temp, "folder/BXLM.vst3");
+    temp.write("folder/BXLM.vst3/Con\\tents/x.txt", "x");
+    EXPECT_EQ(why(bundle_manifest(bundle)), "Unsupported bundle filename");
+  }
+  {
+    const fs::path bundle = make_bundle(temp, "utf8/BXLM.vst3");
+    temp.write("utf8/BXLM.vst3/Contents/\xff.txt", "x");
+    EXPECT_EQ(why(bundle_manifest(bundle)), "Unsupported bundle filename");
+  }
+  {
+    const fs::path bundle = make_bundle(temp, "ok/BXLM.vst3");
+    temp.write("ok/BXLM.vst3/Contents/Ünïcödé ☃.txt", "x");
+    EXPECT_EQ(why(bundle_manifest(bundle)), "ok");
+  }
+}
+
+TEST(BundleManifest, FileCountLimit) {
+  const TempDir temp;
+  for (int i = 0; i < 3; ++i) temp.write("n.vst3/f" + std::to_string(i), "x");
+  EXPECT_EQ(why(bundle_manifest(temp / "n.vst3", {.max_files = 3})), "ok");
+  temp.write("n.vst3/sub/f3", "x");
+  EXPECT_EQ(why(bundle_manifest(temp / "n.vst3", {.max_files = 3})),
+            "Bundle exceeds system installer limits");
+}
+
+TEST(BundleManifest, TenThousandFilesPassAndTheNextIsRefused) {
+  const TempDir temp;
+  fs::create_directories(temp / "many.vst3");
+  for (int i = 0; i < 10'000; ++i) {
+    const int fd =
+        ::open((temp / "many.vst3" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const auto manifest = bundle_manifest(temp / "many.vst3");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest->size(), 10'000u);
+  temp.write("many.vst3/one-more", "");
+  EXPECT_EQ(why(bundle_manifest(temp / "many.vst3")), "Bundle exceeds system installer limits");
+}
+
+TEST(BundleManifest, ByteLimit) {
+  const TempDir temp;
+  temp.write("b.vst3/a", "12345");
+  temp.write("b.vst3/c/d", "67890");
+  EXPECT_EQ(why(bundle_manifest(temp / "b.vst3", {.max_bytes = 10})), "ok");
+  temp.write("b.vst3/e", "!");
+  EXPECT_EQ(why(bundle_manifest(temp / "b.vst3", {.max_bytes = 10})),
+            "Bundle exceeds system installer limits");
+}
+
+TEST(BundleManifest, AnOversizedFileIsRefusedBeforeItIsRead) {
+  const TempDir temp;
+  fs::create_directories(temp / "big.vst3");
+  // Sparse: 1 GiB and one byte of size without the disk space.
+  fs::resize_file(temp.write("big.vst3/huge.bin", ""), max_manifest_bytes + 1);
+  EXPECT_EQ(why(bundle_manifest(temp / "big.vst3")), "Bundle exceeds system installer limits");
+}
+
+TEST(BundleManifest, FailuresGiveTheSystemText) {
+  const TempDir temp;
+  EXPECT_EQ(why(bundle_manifest(temp / "missing.vst3")), os::io_error_text(ENOENT));
+  temp.write("file.vst3", "not a folder");
+  EXPECT_EQ(why(bundle_manifest(temp / "file.vst3")), os::io_error_text(ENOTDIR));
+
+  const fs::path bundle = make_bundle(temp);
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::status).at("*/Snapshots/a b.png").with(EIO));
+  EXPECT_EQ(why(bundle_manifest(bundle)), "Input/output error (os error 5)");
+}
+
+}  // namespace
+}  // namespace hub::elevated

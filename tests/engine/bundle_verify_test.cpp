@@ -1,0 +1,293 @@
+#include "engine/bundle_verify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/store.h"
+#include "platform/os/file_ops.h"
+#include "support/fault_injector.h"
+#include "support/temp_dir.h"
+
+namespace hub::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::FaultInjector;
+using test::TempDir;
+
+// Writes "<name>.vst3" under `folder` with its executable and a resource; returns the bundle path.
+fs::path make_bundle(const TempDir& temp, const fs::path& folder, const std::string& name,
+                     const std::string& executable) {
+  const fs::path bundle = folder / (name + ".vst3");
+  temp.write(fs::relative(bundle / "Contents/x86_64-win" / (name + ".vst3"), temp.path()), executable);
+  temp.write(fs::relative(bundle / "Contents/Resources/preset.vstpreset", temp.path()), "preset");
+  return bundle;
+}
+
+// --- bundle_executable_path -----------------------------------------------------------------
+
+TEST(BundleExecutablePath, JoinsTheContentsFolderAndTheStem) {
+  EXPECT_EQ(*bundle_executable_path("/p/GRANVEK.vst3"),
+            fs::path("/p/GRANVEK.vst3/Contents/x86_64-win/GRANVEK.vst3"));
+  // A display name with a space keeps it in the executable's name.
+  EXPECT_EQ(*bundle_executable_path("/p/Ostrevan Lab.vst3"),
+            fs::path("/p/Ostrevan Lab.vst3/Contents/x86_64-win/Ostrevan Lab.vst3"));
+  EXPECT_EQ(*bundle_executable_path("/p/a.b.vst3"), fs::path("/p/a.b.vst3/Contents/x86_64-win/a.b.vst3"));
+}
+
+TEST(BundleExecutablePath, RefusesANameWithoutStemOrNotUtf8) {
+  for (const fs::path& bad : {fs::path("/"), fs::path("/p/"), fs::path(""), fs::path("/p/\xFF\xFE.vst3"),
+                              fs::path("/p/\xC0\xAF.vst3")}) {
+    const auto result = bundle_executable_path(bad);
+    ASSERT_FALSE(result.ok()) << bad;
+    EXPECT_EQ(result.error(), invalid_bundle_filename_sentence);
+  }
+}
+
+// --- executable_sha256 and verify_installed_binary ------------------------------------------
+
+TEST(ExecutableSha256, FailsForAMissingOrEmptyFile) {
+  TempDir temp;
+  const fs::path missing = temp / "missing.vst3";
+  auto result = executable_sha256(missing);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(executable_unreadable_prefix) + missing.string() +
+                                ": No such file or directory (os error 2)");
+
+  const fs::path empty = temp.write("empty", "");
+  result = executable_sha256(empty);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), executable_empty_sentence);
+
+  // Larger than one piece, so the digest covers every read.
+  const std::string big(65'536 * 2 + 17, 'q');
+  EXPECT_EQ(crypto::to_hex(*executable_sha256(temp.write("big", big))), crypto::sha256_hex(big));
+}
+
+TEST(ExecutableSha256, DoesNotHangOnAFifo) {
+  TempDir temp;
+  const fs::path fifo = temp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto result = executable_sha256(fifo);
+  EXPECT_FALSE(result.ok());
+}
+
+class VerifyInstalledBinary : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path source = make_bundle(temp, temp / "download", "GRANVEK", "MZ executable bytes");
+  fs::path installed_folder = temp / "plugins";
+};
+
+TEST_F(VerifyInstalledBinary, PassesForTheSameExecutable) {
+  const fs::path destination = make_bundle(temp, installed_folder, "GRANVEK", "MZ executable bytes");
+  EXPECT_TRUE(verify_installed_binary({Placement{source, destination}}).ok());
+}
+
+TEST_F(VerifyInstalledBinary, FailsWhenOneByteDiffers) {
+  const fs::path destination = make_bundle(temp, installed_folder, "GRANVEK", "MZ executable byteS");
+  const auto result = verify_installed_binary({Placement{source, destination}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(binary_mismatch_prefix) + destination.string());
+}
+
+TEST_F(VerifyInstalledBinary, FailsForAnEmptyExecutableOnEitherSide) {
+  const fs::path empty_installed = make_bundle(temp, installed_folder, "GRANVEK", "");
+  auto result = verify_installed_binary({Placement{source, empty_installed}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), executable_empty_sentence);
+
+  const fs::path empty_source = make_bundle(temp, temp / "other", "GRANVEK", "");
+  const fs::path good = make_bundle(temp, temp / "good", "GRANVEK", "MZ");
+  result = verify_installed_binary({Placement{empty_source, good}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), executable_empty_sentence);
+}
+
+TEST_F(VerifyInstalledBinary, FailsWhenTheInstalledExecutableIsMissing) {
+  const fs::path destination = installed_folder / "GRANVEK.vst3";
+  fs::create_directories(destination);
+  const auto result = verify_installed_binary({Placement{source, destination}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(executable_unreadable_prefix) +
+                                (destination / "Contents/x86_64-win/GRANVEK.vst3").string() +
+                                ": No such file or directory (os error 2)");
+}
+
+TEST_F(VerifyInstalledBinary, ARemovalPassesOnlyWhenNothingIsLeft) {
+  const fs::path gone = installed_folder / "GRANVEK.vst3";
+  EXPECT_TRUE(verify_installed_binary({Placement{std::nullopt, gone}}).ok());
+  // A parent that is a file: nothing can be there.
+  const fs::path file = temp.write("a-file", "x");
+  EXPECT_TRUE(verify_installed_binary({Placement{std::nullopt, file / "GRANVEK.vst3"}}).ok());
+
+  const fs::path still = make_bundle(temp, installed_folder, "GRANVEK", "MZ");
+  auto result = verify_installed_binary({Placement{std::nullopt, still}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(still_exists_prefix) + still.string());
+}
+
+TEST_F(VerifyInstalledBinary, ADanglingLinkIsStillThere) {
+  fs::create_directories(installed_folder);
+  const fs::path link = installed_folder / "GRANVEK.vst3";
+  fs::create_symlink(temp / "nowhere", link);
+  const auto result = verify_installed_binary({Placement{std::nullopt, link}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(still_exists_prefix) + link.string());
+}
+
+TEST_F(VerifyInstalledBinary, AMetadataErrorIsNeverTakenForGone) {
+  const fs::path destination = installed_folder / "GRANVEK.vst3";
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::status).at(destination.string()).with(EIO));
+  const auto result = verify_installed_binary({Placement{std::nullopt, destination}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Input/output error (os error 5)");
+}
+
+TEST_F(VerifyInstalledBinary, StopsAtTheFirstFailure) {
+  const fs::path still = make_bundle(temp, installed_folder, "GRANVEK", "MZ");
+  const fs::path other = temp / "elsewhere" / "KRNQ.vst3";
+  const auto result = verify_installed_binary(
+      {Placement{std::nullopt, other}, Placement{std::nullopt, still}, Placement{source, other}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(still_exists_prefix) + still.string());
+}
+
+// --- the commit work ------------------------------------------------------------------------
+
+class CommitWorkTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  AppData app{temp / "appdata"};
+  fs::path source = make_bundle(temp, temp / "download", "GRANVEK", "MZ new");
+  fs::path installed = make_bundle(temp, temp / "plugins", "GRANVEK", "MZ new");
+
+  void SetUp() override {
+    ASSERT_TRUE(save_installed_versions(app, {{"KRNQ", "1.0.1"}, {"GRANVEK", "0.9"}}).ok());
+  }
+};
+
+TEST_F(CommitWorkTest, SavesTheChangeAfterVerification) {
+  RecordChange change;
+  change.set = {{"GRANVEK", "1.0.0"}, {"@beta-sha256:GRANVEK", "abc"}};
+  ASSERT_TRUE(perform_commit_work(CommitWork{{Placement{source, installed}}, app, change}).ok());
+  EXPECT_EQ(load_installed_versions(app),
+            (TextMap{{"KRNQ", "1.0.1"}, {"GRANVEK", "1.0.0"}, {"@beta-sha256:GRANVEK", "abc"}}));
+
+  RecordChange removal;
+  removal.erase = {"GRANVEK", "@beta-sha256:GRANVEK"};
+  ASSERT_TRUE(perform_commit_work(CommitWork{{}, app, removal}).ok());
+  EXPECT_EQ(load_installed_versions(app), (TextMap{{"KRNQ", "1.0.1"}}));
+}
+
+TEST_F(CommitWorkTest, SavesNothingWhenVerificationFails) {
+  const fs::path differs = make_bundle(temp, temp / "other", "GRANVEK", "MZ old");
+  RecordChange change;
+  change.set = {{"GRANVEK", "1.0.0"}};
+  const auto result = perform_commit_work(CommitWork{{Placement{source, differs}}, app, change});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(binary_mismatch_prefix) + differs.string());
+  EXPECT_EQ(load_installed_versions(app), (TextMap{{"KRNQ", "1.0.1"}, {"GRANVEK", "0.9"}}));
+}
+
+TEST_F(CommitWorkTest, AnUnreadableRecordFileFailsAndStaysAsItWas) {
+  const fs::path file = *installed_versions_path(app);
+  temp.write(fs::relative(file, temp.path()), "{ not json");
+  const std::string refusal = load_installed_versions_for_change(app).error();
+  RecordChange change;
+  change.set = {{"GRANVEK", "1.0.0"}};
+  const auto result = perform_commit_work(CommitWork{{Placement{source, installed}}, app, change});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), refusal);
+  EXPECT_EQ(test::read_file(file), "{ not json");
+}
+
+// --- copy_dir_recursive ---------------------------------------------------------------------
+
+TEST(CopyDirRecursive, CopiesATreeWithContentsAndExecutableBits) {
+  TempDir temp;
+  const fs::path from = make_bundle(temp, temp / "src", "Ostrevan Lab", "MZ exe");
+  fs::permissions(from / "Contents/x86_64-win/Ostrevan Lab.vst3", fs::perms(0755));
+  fs::create_directories(from / "Contents/empty");
+  const fs::path to = temp / "deep" / "new" / "copy.vst3";
+  ASSERT_FALSE(copy_dir_recursive(from, to));
+  EXPECT_EQ(test::read_file(to / "Contents/x86_64-win/Ostrevan Lab.vst3"), "MZ exe");
+  EXPECT_EQ(test::read_file(to / "Contents/Resources/preset.vstpreset"), "preset");
+  EXPECT_TRUE(fs::is_directory(to / "Contents/empty"));
+  EXPECT_EQ(fs::status(to / "Contents/x86_64-win/Ostrevan Lab.vst3").permissions() & fs::perms(0777),
+            fs::perms(0755));
+}
+
+TEST(CopyDirRecursive, AFileLinkGivesItsTargetsContent) {
+  TempDir temp;
+  const fs::path from = temp / "src";
+  temp.write("outside.txt", "target content");
+  fs::create_directories(from);
+  fs::create_symlink(temp / "outside.txt", from / "link.txt");
+  const fs::path to = temp / "dst";
+  ASSERT_FALSE(copy_dir_recursive(from, to));
+  EXPECT_FALSE(fs::is_symlink(to / "link.txt"));
+  EXPECT_EQ(test::read_file(to / "link.txt"), "target content");
+}
+
+TEST(CopyDirRecursive, AFolderLinkEndsTheCopyWithoutBeingWalkedInto) {
+  TempDir temp;
+  temp.write("secret/key.txt", "do not copy");
+  const fs::path from = temp / "src";
+  temp.write("src/a.txt", "a");
+  fs::create_symlink(temp / "secret", from / "linked");
+  const fs::path to = temp / "dst";
+  const std::error_code error = copy_dir_recursive(from, to);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error, std::errc::is_a_directory);
+  EXPECT_FALSE(fs::exists(to / "linked" / "key.txt"));
+  EXPECT_TRUE(fs::is_directory(to));  // what was made before the failure stays
+}
+
+TEST(CopyDirRecursive, ADanglingLinkOrAFifoEndsTheCopy) {
+  TempDir temp;
+  const fs::path from = temp / "src";
+  fs::create_directories(from);
+  fs::create_symlink(temp / "nowhere", from / "dangling");
+  EXPECT_EQ(copy_dir_recursive(from, temp / "dst1"), std::errc::no_such_file_or_directory);
+
+  fs::remove(from / "dangling");
+  ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(copy_dir_recursive(from, temp / "dst2"), std::errc::invalid_argument);
+}
+
+TEST(CopyDirRecursive, NeverWritesOverAnExistingEntry) {
+  TempDir temp;
+  temp.write("src/a.txt", "new");
+  temp.write("dst/a.txt", "old");
+  EXPECT_EQ(copy_dir_recursive(temp / "src", temp / "dst"), std::errc::file_exists);
+  EXPECT_EQ(test::read_file(temp / "dst/a.txt"), "old");
+}
+
+TEST(CopyDirRecursive, ReturnsTheInjectedErrorOfEachStep) {
+  struct StepCase {
+    os::FileOp op;
+    const char* glob;
+  };
+  for (const StepCase& step : {StepCase{os::FileOp::create_directories, "*/dst/Contents"},
+                               StepCase{os::FileOp::create_exclusive, "*/preset.vstpreset"},
+                               StepCase{os::FileOp::write_all, "*/preset.vstpreset"},
+                               StepCase{os::FileOp::close, "*/preset.vstpreset"},
+                               StepCase{os::FileOp::status, "*/X.vst3/Contents/Resources"}}) {
+    TempDir temp;
+    const fs::path from = make_bundle(temp, temp / "src", "X", "MZ");
+    FaultInjector faults;
+    faults.inject(Fault::on(step.op).at(step.glob).with(ENOSPC));
+    const std::error_code error = copy_dir_recursive(from, temp / "dst");
+    EXPECT_EQ(error, std::errc::no_space_on_device) << os::file_op_name(step.op);
+  }
+}
+
+}  // namespace
+}  // namespace hub::engine

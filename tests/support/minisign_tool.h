@@ -1,0 +1,77 @@
+// Debian's `minisign` driven from tests: keys made in a test's own temp folder (never committed) and
+// files signed with a chosen trusted comment, in the prehashed or the legacy form. Header only; the
+// tool runs with an argument vector, its output thrown away. Any thread.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/base64.h"
+
+extern char** environ;
+
+namespace hub::test {
+
+// Runs a program found in PATH with stdin, stdout and stderr on /dev/null; its exit status, or -1.
+inline int run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct MinisignKey {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+  // The two-line key file's text and its standard base64 (the build setting's form).
+  std::string public_text;
+  std::string public_base64;
+};
+
+// A new unencrypted key pair in `folder` under `name`. Throws when the tool fails.
+inline MinisignKey make_minisign_key(const std::filesystem::path& folder, const std::string& name) {
+  MinisignKey key{folder / (name + ".pub"), folder / (name + ".sec"), {}, {}};
+  if (run_quietly({"minisign", "-G", "-W", "-p", key.public_file, "-s", key.secret_file}) != 0) {
+    throw std::runtime_error("minisign -G failed");
+  }
+  key.public_text = slurp(key.public_file);
+  key.public_base64 = crypto::base64_encode(key.public_text);
+  return key;
+}
+
+// The .minisig text of `file` signed with `key` and `trusted_comment`. Throws when the tool fails.
+inline std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
+                                 const std::string& trusted_comment, bool legacy = false) {
+  const std::filesystem::path signature = file.string() + ".minisig";
+  std::vector<std::string> argv = {"minisign",      "-S", "-s",     key.secret_file, "-m", file, "-t",
+                                   trusted_comment, "-x", signature};
+  if (legacy) argv.insert(argv.begin() + 2, "-l");
+  if (run_quietly(argv) != 0) throw std::runtime_error("minisign -S failed");
+  return slurp(signature);
+}
+
+}  // namespace hub::test

@@ -1,0 +1,188 @@
+// hub-test-bridge: the Hub's real assembly and setup on the headless shell, with the page bridge exposed
+// over HTTP on 127.0.0.1 only, so page tests can drive the real back end from a browser. Never installed.
+//
+//   hub-test-bridge --port N      (0 picks a free port; the first line of standard output is
+//                                  "listening on 127.0.0.1:<port>")
+//   POST /invoke/<command>        body: the arguments object (Content-Type: application/json)
+//                                 answer 200 {"ok": <result>} or {"error": "<sentence>"}
+//   GET  /events                  server-sent events, each `data: {"event": "<name>", "payload": <json>}`
+//   GET  /bridge/version          {"version": "<the Hub's version>"} (what app.getVersion() gives)
+//   GET  /<path>                  the embedded page, as the window serves it
+//
+// /invoke takes only a JSON body and a Host of exactly 127.0.0.1:<port>, so no other web page can drive
+// it. It reads the same build settings and environment overrides as the Hub, and warns on standard error
+// when XDG_CONFIG_HOME is unset (it then uses the real application-data folder).
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/assembly.h"
+#include "context/app_context.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/headless_shell.h"
+
+namespace {
+
+using hub::json::Value;
+
+// Fans the shell's events out to every open /events stream.
+class EventBroker {
+ public:
+  struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> pending;
+  };
+
+  std::shared_ptr<Subscriber> subscribe() {
+    auto subscriber = std::make_shared<Subscriber>();
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(subscriber);
+    return subscriber;
+  }
+
+  void unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+    std::lock_guard lock(mutex_);
+    subscribers_.remove(subscriber);
+  }
+
+  void publish(const std::string& name, const std::string& payload_json) {
+    // The payload is already JSON; build the frame's object around it without re-parsing.
+    const std::string frame = "data: {\"event\":" + Value(name).dump() +
+                              ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) +
+                              "}\n\n";
+    std::lock_guard lock(mutex_);
+    for (const auto& subscriber : subscribers_) {
+      {
+        std::lock_guard inner(subscriber->mutex);
+        subscriber->pending.push_back(frame);
+      }
+      subscriber->wake.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+bool json_content_type(const httplib::Request& request) {
+  const std::string type = request.get_header_value("Content-Type");
+  return type == "application/json" || type.rfind("application/json;", 0) == 0;
+}
+
+void answer_json(httplib::Response& response, const Value& body, int status = 200) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+  }
+  if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
+    std::cerr << "hub-test-bridge: XDG_CONFIG_HOME is unset; using the real application-data folder\n";
+  }
+
+  auto context = hub::context::build_app_context(hub::context::product_assets());
+  if (!context) {
+    std::cerr << "hub-test-bridge: " << context.error() << "\n";
+    return 1;
+  }
+  hub::shell::HeadlessShell shell(context->shell_options());
+  auto assembly = hub::app::assemble(shell, *context, hub::AppData::resolve(), {});
+  if (!assembly) {
+    std::cerr << "hub-test-bridge: " << assembly.error() << "\n";
+    return 1;
+  }
+
+  EventBroker broker;
+  shell.set_event_observer([&broker](const hub::shell::HeadlessShell::Event& event) {
+    broker.publish(event.name, event.payload_json);
+  });
+
+  httplib::Server server;
+  const int bound =
+      port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::cerr << "hub-test-bridge: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  const std::string expected_host = "127.0.0.1:" + std::to_string(bound);
+
+  server.Post(
+      R"(/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_header_value("Host") != expected_host) {
+          answer_json(response, Value{{"error", "Requests must come from 127.0.0.1."}}, 403);
+          return;
+        }
+        if (!json_content_type(request)) {
+          answer_json(response, Value{{"error", "Send the arguments as application/json."}}, 415);
+          return;
+        }
+        auto answer = shell.page_invoke(request.matches[1], request.body.empty() ? "{}" : request.body).get();
+        if (!answer.ok) {
+          answer_json(response, Value{{"error", answer.text}});
+          return;
+        }
+        auto result = hub::json::parse(answer.text);
+        answer_json(response, result ? Value{{"ok", *result}} : Value{{"error", result.error()}});
+      });
+
+  server.Get("/events", [&](const httplib::Request&, httplib::Response& response) {
+    auto subscriber = broker.subscribe();
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [subscriber](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(subscriber->mutex);
+          subscriber->wake.wait_for(lock, std::chrono::seconds(1),
+                                    [&] { return !subscriber->pending.empty(); });
+          if (subscriber->pending.empty()) {
+            lock.unlock();
+            // A comment line keeps the stream alive and finds out when the reader has gone.
+            return sink.write(": ping\n\n", 8);
+          }
+          std::string frames;
+          while (!subscriber->pending.empty()) {
+            frames += subscriber->pending.front();
+            subscriber->pending.pop_front();
+          }
+          lock.unlock();
+          return sink.write(frames.data(), frames.size());
+        },
+        [&broker, subscriber](bool) { broker.unsubscribe(subscriber); });
+  });
+
+  server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, Value{{"version", shell.page_version()}});
+  });
+
+  const hub::shell::AssetTable& assets = *context->assets;
+  server.Get(R"(/.*)", [&assets](const httplib::Request& request, httplib::Response& response) {
+    auto served = hub::shell::resolve_request(assets, request.path);
+    if (!served) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(served->bytes, served->content_type);
+  });
+
+  std::cout << "listening on " << expected_host << std::endl;
+  std::thread listener([&server] { server.listen_after_bind(); });
+  const int code = hub::app::run_loop(**assembly);
+  server.stop();
+  listener.join();
+  return code;
+}

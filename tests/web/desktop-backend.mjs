@@ -1,0 +1,126 @@
+// The real back end for the desktop-mode page tests: the demo site (the maker's web site stand-in)
+// and hub-test-bridge (the Hub's real assembly behind an HTTP bridge), both on 127.0.0.1, with every
+// folder the Hub touches inside one fresh temporary folder that close() removes.
+//
+// The programs come from HUB_TEST_BRIDGE and HUB_DEMO_SITE (CTest passes the built targets).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+function program(variable) {
+  const path = process.env[variable];
+  if (!path || !existsSync(path)) {
+    throw new Error(`${variable} must name the built program (run the test through CTest, or set it by hand)`);
+  }
+  return path;
+}
+
+// Starts a program and waits for the given number of standard-output lines.
+function startProgram(path, args, env, lineCount) {
+  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    const reader = createInterface({ input: child.stdout });
+    const onExit = (code, signal) => reject(new Error(`${path} ended (${code ?? signal}) before it was ready: ${stderr}`));
+    child.once('exit', onExit);
+    child.once('error', reject);
+    reader.on('line', (line) => {
+      lines.push(line);
+      if (lines.length === lineCount) {
+        child.off('exit', onExit);
+        resolve({ child, lines, stderr: () => stderr });
+      }
+    });
+  });
+}
+
+function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    // A program stuck in its own shutdown still goes: the hard stop follows after a grace period.
+    const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(hard);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+function afterLabel(line, label) {
+  if (!line.startsWith(label)) throw new Error(`expected "${label}…", read "${line}"`);
+  return line.slice(label.length);
+}
+
+/**
+ * Starts the demo site (with `failOnce` slugs whose first download answers 500) and the bridge,
+ * then sets the custom install folder through the bridge, since the machine-wide default needs
+ * the elevated route. Answers the bridge origin, a direct `invoke`, the folders and close().
+ */
+export async function startDesktopBackend({ failOnce = [] } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
+  const folders = {};
+  for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site']) {
+    folders[name] = join(root, name);
+    mkdirSync(folders[name]);
+  }
+  let site = null;
+  let bridge = null;
+  const close = async () => {
+    await stopProgram(bridge?.child);
+    await stopProgram(site?.child);
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    const siteArgs = ['--port', '0'];
+    for (const slug of failOnce) siteArgs.push('--fail-once', slug);
+    // The site's own certificate folder goes under the test folder too.
+    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 2);
+    const siteAddress = afterLabel(site.lines[0], 'listening on ');
+    const caFile = afterLabel(site.lines[1], 'ca file ');
+
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: folders.config,
+      XDG_DATA_HOME: folders.data,
+      WINEPREFIX: folders.wine,
+      TMPDIR: folders.tmp,
+      OSTREVAN_HUB_SITE: siteAddress,
+      OSTREVAN_HUB_CA_FILE: caFile,
+    };
+    bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0'], env, 1);
+    const origin = `http://${afterLabel(bridge.lines[0], 'listening on ')}`;
+
+    /** Calls a command straight on the bridge: resolves `ok`, rejects with the sentence. */
+    async function invoke(command, args = {}) {
+      const response = await fetch(`${origin}/invoke/${command}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      const body = await response.json();
+      if (Object.prototype.hasOwnProperty.call(body, 'ok')) return body.ok;
+      throw new Error(body.error);
+    }
+
+    const location = await invoke('set_install_location', { path: folders.plugins });
+    if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
+    return {
+      origin,
+      siteAddress,
+      folders,
+      invoke,
+      bridgeStderr: () => bridge.stderr(),
+      close,
+    };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}

@@ -1,0 +1,201 @@
+// ostrevan-demo-site: a stand-in for the maker's web site, so that a local run of the Hub shows a
+// filled library and installs plugins without the maker's servers.
+//
+// Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]...
+//   --port N         listen on https://127.0.0.1:N; 0 (the default) lets the system pick a free port.
+//   --ca-out FILE    also write the server's CA certificate (PEM) to FILE, for a launcher that wants
+//                    it at a place of its own choosing; the file is left in place at exit.
+//   --fail-once SLUG answer the first download of SLUG's archive with status 500 and the later ones
+//                    normally, so that a test (or a person trying the activity panel) sees a real
+//                    failed install that a retry then completes. May be given more than once.
+//   --help         print this usage and exit.
+// Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
+// CA certificate that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
+// address of the first line, in a test-configuration build). Runs until SIGINT or SIGTERM.
+//
+// It serves /hub/catalog.json, a catalog of several products of the product table (the six pinned
+// releases among them, some without `artifacts`, so the Hub's built-in list supplies their digests),
+// and /downloads/hub/<slug>-win.zip, the deterministic demo archive of each release, the same bytes on
+// every start and the same ones whose digests the build put into the pinned list.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "demo_archives/demo_archives.h"
+#include "platform/crypto/sha256.h"
+#include "port_relay.h"
+#include "support/https_server.h"
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]...\n";
+
+// One release on the demo site.
+struct DemoPlugin {
+  std::string_view slug;
+  std::string_view version;
+  std::string_view blurb;
+  bool with_artifacts;  // false: the catalog leaves `artifacts` out (pinned releases only)
+  bool paid = false;
+  std::string_view price = {};
+};
+
+// The six pinned releases (at their pinned versions) and a few others, which must carry `artifacts`.
+constexpr DemoPlugin demo_plugins[] = {
+    {"TALVIRON", "1.0.1", "Tape-style saturation with a warm low end.", false},
+    {"BXLM", "0.2.1", "Bus compressor with a sidechain filter.", true},
+    {"PLVQ", "0.1.1", "Four-band dynamic equaliser.", false},
+    {"FLWMT", "0.1.1", "Flowing modulation: chorus, flanger and phaser.", true},
+    {"KRNQ", "1.0.1", "Transient shaper for drums.", true},
+    {"ZVRNK", "0.1.1", "Granular reverb with freeze.", false},
+    {"MORVANTE", "2.3.0", "Vintage channel strip.", true, true, "$49"},
+    {"OSTREVANLAB", "0.9.4", "Experimental effects from the lab.", true},
+    {"GLIMMERFOX", "1.4.2", "Shimmering delay with pitch feedback.", true, true, "$29"},
+    {"QMX7ZA", "3.0.0", "Mid-side mastering limiter.", true},
+};
+
+std::optional<int> parse_port(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+std::string catalog_json(const std::string& origin) {
+  nlohmann::ordered_json plugins = nlohmann::ordered_json::array();
+  for (const auto& plugin : demo_plugins) {
+    nlohmann::ordered_json entry;
+    entry["slug"] = plugin.slug;
+    entry["name"] = hub::demo::demo_display_name(plugin.slug);
+    entry["blurb"] = plugin.blurb;
+    entry["version"] = plugin.version;
+    entry["downloads"] = {{"mac", nullptr},
+                          {"win", origin + "/downloads/hub/" + std::string(plugin.slug) + "-win.zip"},
+                          {"linux", nullptr}};
+    if (plugin.with_artifacts) {
+      const std::string archive = hub::demo::demo_archive(plugin.slug, plugin.version);
+      entry["artifacts"] = {
+          {"win", {{"sha256", hub::crypto::sha256_hex(archive)}, {"size_bytes", archive.size()}}}};
+    }
+    entry["paid"] = plugin.paid;
+    if (plugin.paid) {
+      entry["price"] = plugin.price;
+      entry["buy_url"] = origin + "/plugins/" + std::string(plugin.slug);
+    } else {
+      entry["price"] = nullptr;
+    }
+    plugins.push_back(std::move(entry));
+  }
+  return nlohmann::ordered_json{{"plugins", plugins}}.dump(2) + "\n";
+}
+
+int run(int argc, char** argv) {
+  int port = 0;
+  std::optional<std::filesystem::path> ca_out;
+  std::vector<std::string> fail_once;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+    if (argument == "--port" && i + 1 < argc) {
+      const auto parsed = parse_port(argv[++i]);
+      if (!parsed) {
+        std::cerr << "ostrevan-demo-site: --port takes a number from 0 to 65535\n";
+        return 2;
+      }
+      port = *parsed;
+    } else if (argument == "--ca-out" && i + 1 < argc) {
+      ca_out = argv[++i];
+    } else if (argument == "--fail-once" && i + 1 < argc) {
+      const std::string_view slug = argv[++i];
+      const bool known = std::any_of(std::begin(demo_plugins), std::end(demo_plugins),
+                                     [&](const DemoPlugin& plugin) { return plugin.slug == slug; });
+      if (!known) {
+        std::cerr << "ostrevan-demo-site: --fail-once takes the slug of a demo product, not " << slug << "\n";
+        return 2;
+      }
+      fail_once.emplace_back(slug);
+    } else {
+      std::cerr << usage;
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that every thread inherits the mask and
+  // sigwait below is the one place they arrive.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  hub::test::HttpsServer server;
+  std::unique_ptr<hub::demo::PortRelay> relay;
+  int public_port = server.port();
+  if (port != 0) {
+    relay = std::make_unique<hub::demo::PortRelay>(port, server.port());
+    public_port = port;
+  }
+  const std::string origin = "https://127.0.0.1:" + std::to_string(public_port);
+
+  hub::test::Reply catalog = hub::test::Reply::with_body(catalog_json(origin));
+  catalog.content_type = "application/json";
+  server.serve("/hub/catalog.json", catalog);
+  for (const auto& plugin : demo_plugins) {
+    hub::test::Reply archive =
+        hub::test::Reply::with_body(hub::demo::demo_archive(plugin.slug, plugin.version));
+    archive.content_type = "application/zip";
+    const std::string path = "/downloads/hub/" + std::string(plugin.slug) + "-win.zip";
+    if (std::find(fail_once.begin(), fail_once.end(), plugin.slug) == fail_once.end()) {
+      server.serve(path, std::move(archive));
+      continue;
+    }
+    // Handlers are copied by the server, so the "already failed" mark lives behind a shared pointer.
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    server.serve(path, [archive = std::move(archive), failed](const hub::test::ReceivedRequest&) {
+      if (!failed->exchange(true)) return hub::test::Reply::with_body("demo failure\n", 500);
+      return archive;
+    });
+  }
+
+  std::filesystem::path ca_file = server.ca_file();
+  if (ca_out) {
+    std::filesystem::copy_file(server.ca_file(), *ca_out, std::filesystem::copy_options::overwrite_existing);
+    ca_file = *ca_out;
+  }
+  std::cout << "listening on " << origin << "\n"
+            << "ca file " << ca_file.string() << "\n"
+            << std::flush;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "ostrevan-demo-site: " << error.what() << "\n";
+    return 1;
+  }
+}
