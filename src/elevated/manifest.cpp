@@ -203,10 +203,10 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
   // Small bundles are hashed on the calling thread: starting threads would cost more than it saves.
   constexpr std::uint64_t parallel_threshold = 4u << 20;
   const std::size_t helpers =
-      bytes < parallel_threshold ? 0
-                                 : std::min<std::size_t>(
-                                       {max_hash_threads - 1, files.size() - 1,
-                                        std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1});
+      bytes < parallel_threshold
+          ? 0
+          : std::min<std::size_t>({max_hash_threads - 1, files.size() - 1,
+                                   std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1});
   std::vector<std::jthread> threads;
   threads.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);

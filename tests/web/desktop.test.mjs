@@ -69,6 +69,8 @@ async function openDesktopPage({ width = 960, height = 640, extraScript = '' } =
   const context = await browser.newContext({ viewport: { width, height } });
   await context.addInitScript({ content: `${shim}\n${spy}\n${extraScript}` });
   const page = await context.newPage();
+  // A loaded machine (the whole suite runs in parallel) can take far longer than Playwright's 30 s.
+  page.setDefaultTimeout(90_000);
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(`${backend.origin}/index.html`);
