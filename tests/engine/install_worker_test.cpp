@@ -157,7 +157,20 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (std::size_t i = queued->jobs.size() - requests.size(); i < queued->jobs.size(); ++i)
       ids.push_back(queued->jobs[i].id);
-    EXPECT_TRUE(log.wait_until([&](const std::vector<test::Event>&) { return !has_active_jobs(*queue); }));
+    // The finishing snapshot is emitted after the queue's lock is released, so an idle queue is not yet
+    // the end of the events: wait until the last `install-queue` event shows these jobs finished too.
+    EXPECT_TRUE(log.wait_until([&](const std::vector<test::Event>& events) {
+      if (has_active_jobs(*queue)) return false;
+      for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        if (event->name != "install-queue") continue;
+        for (const auto& job : event->payload["jobs"]) {
+          const bool ours = std::find(ids.begin(), ids.end(), job["id"].get<std::string>()) != ids.end();
+          if (ours && (job["status"] == "queued" || job["status"] == "running")) return false;
+        }
+        return true;
+      }
+      return false;
+    }));
     std::vector<Job> out;
     for (const auto& job : queue_snapshot(*queue).jobs) {
       if (std::find(ids.begin(), ids.end(), job.id) != ids.end()) out.push_back(job);
