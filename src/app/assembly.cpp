@@ -36,9 +36,10 @@ void trace_command(std::string_view what, std::string_view command) {
 void handle_call(const Dispatcher& dispatcher, const std::string& command, const std::string& args_json,
                  const shell::Reply& reply) {
   trace_command("call", command);
-  auto args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+  auto args = read_arguments(command, args_json);
   if (!args) {
-    reply.reject("Invalid arguments of command `" + command + "`: " + args.error());
+    trace_command("answer", command);
+    reply.reject(args.error());
     return;
   }
   const bool known = dispatcher.invoke(command, std::move(*args), [reply, command](Result<Json> result) {
@@ -106,11 +107,6 @@ Result<context::AppContext> build_context() {
 }
 
 }  // namespace
-
-EntryKind classify_arguments(const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || argv[1] != helper_switch) return EntryKind::hub;
-  return argv.size() == 4 ? EntryKind::helper : EntryKind::helper_bad_args;
-}
 
 Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppData app_data,
                    std::vector<std::string> args)
