@@ -1,5 +1,6 @@
 #include "app/helper_entry.h"
 
+#include "app/trace.h"
 #include "elevated/helper_process.h"
 #include "platform/os/elevation.h"
 
@@ -23,6 +24,7 @@ bool run_vst3_helper(const std::string& port, const std::string& nonce) {
 std::optional<int> run_helper_entry(const std::vector<std::string>& argv) {
   switch (classify_arguments(argv)) {
     case EntryKind::helper:
+      trace_line("helper", argv[2]);
       return run_vst3_helper(argv[2], argv[3]) ? 0 : 1;
     case EntryKind::helper_bad_args:
       return 1;
