@@ -9,7 +9,6 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { bulkAction } from '../../web/queue-state.js';
 
 // The product whose first download the demo site answers with 500.
 const FLAKY = 'KRNQ';
@@ -145,7 +144,8 @@ test('desktop shell: the real commands, the version line and a silent missing co
     assert.equal(await page.textContent('#navPlugCount'), String(catalog.length));
     assert.equal(await page.textContent('#status'), statusLine(catalog.length, 0));
     assert.equal(await page.textContent('#statusR'), 'not all installed');
-    assert.equal(await page.textContent('#bulk'), bulkAction(catalog, false).label);
+    assert.equal(catalog.length, 10);
+    assert.equal(await page.textContent('#bulk'), 'Install missing · 10');
     assert.equal(await page.isEnabled('#bulk'), true);
     assert.equal(await page.isVisible('#installActivity'), false);
     // The announcements command does not exist yet: like any failed call, it shows nothing.
