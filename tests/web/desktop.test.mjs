@@ -278,6 +278,9 @@ test('a failed stable job is retried from the activity panel and completes', asy
     await page.screenshot({ path: screenshotPath('desktop-960x640-activity-retried') });
 
     await page.click('#queueClear');
+    // The queue's event may hide the panel before the command's own answer arrives; the call is
+    // recorded only once it is answered.
+    await answered(page, 'clear_install_history');
     await page.waitForSelector('#installActivity', { state: 'hidden' });
     assert.deepEqual((await backend.invoke('get_install_queue')).jobs, []);
   });
