@@ -12,9 +12,13 @@ cp "$setup" "$work/repo/scripts/setup"
 for tool in bash grep dirname env cat; do ln -s "$(command -v "$tool")" "$work/tools/$tool"; done
 cat >"$work/fake/dpkg-query" <<'FAKE'
 #!/bin/sh
-package="$(eval echo \${$#})"
-for missing in $FAKE_MISSING; do [ "$missing" = "$package" ] && exit 1; done
-echo "install ok installed"
+for package in "$@"; do
+  case "$package" in -*) continue ;; esac
+  listed=yes
+  for missing in $FAKE_MISSING; do [ "$missing" = "$package" ] && listed=no; done
+  [ "$listed" = yes ] && echo "$package install ok installed"
+done
+exit 0
 FAKE
 cat >"$work/fake/id" <<'FAKE'
 #!/bin/sh
