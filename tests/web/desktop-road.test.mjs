@@ -311,7 +311,7 @@ test('the catalog offline shows its sentence and keeps the rows; online clears i
   assert.notEqual(await text('#statusR'), 'catalog unavailable');
 });
 
-test('Discover details and the VanTrel detail', async () => {
+test('Discover: the VanTrel detail and the kit page on the Hub\'s own site', async () => {
   await go('discover');
   await page.click('#discoverPromotions >> text=Learn more');
   assert.equal(await page.isVisible('#pluginDetail'), true);
@@ -319,6 +319,10 @@ test('Discover details and the VanTrel detail', async () => {
   await shoot('vantrel');
   await page.click('#detailClose');
   assert.equal(await page.isVisible('#pluginDetail'), false);
+  // The kit page is on the site the Hub itself uses: the page's settings module comes from the Hub.
+  await page.click('#discoverPromotions >> text=Browse the Kit ↗');
+  await page.waitForFunction(() => window.__HUB_SHIM_OPENED__.length > 0);
+  assert.deepEqual(await page.evaluate(() => [...window.__HUB_SHIM_OPENED__]), [`${backend.siteAddress}/kit`]);
 });
 
 test('the road made no beta call, sent no token and raised no page error', async () => {
