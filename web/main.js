@@ -500,6 +500,7 @@ let libraryLoaded = false;
 // The empty note of a load that admitted no row, in place of the page's own.
 let libraryEmptyNote = '';
 let libraryRefreshing = false;
+let libraryLoads = 0;
 let betaRequests = 0;
 let libraryPage = 'home';
 let librarySegment = 'all';
@@ -741,8 +742,12 @@ async function loadBetaLibrary() {
 }
 
 async function load() {
+  // Loads overlap (a refresh while the queue turns idle): only the newest one's answer is applied.
+  libraryLoads += 1;
+  const request = libraryLoads;
   try {
     const rows = await invoke('list_plugins');
+    if (request !== libraryLoads) return;
     if (!Array.isArray(rows) || (isDesktop && rows.length === 0)) throw new Error(CATALOG_FAILED);
     DATA = admittedRows(rows);
     libraryError = '';
@@ -751,6 +756,7 @@ async function load() {
     render();
     void loadBetaLibrary();
   } catch {
+    if (request !== libraryLoads) return;
     libraryError = CATALOG_FAILED;
     render();
   }

@@ -273,6 +273,11 @@ test('an uninstall through the menu removes the bundle', async () => {
   assert.deepEqual(uninstall.args.requests, [
     { slug: gone.slug, name: gone.name, action: 'uninstall', formats: [], version: null, beta_release: null, beta_sha256: null },
   ]);
+  // Once idle the library is read again; only then does the row lose its old path.
+  await page.waitForFunction((slug) => {
+    const row = document.querySelector(`#plugList .row[data-slug="${slug}"]`);
+    return row && !row.querySelector('.installed-path');
+  }, gone.slug);
   assert.deepEqual((await rows()).find((r) => r.slug === gone.slug).act, ['Install']);
   assert.equal(existsSync(join(backend.folders.plugins, `${gone.name}.vst3`)), false);
 });
