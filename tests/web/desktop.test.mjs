@@ -285,6 +285,8 @@ test('a failed stable job is retried from the activity panel and completes', asy
 
     await page.click('#queueClear');
     await page.waitForSelector('#installActivity', { state: 'hidden' });
+    // The snapshot's event may hide the panel before the call's own answer arrives.
+    await answered(page, 'clear_install_history');
     assert.deepEqual((await backend.invoke('get_install_queue')).jobs, []);
   });
 });
