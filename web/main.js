@@ -14,6 +14,9 @@ import {
   queueBusy,
   queueSummary,
 } from './queue-state.js?v=hub-036';
+import { mountHubLayout } from './hub-layout.js?v=hub-036';
+import { includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
+import { SITE_ORIGIN } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
@@ -191,6 +194,218 @@ export function createNotices({ document: doc, container, storage = null, openUr
 }
 
 // ---------------------------------------------------------------------------------------------
+// Library and wizard rules (pure, shared with the unit tests)
+
+export const UPDATES_EMPTY = 'All caught up. No plugin updates available.';
+export const NO_MATCHES = 'No matching plugins.';
+export const UPDATE_DESCRIPTION = 'A newer build is ready. Review the plugin details before updating.';
+export const COMPATIBILITY_ONLY =
+  'The combined GRANVEK plugin is for existing installations. Choose its individual plugins instead.';
+export const LOCATION_UNAVAILABLE = 'Install location is unavailable';
+export const LOCATION_UNREADABLE = 'Unable to read install location';
+export const LOCATION_READING = 'Reading install location…';
+// Polkit asks only when the machine-wide folder is not writable, hence "may".
+export const APPROVAL_SUFFIX = ' — your system may ask you to approve this installation.';
+
+const isBeta = (row) => row?.phase === 'beta';
+
+/** "v{ver}", then " · Build update" or " → v{update}". */
+export function versionText(row) {
+  let text = `v${row.ver ?? ''}`;
+  if (row.build_update) text += ' · Build update';
+  else if (row.update) text += ` → v${row.update}`;
+  return text;
+}
+
+/**
+ * The rows a list page shows, in order. `view`: `page` ("plugins" or "updates"), `segment`,
+ * `query`, `sort`, `kind`, `collection`. The Updates page ignores the type and collection filters,
+ * which are hidden there: applied unseen they could empty it beside a badge counting updates.
+ */
+export function listedRows(rows, view = {}) {
+  const updatesPage = view.page === 'updates';
+  const options = {
+    query: view.query ?? '',
+    kind: updatesPage ? 'all' : (view.kind ?? 'all'),
+    collection: updatesPage ? 'all' : (view.collection ?? 'all'),
+  };
+  const segment = view.segment ?? 'all';
+  const listed = (Array.isArray(rows) ? rows : []).filter(
+    (row) =>
+      (!updatesPage || row.update) &&
+      matchesLibrary(withRecord(row), options) &&
+      (segment !== 'installed' || row.installed) &&
+      (segment !== 'updates' || row.update),
+  );
+  const byName = (a, b) => String(a.name ?? '').localeCompare(String(b.name ?? ''));
+  const first = view.sort === 'updates' ? (row) => Boolean(row.update) : view.sort === 'installed' ? (row) => Boolean(row.installed) : null;
+  return listed.sort((a, b) => (first && first(a) !== first(b) ? (first(a) ? -1 : 1) : byName(a, b)));
+}
+
+/**
+ * The action area of a row: `note` (the "Check folders" mark with its tooltip), `mark`
+ * ("Installed"), `button` (text, class, what it does: "install", "details") and `menu` (the "⋯").
+ */
+export function actionArea(row) {
+  if (isBeta(row) && row.available !== true) {
+    return [{ type: 'button', text: row.installed ? 'Details' : 'Platform unavailable', className: 'b ghost', does: 'details' }];
+  }
+  if (row.install_warning) {
+    return [
+      { type: 'note', text: 'Check folders', className: 'install-warning', title: String(row.install_warning) },
+      { type: 'button', text: 'Details', className: 'b ghost', does: 'details' },
+    ];
+  }
+  if (!row.installed) return [{ type: 'button', text: 'Install', className: 'b primary', does: 'install' }];
+  if (row.update) return [{ type: 'button', text: 'Update', className: 'b update', does: 'install' }, { type: 'menu' }];
+  return [{ type: 'mark', text: 'Installed', className: 'ok' }, { type: 'menu' }];
+}
+
+export function statusLine(rows) {
+  const installed = rows.filter((row) => row.installed).length;
+  const updates = rows.filter((row) => row.update).length;
+  let line = `${rows.length} plugins  ·  ${installed} installed`;
+  if (updates > 0) line += `  ·  ${updates} ${updates === 1 ? 'update' : 'updates'}`;
+  return line;
+}
+
+export function statusRight(rows, error) {
+  if (error) return 'catalog unavailable';
+  if (rows.some((row) => !row.installed)) return 'not all installed';
+  if (rows.some((row) => row.update)) return 'updates available';
+  return 'up to date';
+}
+
+export function resultCount(n) {
+  return `${n} matching ${n === 1 ? 'plugin' : 'plugins'}`;
+}
+
+/** The formats the platform can take: never "au" off macOS. */
+function platformFormats(list, mac) {
+  return (Array.isArray(list) ? list : []).filter((format) => format === 'vst3' || (mac && format === 'au'));
+}
+
+/** The formats a bulk request carries for a row; empty when the row can take none of them. */
+export function bulkFormats(row, defaultFormats, mac = false) {
+  const defaults = platformFormats(defaultFormats, mac);
+  const offered = Array.isArray(row.beta_formats) ? platformFormats(row.beta_formats, mac) : null;
+  if (!offered) return defaults;
+  const chosen = defaults.filter((format) => offered.includes(format));
+  return chosen.length > 0 ? chosen : offered;
+}
+
+/**
+ * Rows the bulk button may act on: admitted for bulk work, not a beta without a build here, no
+ * install warning, and at least one format to send (a row without one would make the engine
+ * refuse the whole batch).
+ */
+export function bulkEligible(rows, defaultFormats, mac = false) {
+  return (Array.isArray(rows) ? rows : []).filter(
+    (row) =>
+      includeInBulkInstall(productRecord(row.slug), row) &&
+      !(isBeta(row) && row.available === false) &&
+      !row.install_warning &&
+      bulkFormats(row, defaultFormats, mac).length > 0,
+  );
+}
+
+/** The rows that the bulk button's label counts on a page. */
+export function bulkCounted(rows, page, defaultFormats, mac = false) {
+  const eligible = bulkEligible(rows, defaultFormats, mac);
+  return page === 'updates' ? eligible.filter((row) => row.update) : eligible;
+}
+
+/** The request record of a row, an action and formats. */
+export function installRequest(p, action, formats) {
+  const uninstall = action === 'uninstall';
+  const beta = isBeta(p) && !uninstall;
+  return {
+    slug: p.slug,
+    name: p.name,
+    action,
+    formats: uninstall ? [] : [...formats],
+    version: uninstall ? null : (p.update || p.ver || null),
+    beta_release: beta ? (p.release_id ?? null) : null,
+    beta_sha256: beta ? (p.beta_sha256 ?? null) : null,
+  };
+}
+
+/** The requests of one bulk press, in library order. */
+export function bulkRequests(rows, page, defaultFormats, mac = false) {
+  return bulkEligible(rows, defaultFormats, mac)
+    .filter((row) => (page === 'updates' ? row.update : !row.installed || row.update))
+    .map((row) => installRequest(row, row.update ? 'update' : 'install', bulkFormats(row, defaultFormats, mac)));
+}
+
+/** The wizard's texts for a row and a mode. */
+export function wizardTexts(row, mode, mac = false) {
+  const name = row.name ?? '';
+  if (mode === 'uninstall') {
+    const formats = mac ? 'VST3 and Audio Unit' : 'VST3';
+    return {
+      title: `Uninstall ${name}`,
+      sub: 'Remove from your plugin folders',
+      confirm: `Remove ${name}? This deletes its ${formats} from your plugin folders. Your projects can still reference it once you reinstall.`,
+    };
+  }
+  const repair = mode === 'repair';
+  let sub;
+  if (repair) sub = `Re-download and reinstall v${row.update || row.ver}`;
+  else if (row.update) sub = `Update to v${row.update}`;
+  else sub = `Version ${row.ver}`;
+  let go = repair ? 'Repair' : row.update ? 'Update' : 'Install';
+  if (isBeta(row)) {
+    sub = `Beta · ${sub}`;
+    if (Number(row.beta_revision) > 1) sub += ` · Build revision ${row.beta_revision}`;
+    go += ' beta';
+  }
+  return { title: `${repair ? 'Repair' : 'Install'} ${name}`, sub, go };
+}
+
+/** The wizard's format boxes for a row. */
+export function wizardFormats(row, defaultFormats, mac = false) {
+  const supported = Array.isArray(row.beta_formats) ? [...row.beta_formats] : mac ? ['vst3', 'au'] : ['vst3'];
+  const preferred = (Array.isArray(defaultFormats) ? defaultFormats : []).filter((f) => supported.includes(f));
+  const chosen = preferred.length > 0 ? preferred : supported;
+  return {
+    vst3Checked: chosen.includes('vst3'),
+    vst3Disabled: !supported.includes('vst3'),
+    auChecked: mac && chosen.includes('au'),
+    auShown: mac && supported.includes('au'),
+  };
+}
+
+/** The wizard's location line. */
+export function locationLine(location) {
+  let line = String(location.path ?? '');
+  if (location.migrating_from) line += ' — moves the existing copy here after verification';
+  else if (location.existing) line += '  (existing copy)';
+  else if (!location.custom) line += '  (default)';
+  if (location.requires_approval) line += APPROVAL_SUFFIX;
+  return line;
+}
+
+/** The rows of a library load that the library admits. */
+export function admittedRows(rows) {
+  return rows.filter((row) => row && typeof row === 'object' && includeInLibrary(productRecord(row.slug), row));
+}
+
+/** The library after a beta answer: its stable rows, then the new beta rows not already listed. */
+export function mergeBetaRows(rows, betaPlugins) {
+  const stable = rows.filter((row) => row.phase !== 'beta');
+  const slugs = new Set(stable.map((row) => row.slug));
+  const betas = (Array.isArray(betaPlugins) ? betaPlugins : []).filter(
+    (row) => row && typeof row === 'object' && !slugs.has(row.slug) && includeInLibrary(productRecord(row.slug), row),
+  );
+  return [...stable, ...betas];
+}
+
+/** A CSS url() of a path: quoted, with the characters that could end it encoded. */
+export function cssUrl(path) {
+  return `url("${String(path).replace(/["\\\n\r]/g, (c) => encodeURIComponent(c))}")`;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Mode and bridge (decided once, when this module is evaluated)
 
 const inBrowser = typeof window !== 'undefined' && typeof document !== 'undefined';
@@ -282,11 +497,24 @@ const queueNodes = new Map();
 let activityExpanded = false;
 let libraryError = '';
 let libraryLoaded = false;
+// The empty note of a load that admitted no row, in place of the page's own.
+let libraryEmptyNote = '';
+let libraryRefreshing = false;
+let libraryLoads = 0;
+let betaRequests = 0;
 let libraryPage = 'home';
+let librarySegment = 'all';
+let librarySearch = '';
+let librarySort = 'name';
+let libraryKind = 'all';
+let libraryCollection = 'all';
 let defaultFormats = isMac ? ['vst3', 'au'] : ['vst3'];
+// The row and mode of the last opened wizard, and whether its install location is ready.
+let wiz = null;
+let locationReady = false;
+let locationReads = 0;
 let workspace = null;
-// Opens the install wizard for a row and a mode; set when the wizard is mounted.
-let openWizard = null;
+let hubLayout = null;
 let notices = null;
 
 /** The page's busy rule: no plugin, folder or Hub operation may start while it holds. */
@@ -300,7 +528,7 @@ function toast(message) {
 
 /** The artwork of a product: its display record's image, else the bundled picture by slug. */
 function productArtwork(slug) {
-  return `assets/art/${encodeURIComponent(String(slug ?? ''))}.png?v=${ART_VERSION}`;
+  return productRecord(slug)?.image ?? `assets/art/${encodeURIComponent(String(slug ?? ''))}.png?v=${ART_VERSION}`;
 }
 
 // The session belongs to the sign-in page; until it lands nobody is signed in.
@@ -327,29 +555,152 @@ function element(tag, className, text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Library side: the load, the status line and the page switch that the queue client drives
+// Library: load, list pages, row menu and status line
+
+function libraryView() {
+  return { page: libraryPage, segment: librarySegment, query: librarySearch, sort: librarySort, kind: libraryKind, collection: libraryCollection };
+}
 
 function closeMenu() {
   document.getElementById('rowMenu')?.remove();
 }
 
-function eligibleRows() {
-  return DATA.filter((row) => !(row.phase === 'beta' && row.available === false) && !row.install_warning);
+function showPlugin(row) {
+  workspace?.showPlugin(row);
+}
+
+function menuItem(text, className, run) {
+  const item = element('button', className, text);
+  item.type = 'button';
+  item.setAttribute('role', 'menuitem');
+  item.addEventListener('click', (event) => {
+    event.stopPropagation();
+    closeMenu();
+    run();
+  });
+  return item;
+}
+
+async function openPluginFolder(row) {
+  try {
+    await invoke('open_plugin_location', { slug: row.slug });
+  } catch (error) {
+    toast(errorText(error));
+  }
+}
+
+/** Opens the row menu under (or, near the window's bottom, above) its button. */
+function openMenu(row, button) {
+  closeMenu();
+  if (operationsDisabled()) return;
+  const menu = element('div', 'menu');
+  menu.id = 'rowMenu';
+  menu.setAttribute('role', 'menu');
+  menu.append(menuItem('Repair', '', () => requireAuth(() => openWizard(row, 'repair'))));
+  if (row.installed) menu.append(menuItem('Open VST3 folder', '', () => void openPluginFolder(row)));
+  menu.append(element('div', 'sep'));
+  menu.append(menuItem('Uninstall', 'danger', () => openWizard(row, 'uninstall')));
+  menu.style.position = 'fixed';
+  menu.style.visibility = 'hidden';
+  document.body.append(menu);
+  const anchor = button.getBoundingClientRect();
+  const size = menu.getBoundingClientRect();
+  const left = Math.max(8, anchor.right - size.width);
+  let top = anchor.bottom + 5;
+  if (top + size.height > window.innerHeight - 8) top = Math.max(8, anchor.top - 5 - size.height);
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
+  menu.style.visibility = '';
+}
+
+function actionNodes(row) {
+  const disabled = operationsDisabled();
+  const nodes = [];
+  for (const item of actionArea(row)) {
+    if (item.type === 'note') {
+      const note = element('span', item.className, item.text);
+      note.title = item.title;
+      nodes.push(note);
+    } else if (item.type === 'mark') {
+      nodes.push(element('span', item.className, item.text));
+    } else if (item.type === 'menu') {
+      const more = element('button', 'more', '⋯');
+      more.type = 'button';
+      more.setAttribute('aria-label', `Manage ${row.name ?? ''}`);
+      more.setAttribute('aria-haspopup', 'menu');
+      more.disabled = disabled;
+      more.addEventListener('click', (event) => {
+        event.stopPropagation();
+        openMenu(row, more);
+      });
+      nodes.push(more);
+    } else {
+      const button = element('button', item.className, item.text);
+      button.type = 'button';
+      button.disabled = disabled;
+      button.addEventListener('click', () => {
+        if (item.does === 'details') showPlugin(row);
+        else requireAuth(() => openWizard(row, 'install'));
+      });
+      nodes.push(button);
+    }
+  }
+  return nodes;
+}
+
+function rowNode(row) {
+  const node = element('div', 'row');
+  node.dataset.slug = String(row.slug ?? '');
+  const art = element('div', 'art');
+  art.style.backgroundImage = cssUrl(productArtwork(row.slug));
+  const meta = element('div', 'meta');
+  meta.tabIndex = 0;
+  meta.setAttribute('role', 'button');
+  meta.setAttribute('aria-label', `View ${row.name ?? ''} details`);
+  const first = element('div', 'r1');
+  first.append(element('span', 'name', textOf(row.name)), element('span', 'ver', versionText(row)));
+  if (row.phase === 'beta') first.append(element('span', 'beta-badge', 'Beta'));
+  meta.append(first, element('div', 'desc', textOf(row.blurb)));
+  if (libraryPage === 'updates') meta.append(element('p', 'update-description', textOf(row.notes) || UPDATE_DESCRIPTION));
+  const paths = Array.isArray(row.install_locations) ? row.install_locations.map(String) : [];
+  if (paths.length > 0) {
+    const line = element('div', 'installed-path', paths.join(' · '));
+    line.title = paths.join(' · ');
+    meta.append(line);
+  }
+  meta.addEventListener('click', () => showPlugin(row));
+  meta.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      showPlugin(row);
+    }
+  });
+  const act = element('div', 'act');
+  act.append(...actionNodes(row));
+  node.append(art, meta, act);
+  return node;
+}
+
+function renderList() {
+  const list = $('plugList');
+  if (!list) return;
+  const rows = listedRows(DATA, libraryView());
+  list.replaceChildren(...rows.map(rowNode));
+  setText($('libraryResultCount'), resultCount(rows.length));
+  const empty = $('empty');
+  empty.hidden = rows.length > 0;
+  let note = libraryPage === 'updates' ? UPDATES_EMPTY : NO_MATCHES;
+  if (libraryError) note = libraryError;
+  else if (libraryEmptyNote) note = libraryEmptyNote;
+  setText(empty, note);
 }
 
 function status() {
-  const updates = DATA.filter((row) => row.update).length;
-  const installed = DATA.filter((row) => row.installed).length;
   setText($('navPlugCount'), libraryLoaded ? String(DATA.length) : '');
+  const updates = DATA.filter((row) => row.update).length;
   setText($('navUpdateCount'), updates > 0 ? String(updates) : '');
-  let line = `${DATA.length} plugins  ·  ${installed} installed`;
-  if (updates > 0) line += `  ·  ${updates} ${updates === 1 ? 'update' : 'updates'}`;
-  setText($('status'), libraryLoaded ? line : '—');
-  let right = 'up to date';
-  if (libraryError) right = 'catalog unavailable';
-  else if (DATA.some((row) => !row.installed)) right = 'not all installed';
-  else if (updates > 0) right = 'updates available';
-  setText($('statusR'), right);
+  setText($('status'), libraryLoaded ? statusLine(DATA) : '—');
+  setText($('statusR'), statusRight(DATA, libraryError));
   const notice = $('libraryNotice');
   if (notice) {
     setText(notice, libraryError);
@@ -357,8 +708,7 @@ function status() {
   }
   const bulkButton = $('bulk');
   if (bulkButton) {
-    const rows = libraryPage === 'updates' ? eligibleRows().filter((row) => row.update) : eligibleRows();
-    const action = bulkAction(rows, operationsDisabled);
+    const action = bulkAction(bulkCounted(DATA, libraryPage, defaultFormats, isMac), operationsDisabled);
     let label = action.label;
     if (!queueReady) label = 'Connecting…';
     else if (hubUpdating) label = 'Hub updating…';
@@ -367,59 +717,267 @@ function status() {
   }
 }
 
+/** Renders the list, the workspace, Overview and Discover, then the status line. */
 function render() {
-  status();
+  renderList();
   workspace?.refresh();
+  hubLayout?.render();
+  status();
+}
+
+/** Merges the beta rows of the signed-in user into the library; a failure leaves it as it is. */
+async function loadBetaLibrary() {
+  betaRequests += 1;
+  const request = betaRequests;
+  const token = getSession()?.access_token ?? null;
+  if (!token) return;
+  try {
+    const answer = await invoke('get_beta_catalog', { token });
+    if (request !== betaRequests || (getSession()?.access_token ?? null) !== token) return;
+    DATA = mergeBetaRows(DATA, answer?.plugins);
+    render();
+  } catch {
+    // The library without betas stays usable.
+  }
 }
 
 async function load() {
+  // Loads overlap (a refresh while the queue turns idle): only the newest one's answer is applied.
+  libraryLoads += 1;
+  const request = libraryLoads;
   try {
     const rows = await invoke('list_plugins');
+    if (request !== libraryLoads) return;
     if (!Array.isArray(rows) || (isDesktop && rows.length === 0)) throw new Error(CATALOG_FAILED);
-    DATA = rows.filter((row) => row && typeof row === 'object');
+    DATA = admittedRows(rows);
     libraryError = '';
     libraryLoaded = true;
+    libraryEmptyNote = isDesktop && DATA.length === 0 ? CATALOG_UNAVAILABLE : '';
     render();
-    const empty = $('empty');
-    if (isDesktop && DATA.length === 0 && empty) setText(empty, CATALOG_UNAVAILABLE);
+    void loadBetaLibrary();
   } catch {
+    if (request !== libraryLoads) return;
     libraryError = CATALOG_FAILED;
     render();
-    setText($('empty'), CATALOG_FAILED);
+  }
+}
+
+async function refreshLibrary() {
+  const button = $('refreshLibrary');
+  if (libraryRefreshing) return;
+  libraryRefreshing = true;
+  button.disabled = true;
+  try {
+    await load();
+    workspace?.refreshAccess();
+  } finally {
+    libraryRefreshing = false;
+    button.disabled = false;
   }
 }
 
 function navigateLibrary(page) {
   libraryPage = page;
   $('tab-plugins')?.classList.toggle('updates-view', page === 'updates');
-  if (page === 'plugins' || page === 'updates') {
-    setText($('libraryTitle'), page === 'updates' ? 'Updates' : 'My plugins');
-    setText($('libraryIntro'), page === 'updates' ? 'Keep your collection current.' : 'Your collection, ready for the next session.');
+  if (page !== 'plugins' && page !== 'updates') {
+    hubLayout?.render();
+    status();
+    return;
   }
-  status();
+  librarySegment = 'all';
+  for (const button of document.querySelectorAll('#filter [data-f]')) button.classList.toggle('active', button.dataset.f === 'all');
+  librarySearch = '';
+  const search = $('search');
+  if (search) search.value = '';
+  setText($('libraryTitle'), page === 'updates' ? 'Updates' : 'My plugins');
+  setText($('libraryIntro'), page === 'updates' ? 'Keep your collection current.' : 'Your collection, ready for the next session.');
+  render();
 }
 
-/** Queues every missing plugin and every update as one batch. */
+function bindLibrary() {
+  $('search').addEventListener('input', (event) => {
+    librarySearch = event.target.value.trim().toLowerCase();
+    render();
+  });
+  for (const button of document.querySelectorAll('#filter [data-f]')) {
+    button.addEventListener('click', () => {
+      librarySegment = button.dataset.f;
+      for (const other of document.querySelectorAll('#filter [data-f]')) other.classList.toggle('active', other === button);
+      render();
+    });
+  }
+  const select = (id, store) =>
+    $(id).addEventListener('change', (event) => {
+      store(event.target.value);
+      render();
+    });
+  select('sortPlugins', (value) => (librarySort = value));
+  select('kindFilter', (value) => (libraryKind = value));
+  select('collectionFilter', (value) => (libraryCollection = value));
+  $('refreshLibrary').addEventListener('click', () => void refreshLibrary());
+  $('bulk').addEventListener('click', () => requireAuth(() => void bulk()));
+  // The next click anywhere, or Escape, closes an open row menu.
+  document.addEventListener('click', closeMenu);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closeMenu();
+  });
+  $('detailClose')?.addEventListener('click', () => $('pluginDetail')?.close());
+}
+
+/** Queues every missing plugin and every update (on the Updates page, every update) as one batch. */
 async function bulk() {
   if (operationsDisabled()) return;
-  const targets = eligibleRows().filter((row) => (libraryPage === 'updates' ? row.update : !row.installed || row.update));
-  if (targets.length === 0) return;
-  const requests = targets.map((row) => {
-    const offered = Array.isArray(row.beta_formats) ? row.beta_formats : null;
-    let formats = offered ? defaultFormats.filter((f) => offered.includes(f)) : [...defaultFormats];
-    if (formats.length === 0 && offered) formats = [...offered];
-    const beta = row.phase === 'beta';
-    return {
-      slug: row.slug,
-      name: row.name,
-      action: row.update ? 'update' : 'install',
-      formats,
-      version: row.update || row.ver || null,
-      beta_release: beta ? row.release_id ?? null : null,
-      beta_sha256: beta ? row.beta_sha256 ?? null : null,
-    };
-  });
+  const requests = bulkRequests(DATA, libraryPage, defaultFormats, isMac);
+  if (requests.length === 0) return;
   await queueCommand('enqueue_install_jobs', { requests });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install wizard
+
+function showWizardStep(id) {
+  for (const step of document.querySelectorAll('#modal .step')) step.hidden = step.id !== id;
+}
+
+function setLocationControls() {
+  const busy = operationsDisabled();
+  $('mChangeLoc').disabled = busy;
+  $('mResetLoc').disabled = busy;
+  $('optGo').disabled = busy || !locationReady;
+}
+
+// Reads the plugin's install location into the sheet; answers whether it is ready. A reading
+// that a newer one replaced leaves the sheet to the newer one.
+async function readLocation() {
+  const reading = ++locationReads;
+  locationReady = false;
+  $('optGo').disabled = true;
+  setText($('mLoc'), LOCATION_READING);
+  try {
+    const slug = wiz?.row.slug;
+    const location = isDesktop ? await invoke('get_plugin_install_location', { slug }) : await invoke('get_install_location');
+    if (!location || typeof location !== 'object' || !location.path) throw new Error(LOCATION_UNAVAILABLE);
+    if (reading !== locationReads) return false;
+    setText($('mLoc'), locationLine(location));
+    $('mResetLoc').hidden = location.custom !== true;
+    locationReady = true;
+  } catch (error) {
+    if (reading !== locationReads) return false;
+    setText($('mLoc'), LOCATION_UNREADABLE);
+    toast(errorText(error));
+  }
+  return locationReady;
+}
+
+async function refreshLoc() {
+  locationPending = true;
+  try {
+    return await readLocation();
+  } finally {
+    locationPending = false;
+    setLocationControls();
+    renderQueue();
+  }
+}
+
+/** "Change…" and "Reset to default": the folder changes, then the plugin's location is read again. */
+async function changeLocation(command) {
+  if (operationsDisabled() || !wiz) return;
+  locationPending = true;
+  setLocationControls();
+  try {
+    const answer = await invoke(command);
+    if (command === 'reset_install_location' || answer !== null) await readLocation();
+  } catch (error) {
+    toast(errorText(error));
+  } finally {
+    locationPending = false;
+    setLocationControls();
+    renderQueue();
+  }
+}
+
+async function openWizardFolder() {
+  if (!wiz) return;
+  try {
+    if (wiz.row.installed) await invoke('open_plugin_location', { slug: wiz.row.slug });
+    else await invoke('open_install_location');
+  } catch (error) {
+    toast(errorText(error));
+  }
+}
+
+/**
+ * Opens the wizard for a library row in mode "install" (an update when the row has one),
+ * "repair" or "uninstall". Answers whether it opened.
+ */
+function openWizard(row, mode = 'install') {
+  if (!row || typeof row !== 'object') return false;
+  if (!includeInLibrary(productRecord(row.slug), row)) {
+    toast(COMPATIBILITY_ONLY);
+    return false;
+  }
+  if (operationsDisabled()) return false;
+  closeMenu();
+  wiz = { row, mode };
+  $('mArt').style.backgroundImage = cssUrl(productArtwork(row.slug));
+  const texts = wizardTexts(row, mode, isMac);
+  setText($('mTitle'), texts.title);
+  setText($('mSub'), texts.sub);
+  if (mode === 'uninstall') {
+    setText($('mConfirm'), texts.confirm);
+    showWizardStep('stepConfirm');
+  } else {
+    setText($('optGo'), texts.go);
+    const formats = wizardFormats(row, defaultFormats, isMac);
+    $('fVST3').checked = formats.vst3Checked;
+    $('fVST3').disabled = formats.vst3Disabled;
+    $('fAU').checked = formats.auChecked;
+    $('fAUrow').hidden = !formats.auShown;
+    locationReady = false;
+    void refreshLoc();
+    showWizardStep('stepOpts');
+  }
+  $('modal').hidden = false;
+  $('mClose').focus();
+  return true;
+}
+
+function closeWizard() {
+  $('modal').hidden = true;
+}
+
+/** One enqueue from the sheet; a refusal also toasts, since the sheet covers the panel's notice. */
+async function enqueueFromWizard(request) {
+  const sent = await queueCommand('enqueue_install_jobs', { requests: [request] });
+  if (sent) closeWizard();
+  else if (queueError) toast(queueError);
+}
+
+function confirmInstall() {
+  if (operationsDisabled() || !wiz || !locationReady) return;
+  const formats = [];
+  if ($('fVST3').checked && !$('fVST3').disabled) formats.push('vst3');
+  if (isMac && $('fAU').checked) formats.push('au');
+  if (formats.length === 0) return;
+  const { row, mode } = wiz;
+  const action = mode === 'repair' ? 'repair' : row.update ? 'update' : 'install';
+  void enqueueFromWizard(installRequest(row, action, formats));
+}
+
+function confirmUninstall() {
+  if (operationsDisabled() || !wiz) return;
+  void enqueueFromWizard(installRequest(wiz.row, 'uninstall', []));
+}
+
+function bindWizard() {
+  $('mClose').addEventListener('click', closeWizard);
+  for (const button of document.querySelectorAll('#modal [data-close]')) button.addEventListener('click', closeWizard);
+  $('mChangeLoc').addEventListener('click', () => void changeLocation('pick_install_location'));
+  $('mResetLoc').addEventListener('click', () => void changeLocation('reset_install_location'));
+  $('mOpenLoc').addEventListener('click', () => void openWizardFolder());
+  $('optGo').addEventListener('click', confirmInstall);
+  $('uninGo').addEventListener('click', confirmUninstall);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,7 +1033,7 @@ function jobNodes(job) {
   const row = element('div', 'queue-job');
   row.setAttribute('role', 'listitem');
   const art = element('div', 'queue-art');
-  art.style.backgroundImage = `url("${productArtwork(job.slug)}")`;
+  art.style.backgroundImage = cssUrl(productArtwork(job.slug));
   const text = element('div', 'queue-text');
   const head = element('div', 'queue-title');
   const name = element('span', 'queue-name');
@@ -505,9 +1063,7 @@ function reviewAndRetry(id) {
   const row = job ? DATA.find((candidate) => candidate.slug === job.slug) : null;
   if (!job || !row) return;
   const mode = job.action === 'repair' ? 'repair' : job.action === 'uninstall' ? 'uninstall' : 'install';
-  requireAuth(() => {
-    if (typeof openWizard === 'function') openWizard(row, mode);
-  });
+  requireAuth(() => openWizard(row, mode));
 }
 
 function updateJob(nodes, job) {
@@ -593,10 +1149,8 @@ function renderQueue() {
   }
 
   workspace?.refresh();
-  for (const id of ['mChangeLoc', 'mResetLoc', 'optGo']) {
-    const control = $(id);
-    if (control) control.disabled = operationsDisabled();
-  }
+  // The wizard owns the confirm button: it also waits for a ready install location.
+  if ($('modal')) setLocationControls();
 }
 
 /** Sends one queue command; answers false when one is already in flight or the call failed. */
@@ -665,7 +1219,6 @@ function bindActivity() {
   });
   $('queueClear').addEventListener('click', () => void queueCommand('clear_install_history'));
   $('queueReconnect').addEventListener('click', () => void initQueue());
-  $('bulk')?.addEventListener('click', () => requireAuth(() => void bulk()));
 }
 
 function bindActivityShortcuts() {
@@ -677,6 +1230,58 @@ function bindActivityShortcuts() {
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && activityExpanded) collapseActivity();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discover: products without a row, and the two promotion cards
+
+function openProduct(entry) {
+  workspace?.go('betas');
+  const search = $('betaSearch');
+  if (!search) return;
+  search.value = textOf(entry?.name);
+  search.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+function showVanTrel() {
+  const dialog = $('pluginDetail');
+  const title = element('h1', '', 'VanTrel');
+  title.id = 'detailTitle';
+  $('detailContent').replaceChildren(
+    element('div', 'upcoming-wordmark', 'VANTREL'),
+    title,
+    element('span', 'pill', 'Coming soon'),
+    element('p', '', 'Analog character, shaped by your machine.'),
+    element('p', '', 'In development at Ostrevan. Release details will appear here when they’re ready.'),
+  );
+  if (!dialog.open) dialog.showModal();
+}
+
+function promotionRow(className, art, name, badge, description, action) {
+  const row = element(className === 'locked' ? 'div' : 'article', `row ${className}`);
+  const meta = element('div', 'meta');
+  const first = element('div', 'r1');
+  first.append(element('span', 'name', name), badge);
+  meta.append(first, element('div', 'desc', description));
+  const act = element('div', 'act');
+  act.append(action);
+  row.append(art, meta, act);
+  return row;
+}
+
+function promotionCards() {
+  const mark = element('div', 'art upcoming-mark', 'VT');
+  mark.setAttribute('aria-hidden', 'true');
+  const learn = element('button', 'b ghost', 'Learn more');
+  learn.type = 'button';
+  learn.addEventListener('click', showVanTrel);
+  const browse = element('button', 'b buy', 'Browse the Kit ↗');
+  browse.type = 'button';
+  browse.addEventListener('click', () => void openUrl(`${SITE_ORIGIN}/kit`));
+  return [
+    promotionRow('coming-soon-product', mark, 'VanTrel', element('span', 'pill', 'Coming soon'), 'Analog character, shaped by your machine.', learn),
+    promotionRow('locked', element('div', 'art kit'), 'Ostrevan UI Kit', element('span', 'ver', 'from $39'), 'Plugin GUI components + native sprites to build your own plugins', browse),
+  ];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -706,6 +1311,8 @@ function loadMessages() {
 function start() {
   notices = createNotices({ document, container: $('toasts'), storage: previewStorage(), openUrl });
   bindActivity();
+  bindWizard();
+  bindLibrary();
   if (!isDesktop) {
     const banner = $('previewModeBanner');
     setText(banner, PREVIEW_BANNER);
@@ -724,14 +1331,22 @@ function start() {
     onFormats: (formats) => {
       if (Array.isArray(formats) && formats.length > 0) defaultFormats = [...formats];
     },
-    install: (row, mode) =>
-      requireAuth(() => {
-        if (typeof openWizard === 'function') openWizard(row, mode);
-      }),
+    install: (row, mode) => requireAuth(() => openWizard(row, mode)),
     navigateLibrary,
   });
+  hubLayout = mountHubLayout({
+    plugins: () => DATA,
+    jobs: () => QUEUE.jobs,
+    artwork: productArtwork,
+    openPlugin: showPlugin,
+    openProduct,
+    navigate: (page) => workspace.go(page),
+    refresh: () => $('refreshLibrary').click(),
+    error: () => libraryError,
+    promotions: promotionCards,
+  });
   bindActivityShortcuts();
-  render();
+  hubLayout.render();
   void initQueue();
   showVersion();
   loadMessages();
@@ -745,4 +1360,4 @@ if (inBrowser) {
 
 // The page's own operations, for the modules that arrive later and for the page tests (which
 // import this same module instance by its URL).
-export { invoke, openUrl, toast, operationsDisabled, queueCommand, productArtwork };
+export { invoke, openUrl, toast, operationsDisabled, queueCommand, productArtwork, openWizard };

@@ -72,7 +72,10 @@ void add_queue_commands(Dispatcher& table, App& app) {
 }
 
 void add_location_commands(Dispatcher& table, App& app) {
-  const engine::FolderOpener open_folder = [](const std::string& folder) { return os::open_folder(folder); };
+  // Through the shell, so that the headless shell of the tests records instead of starting a file manager.
+  const engine::FolderOpener open_folder = [&app](const std::string& folder) {
+    return app.shell.open_folder(folder);
+  };
   table.add({"get_install_location", CommandKind::sync, [&app](const Args&) -> Result<Json> {
                return engine::to_json(engine::get_install_location(app.app_data));
              }});

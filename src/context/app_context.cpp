@@ -5,6 +5,7 @@
 
 #include "core/overrides.h"
 #include "hub/build_config.h"
+#include "platform/json/json.h"
 
 namespace hub::context {
 
@@ -53,7 +54,13 @@ shell::ShellOptions AppContext::shell_options() const {
   options.app_version = identity.version;
   options.assets = assets;
   options.opener_scope = permissions.opener_scope;
+  options.generated_files.emplace(page_settings_key, page_settings_js);
   return options;
+}
+
+std::string page_settings_script(std::string_view site_origin) {
+  return "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = " +
+         json::Value(std::string(site_origin)).dump() + ";\n";
 }
 
 Result<AppContext> build_app_context(const shell::AssetTable& assets) {
@@ -96,6 +103,7 @@ Result<AppContext> build_app_context(const shell::AssetTable& assets) {
   context.permissions.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
 
   context.assets = &assets;
+  context.page_settings_js = page_settings_script(site_origin());
   return context;
 }
 

@@ -75,9 +75,19 @@ struct AppContext {
   // The page's files; static data of the executable.
   const shell::AssetTable* assets = nullptr;
 
+  // The page's settings module ("/settings.js"), written from the effective settings so that the
+  // page names the same site as the back end.
+  std::string page_settings_js;
+
   // What the shell is built with.
   shell::ShellOptions shell_options() const;
 };
+
+// The key under which the page imports its settings module.
+inline constexpr std::string_view page_settings_key = "/settings.js";
+
+// The settings module's text: `export const SITE_ORIGIN = "<origin>";` (a JSON string literal).
+std::string page_settings_script(std::string_view site_origin);
 
 // Builds the context around the page's asset table. Fails only when a constant is malformed (the
 // version). A missing icon is not a failure: one warning on standard error and no icon.

@@ -110,6 +110,21 @@ TEST(ProductAssets, ThePageIsServedWithHashesDerivedFromItsScripts) {
   EXPECT_EQ(hashes, expected);
 }
 
+TEST(PageSettings, TheShellServesTheSettingsModuleOfTheEffectiveSiteInPlaceOfTheFile) {
+  const auto options = context().shell_options();
+  const auto served =
+      hub::shell::resolve_request(*options.assets, options.generated_files, "/settings.js?v=hub-036");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->content_type, "text/javascript");
+  EXPECT_EQ(served->bytes,
+            "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = \"" +
+                hub::site_origin() + "\";\n");
+  // The origin is a string literal, whatever it holds.
+  EXPECT_EQ(hub::context::page_settings_script("https://a\"b\\c"),
+            "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = "
+            "\"https://a\\\"b\\\\c\";\n");
+}
+
 TEST(SemanticVersion, Parsing) {
   using hub::context::parse_semantic_version;
   const auto v = parse_semantic_version("10.0.12");

@@ -17,24 +17,33 @@ function program(variable) {
   return path;
 }
 
-// Starts a program and waits for the given number of standard-output lines.
+// Starts a program and waits for the given number of standard-output lines. The lines after those
+// are handed, one each, to the waiters of nextLine() in order.
 function startProgram(path, args, env, lineCount) {
-  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
   });
   const lines = [];
+  const later = [];
+  const waiters = [];
+  const nextLine = () => (later.length > 0 ? Promise.resolve(later.shift()) : new Promise((resolve) => waiters.push(resolve)));
   return new Promise((resolve, reject) => {
     const reader = createInterface({ input: child.stdout });
     const onExit = (code, signal) => reject(new Error(`${path} ended (${code ?? signal}) before it was ready: ${stderr}`));
     child.once('exit', onExit);
     child.once('error', reject);
     reader.on('line', (line) => {
+      if (lines.length >= lineCount) {
+        if (waiters.length > 0) waiters.shift()(line);
+        else later.push(line);
+        return;
+      }
       lines.push(line);
       if (lines.length === lineCount) {
         child.off('exit', onExit);
-        resolve({ child, lines, stderr: () => stderr });
+        resolve({ child, lines, nextLine, stderr: () => stderr });
       }
     });
   });
@@ -109,6 +118,27 @@ export async function startDesktopBackend({ failOnce = [] } = {}) {
       throw new Error(body.error);
     }
 
+    /** Sends one command line to the demo site; answers its reply line. */
+    async function siteCommand(line) {
+      const reply = site.nextLine();
+      site.child.stdin.write(`${line}\n`);
+      return reply;
+    }
+    async function expectReply(line, expected) {
+      const reply = await siteCommand(line);
+      if (reply !== expected) throw new Error(`demo site answered "${reply}" to "${line}"`);
+    }
+
+    /** Queues the folder picker's next answer (null: the user cancels). */
+    async function pickFolder(path) {
+      const response = await fetch(`${origin}/bridge/pick-folder`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path }),
+      });
+      if (!response.ok) throw new Error(`pick-folder answered ${response.status}`);
+    }
+
     const location = await invoke('set_install_location', { path: folders.plugins });
     if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
     return {
@@ -116,6 +146,12 @@ export async function startDesktopBackend({ failOnce = [] } = {}) {
       siteAddress,
       folders,
       invoke,
+      siteCommand,
+      publish: (slug, version) => expectReply(`publish ${slug} ${version}`, `published ${slug} ${version}`),
+      offline: () => expectReply('offline', 'offline'),
+      online: () => expectReply('online', 'online'),
+      pickFolder,
+      openedFolders: async () => (await (await fetch(`${origin}/bridge/opened-folders`)).json()).folders,
       bridgeStderr: () => bridge.stderr(),
       close,
     };

@@ -235,7 +235,8 @@ test('the activity panel follows a real install to its end and the busy rule hol
     await page.waitForFunction((line) => document.getElementById('status').textContent === line, statusLine(catalog.length, catalog.length - 1));
     assert.equal(await page.textContent('#bulk'), 'Install missing · 1');
     assert.equal(await page.isEnabled('#bulk'), true);
-    assert.equal(await page.isEnabled('#optGo'), true);
+    // The wizard owns its confirm button: it waits for a location read, which no sheet asked for.
+    assert.equal(await page.isDisabled('#optGo'), true);
     for (const { width, height } of SIZES) {
       await page.setViewportSize({ width, height });
       await page.$eval('.queue-job[data-status="failed"]', (row) => row.scrollIntoView({ block: 'nearest' }));
@@ -250,10 +251,15 @@ test('a failed stable job is retried from the activity panel and completes', asy
     await page.waitForSelector('#installActivity:not([hidden])');
     assert.match(await page.textContent('#queueSummary'), /1 needs attention$/);
     await page.click('#activityToggle');
-    // "Review & retry" would open the wizard, which this page does not have yet: nothing happens.
+    // "Review & retry" opens the wizard for the failed row; no sign-in is asked yet.
     await page.click(`.queue-job[data-status="failed"] .job-retry`);
-    assert.equal(await page.isVisible('#modal'), false);
+    assert.equal(await page.isVisible('#modal'), true);
+    const flaky = catalog.find((row) => row.slug === FLAKY);
+    assert.equal(await page.textContent('#mTitle'), `Install ${flaky.name}`);
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
     assert.equal(await page.isVisible('#authModal'), false);
+    await page.click('#mClose');
+    assert.equal(await page.isVisible('#modal'), false);
 
     await recordControls(page);
     await page.click('#queueRetry');
@@ -282,6 +288,8 @@ test('a failed stable job is retried from the activity panel and completes', asy
     // recorded only once it is answered.
     await answered(page, 'clear_install_history');
     await page.waitForSelector('#installActivity', { state: 'hidden' });
+    // The snapshot's event may hide the panel before the call's own answer arrives.
+    await answered(page, 'clear_install_history');
     assert.deepEqual((await backend.invoke('get_install_queue')).jobs, []);
   });
 });

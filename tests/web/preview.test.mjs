@@ -127,7 +127,8 @@ test('the simulated queue runs in the activity panel and the busy rule holds mea
   await withPage({}, async (page) => {
     await page.click('.navi[data-tab="plugins"]');
     assert.equal(await page.textContent('#bulk'), 'Install / update · 6');
-    assert.equal(await page.isEnabled('#optGo'), true);
+    // The wizard owns its confirm button: without a location read it stays disabled.
+    assert.equal(await page.isDisabled('#optGo'), true);
     await page.click('#bulk');
     await page.waitForSelector('#installActivity:not([hidden])');
     assert.equal(await page.isDisabled('#bulk'), true);
@@ -147,8 +148,13 @@ test('the simulated queue runs in the activity panel and the busy rule holds mea
       await page.$$eval('#queueList .queue-phase', (n) => [...new Set(n.map((p) => p.textContent))]),
       ['Simulated install complete'],
     );
-    assert.equal(await page.isEnabled('#optGo'), true);
     assert.equal(await page.textContent('#bulk'), 'Up to date');
+    // Idle again: a row's wizard reads its location and may confirm.
+    await page.click('.row[data-slug="BXLM"] .more');
+    await page.click('#rowMenu >> text=Repair');
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    assert.equal(await page.textContent('#mTitle'), 'Repair BXLM');
+    await page.click('#mClose');
     assert.equal(await page.isVisible('#queueClear'), true);
     assert.equal(await page.isVisible('#queueRetry'), false);
     await page.keyboard.press('Escape');
@@ -159,7 +165,7 @@ test('the simulated queue runs in the activity panel and the busy rule holds mea
   });
 });
 
-test('a reload interrupts the simulation; Retry failed finishes it and Review & retry stays inert', async () => {
+test('a reload interrupts the simulation; Review & retry opens the wizard and Retry failed finishes it', async () => {
   await withPage({}, async (page) => {
     await page.click('.navi[data-tab="plugins"]');
     await page.click('#bulk');
@@ -172,7 +178,12 @@ test('a reload interrupts the simulation; Retry failed finishes it and Review & 
     assert.match(await page.textContent('#queueSummary'), /need(s)? attention/);
     assert.equal(await page.isVisible('#queueRetry'), true);
     assert.equal(await page.isVisible('.queue-job[data-status="failed"] .job-retry'), true);
+    // "Review & retry" opens the wizard for the failed row.
+    const failedName = await page.textContent('.queue-job[data-status="failed"] .queue-name');
     await page.click('.queue-job[data-status="failed"] .job-retry');
+    assert.equal(await page.isVisible('#modal'), true);
+    assert.match(await page.textContent('#mTitle'), new RegExp(`^(Install|Repair) ${failedName}$`));
+    await page.click('#mClose');
     assert.equal(await page.isVisible('#modal'), false);
     await page.click('#queueRetry');
     await page.waitForFunction(() => document.getElementById('queueSummary').textContent === '6 completed', null, { timeout: 20000 });

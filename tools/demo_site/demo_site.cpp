@@ -13,6 +13,14 @@
 // CA certificate that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
 // address of the first line, in a test-configuration build). Runs until SIGINT or SIGTERM.
 //
+// Standard input takes one command per line, each answered with one line once it is in effect:
+//   publish <SLUG> <version>  offer that version of a demo product (always with `artifacts`, since the
+//                             pinned list knows only the pinned versions) and serve its archive;
+//                             answers "published <SLUG> <version>"
+//   offline / online          the catalog answers 503, or is served again; answers the command
+//   anything else             changes nothing; answers "refused: <reason>"
+// The end of standard input changes nothing.
+//
 // It serves /hub/catalog.json, a catalog of several products of the product table (the six pinned
 // releases among them, some without `artifacts`, so the Hub's built-in list supplies their digests),
 // and /downloads/hub/<slug>-win.zip, the deterministic demo archive of each release, the same bytes on
@@ -27,9 +35,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +58,7 @@ constexpr std::string_view usage =
 // One release on the demo site.
 struct DemoPlugin {
   std::string_view slug;
-  std::string_view version;
+  std::string version;
   std::string_view blurb;
   bool with_artifacts;  // false: the catalog leaves `artifacts` out (pinned releases only)
   bool paid = false;
@@ -55,7 +66,7 @@ struct DemoPlugin {
 };
 
 // The six pinned releases (at their pinned versions) and a few others, which must carry `artifacts`.
-constexpr DemoPlugin demo_plugins[] = {
+const DemoPlugin demo_plugins[] = {
     {"TALVIRON", "1.0.1", "Tape-style saturation with a warm low end.", false},
     {"BXLM", "0.2.1", "Bus compressor with a sidechain filter.", true},
     {"PLVQ", "0.1.1", "Four-band dynamic equaliser.", false},
@@ -76,9 +87,9 @@ std::optional<int> parse_port(std::string_view text) {
   return port;
 }
 
-std::string catalog_json(const std::string& origin) {
+std::string catalog_json(const std::string& origin, const std::vector<DemoPlugin>& releases) {
   nlohmann::ordered_json plugins = nlohmann::ordered_json::array();
-  for (const auto& plugin : demo_plugins) {
+  for (const auto& plugin : releases) {
     nlohmann::ordered_json entry;
     entry["slug"] = plugin.slug;
     entry["name"] = hub::demo::demo_display_name(plugin.slug);
@@ -103,6 +114,95 @@ std::string catalog_json(const std::string& origin) {
   }
   return nlohmann::ordered_json{{"plugins", plugins}}.dump(2) + "\n";
 }
+
+std::string archive_path(std::string_view slug) { return "/downloads/hub/" + std::string(slug) + "-win.zip"; }
+
+hub::test::Reply archive_reply(const DemoPlugin& plugin) {
+  hub::test::Reply archive =
+      hub::test::Reply::with_body(hub::demo::demo_archive(plugin.slug, plugin.version));
+  archive.content_type = "application/zip";
+  return archive;
+}
+
+// A version as the catalog carries it: numbers separated by single dots.
+bool plain_version(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.' || text.size() > 32) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.' ? text[i + 1] == '.' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The catalog as it is now, and the commands of standard input that change it. Any thread.
+class DemoSite {
+ public:
+  DemoSite(hub::test::HttpsServer& server, std::string origin)
+      : server_(server),
+        origin_(std::move(origin)),
+        releases_(std::begin(demo_plugins), std::end(demo_plugins)) {
+    std::lock_guard lock(mutex_);
+    serve_catalog();
+  }
+
+  // Carries out one line and prints its answer; false once the site has stopped.
+  bool command(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    std::istringstream words(line);
+    std::string verb;
+    std::string slug;
+    std::string version;
+    std::string rest;
+    words >> verb >> slug >> version >> rest;
+    if (verb == "offline" || verb == "online") {
+      if (!slug.empty()) return answer("refused: " + verb + " takes no arguments");
+      offline_ = verb == "offline";
+      serve_catalog();
+      return answer(verb);
+    }
+    if (verb != "publish") return answer("refused: unknown command \"" + line + "\"");
+    if (slug.empty() || version.empty() || !rest.empty()) {
+      return answer("refused: publish takes a slug and a version");
+    }
+    const auto release = std::find_if(releases_.begin(), releases_.end(),
+                                      [&](const DemoPlugin& plugin) { return plugin.slug == slug; });
+    if (release == releases_.end()) return answer("refused: no demo product " + slug);
+    if (!plain_version(version)) return answer("refused: a version is numbers separated by dots");
+    release->version = version;
+    release->with_artifacts = true;
+    server_.serve(archive_path(release->slug), archive_reply(*release));
+    serve_catalog();
+    return answer("published " + slug + " " + version);
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+ private:
+  bool answer(const std::string& text) {
+    std::cout << text << std::endl;
+    return true;
+  }
+
+  void serve_catalog() {
+    if (offline_) {
+      server_.serve("/hub/catalog.json", hub::test::Reply::with_body("offline\n", 503));
+      return;
+    }
+    hub::test::Reply catalog = hub::test::Reply::with_body(catalog_json(origin_, releases_));
+    catalog.content_type = "application/json";
+    server_.serve("/hub/catalog.json", std::move(catalog));
+  }
+
+  std::mutex mutex_;
+  hub::test::HttpsServer& server_;
+  const std::string origin_;
+  std::vector<DemoPlugin> releases_;
+  bool offline_ = false;
+  bool stopped_ = false;
+};
 
 int run(int argc, char** argv) {
   int port = 0;
@@ -155,14 +255,10 @@ int run(int argc, char** argv) {
   }
   const std::string origin = "https://127.0.0.1:" + std::to_string(public_port);
 
-  hub::test::Reply catalog = hub::test::Reply::with_body(catalog_json(origin));
-  catalog.content_type = "application/json";
-  server.serve("/hub/catalog.json", catalog);
+  auto site = std::make_shared<DemoSite>(server, origin);
   for (const auto& plugin : demo_plugins) {
-    hub::test::Reply archive =
-        hub::test::Reply::with_body(hub::demo::demo_archive(plugin.slug, plugin.version));
-    archive.content_type = "application/zip";
-    const std::string path = "/downloads/hub/" + std::string(plugin.slug) + "-win.zip";
+    hub::test::Reply archive = archive_reply(plugin);
+    const std::string path = archive_path(plugin.slug);
     if (std::find(fail_once.begin(), fail_once.end(), plugin.slug) == fail_once.end()) {
       server.serve(path, std::move(archive));
       continue;
@@ -184,8 +280,18 @@ int run(int argc, char** argv) {
             << "ca file " << ca_file.string() << "\n"
             << std::flush;
 
+  // The reader may sit in a read when the signal comes: it is left behind, and the site, which it
+  // shares, refuses every later command, so nothing reaches the server once it is going.
+  std::thread([site] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!site->command(line)) return;
+    }
+  }).detach();
+
   int received = 0;
   sigwait(&stop_signals, &received);
+  site->stop();
   return 0;
 }
 

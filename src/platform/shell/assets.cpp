@@ -159,7 +159,11 @@ std::string decode_path(std::string_view path) {
   return replace_invalid_utf8(bytes);
 }
 
-std::optional<ServedAsset> resolve_request(const AssetTable& table, std::string_view request_path) {
+namespace {
+
+// The key a request path names: query and fragment stripped, one trailing "/" dropped, percent
+// escapes decoded, "." and empty segments left out, "\\" read as "/"; "" names "/index.html".
+std::string request_key(std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
   const std::string decoded = decode_path(path);
@@ -173,7 +177,22 @@ std::optional<ServedAsset> resolve_request(const AssetTable& table, std::string_
     start = end + 1;
   }
   if (key.empty()) key = "/index.html";
+  return key;
+}
 
+}  // namespace
+
+std::optional<ServedAsset> resolve_request(const AssetTable& table, const GeneratedFiles& generated,
+                                           std::string_view request_path) {
+  const std::string key = request_key(request_path);
+  if (const auto found = generated.find(key); found != generated.end()) {
+    return ServedAsset{key, found->second, content_type_for(key, found->second)};
+  }
+  return resolve_request(table, request_path);
+}
+
+std::optional<ServedAsset> resolve_request(const AssetTable& table, std::string_view request_path) {
+  const std::string key = request_key(request_path);
   for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (table.find(candidate) == nullptr) continue;
     auto bytes = table.lookup(candidate);

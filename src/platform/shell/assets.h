@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +76,13 @@ struct ServedAsset {
 // to "index.html", then tries the key, key + ".html", key + "/index.html" and finally "/index.html".
 // None when not even "/index.html" can be served.
 std::optional<ServedAsset> resolve_request(const AssetTable& table, std::string_view request_path);
+
+// Files made at start, by key ("/" + path); served in place of the table's file of the same key.
+using GeneratedFiles = std::map<std::string, std::string, std::less<>>;
+
+// As above, except that a request whose key is one of `generated` is answered with those bytes.
+std::optional<ServedAsset> resolve_request(const AssetTable& table, const GeneratedFiles& generated,
+                                           std::string_view request_path);
 
 // Percent-decoding of a path, invalid UTF-8 replaced by U+FFFD (exposed for tests).
 std::string decode_path(std::string_view path);

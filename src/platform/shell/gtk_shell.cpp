@@ -394,7 +394,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> served;
   if (shell->options_.assets != nullptr && is_app_page(uri)) {
-    served = resolve_request(*shell->options_.assets, uri.substr(app_origin.size()));
+    served = resolve_request(*shell->options_.assets, shell->options_.generated_files,
+                             uri.substr(app_origin.size()));
   }
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");

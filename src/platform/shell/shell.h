@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/shell/assets.h"
 
 namespace hub::shell {
-
-class AssetTable;
 
 // The page's own origin: assets are served from this custom scheme only.
 inline constexpr std::string_view app_scheme = "hub";
@@ -44,6 +43,9 @@ struct ShellOptions {
   // Address patterns that opener.openUrl may open ("https://*", "mailto:*"...): a trailing "*"
   // matches any rest, the scheme is compared without letter case. Anything else is refused.
   std::vector<std::string> opener_scope;
+  // Files written at start, served under their key ("/settings.js") in place of an embedded file of
+  // the same key: the page's settings module, made from the effective settings.
+  GeneratedFiles generated_files;
 };
 
 // The window's fixed settings (logical pixels). Everything not named here is the shell's default:

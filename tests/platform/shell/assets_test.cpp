@@ -146,6 +146,27 @@ TEST(AssetResolve, PercentDecodingReplacesInvalidUtf8) {
   EXPECT_EQ(decode_path("/%zz"), "/%zz");
 }
 
+TEST(AssetResolve, AGeneratedFileWinsOverTheTableUnderItsKeyOnly) {
+  const hub::shell::GeneratedFiles generated{{"/main.js", "export const made = 1;\n"}};
+  for (const char* request : {"/main.js", "/main.js?v=1", "main.js", "/./main.js#x"}) {
+    SCOPED_TRACE(request);
+    const auto served = resolve_request(table(), generated, request);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->key, "/main.js");
+    EXPECT_EQ(served->bytes, "export const made = 1;\n");
+    EXPECT_EQ(served->content_type, "text/javascript");
+  }
+  // Every other request resolves as without generated files, fallbacks included.
+  for (const char* request : {"/page", "/missing/route", "/main.js.html"}) {
+    SCOPED_TRACE(request);
+    const auto plain = resolve_request(table(), request);
+    const auto served = resolve_request(table(), generated, request);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->key, plain->key);
+    EXPECT_EQ(served->bytes, plain->bytes);
+  }
+}
+
 TEST(AssetTable, AnEmptyTableServesNothing) {
   const AssetTable empty({}, {}, {});
   EXPECT_EQ(empty.find("/index.html"), nullptr);

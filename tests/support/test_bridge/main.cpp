@@ -7,14 +7,17 @@
 //                                 answer 200 {"ok": <result>} or {"error": "<sentence>"}
 //   GET  /events                  server-sent events, each `data: {"event": "<name>", "payload": <json>}`
 //   GET  /bridge/version          {"version": "<the Hub's version>"} (what app.getVersion() gives)
+//   POST /bridge/pick-folder      body {"path": "<folder>"|null}: the folder picker's next answer (null:
+//                                 cancelled); answers {"ok": null}. Without one queued the picker cancels.
+//   GET  /bridge/opened-folders   {"folders": [...]}: every folder the Hub asked the shell to open, in order
 //   GET  /<path>                  the embedded page, as the window serves it
 //
 // Started with the helper switch (the Hub launches the running executable for a protected install), it
 // is the elevated helper, exactly as the Hub's own executable would be.
 //
-// /invoke takes only a JSON body and a Host of exactly 127.0.0.1:<port>, so no other web page can drive
-// it. It reads the same build settings and environment overrides as the Hub, and warns on standard error
-// when XDG_CONFIG_HOME is unset (it then uses the real application-data folder).
+// /invoke and /bridge/pick-folder take only a JSON body and a Host of exactly 127.0.0.1:<port>, so no
+// other web page can drive them. It reads the same build settings and environment overrides as the Hub, and
+// warns on standard error when XDG_CONFIG_HOME is unset (it then uses the real application-data folder).
 #include <httplib.h>
 
 #include <condition_variable>
@@ -129,16 +132,22 @@ int main(int argc, char** argv) {
   }
   const std::string expected_host = "127.0.0.1:" + std::to_string(bound);
 
+  // The checks of every request that drives the Hub; false when the answer has been set.
+  const auto accepted = [&expected_host](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("Host") != expected_host) {
+      answer_json(response, Value{{"error", "Requests must come from 127.0.0.1."}}, 403);
+      return false;
+    }
+    if (!json_content_type(request)) {
+      answer_json(response, Value{{"error", "Send the arguments as application/json."}}, 415);
+      return false;
+    }
+    return true;
+  };
+
   server.Post(
       R"(/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& request, httplib::Response& response) {
-        if (request.get_header_value("Host") != expected_host) {
-          answer_json(response, Value{{"error", "Requests must come from 127.0.0.1."}}, 403);
-          return;
-        }
-        if (!json_content_type(request)) {
-          answer_json(response, Value{{"error", "Send the arguments as application/json."}}, 415);
-          return;
-        }
+        if (!accepted(request, response)) return;
         auto answer = shell.page_invoke(request.matches[1], request.body.empty() ? "{}" : request.body).get();
         if (!answer.ok) {
           answer_json(response, Value{{"error", answer.text}});
@@ -173,13 +182,31 @@ int main(int argc, char** argv) {
         [&broker, subscriber](bool) { broker.unsubscribe(subscriber); });
   });
 
+  server.Post("/bridge/pick-folder", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!accepted(request, response)) return;
+    const auto body = hub::json::parse(request.body);
+    const Value* path = body && body->is_object() && body->contains("path") ? &(*body)["path"] : nullptr;
+    if (path == nullptr || !(path->is_null() || path->is_string())) {
+      answer_json(response, Value{{"error", "Send {\"path\": text or null}."}}, 400);
+      return;
+    }
+    shell.queue_folder_answer(path->is_null() ? std::nullopt
+                                              : std::optional<std::string>(path->get<std::string>()));
+    answer_json(response, Value{{"ok", nullptr}});
+  });
+
+  server.Get("/bridge/opened-folders", [&](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, Value{{"folders", shell.opened_folders()}});
+  });
+
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Value{{"version", shell.page_version()}});
   });
 
   const hub::shell::AssetTable& assets = *context->assets;
-  server.Get(R"(/.*)", [&assets](const httplib::Request& request, httplib::Response& response) {
-    auto served = hub::shell::resolve_request(assets, request.path);
+  const hub::shell::GeneratedFiles generated = context->shell_options().generated_files;
+  server.Get(R"(/.*)", [&assets, &generated](const httplib::Request& request, httplib::Response& response) {
+    auto served = hub::shell::resolve_request(assets, generated, request.path);
     if (!served) {
       response.status = 404;
       return;
