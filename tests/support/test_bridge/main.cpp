@@ -7,7 +7,11 @@
 //                                 answer 200 {"ok": <result>} or {"error": "<sentence>"}
 //   GET  /events                  server-sent events, each `data: {"event": "<name>", "payload": <json>}`
 //   GET  /bridge/version          {"version": "<the Hub's version>"} (what app.getVersion() gives)
+//   GET  /bridge/revealed         {"revealed": [<path>, ...]}: every item that reveal_cleanup_copy showed
 //   GET  /<path>                  the embedded page, as the window serves it
+//   hub-test-bridge --ostv-vst3-helper <port> <nonce>
+//                                 the elevated helper, as the Hub's own executable runs it (the bridge
+//                                 is the running executable that a protected operation starts again)
 //
 // /invoke takes only a JSON body and a Host of exactly 127.0.0.1:<port>, so no other web page can drive
 // it. It reads the same build settings and environment overrides as the Hub, and warns on standard error
@@ -23,8 +27,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/assembly.h"
+#include "app/helper_entry.h"
 #include "context/app_context.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/headless_shell.h"
@@ -87,6 +93,15 @@ void answer_json(httplib::Response& response, const Value& body, int status = 20
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  switch (hub::app::classify_arguments(arguments)) {
+    case hub::app::EntryKind::helper:
+      return hub::app::run_vst3_helper(arguments[2], arguments[3]) ? 0 : 1;
+    case hub::app::EntryKind::helper_bad_args:
+      return 1;
+    case hub::app::EntryKind::hub:
+      break;
+  }
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
@@ -167,6 +182,10 @@ int main(int argc, char** argv) {
 
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Value{{"version", shell.page_version()}});
+  });
+
+  server.Get("/bridge/revealed", [&](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, Value{{"revealed", shell.revealed_items()}});
   });
 
   const hub::shell::AssetTable& assets = *context->assets;
