@@ -15,6 +15,7 @@ import {
   queueSummary,
 } from './queue-state.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
+import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -711,6 +712,8 @@ function start() {
     setText(banner, PREVIEW_BANNER);
     banner.hidden = false;
   }
+  // The plugin detail dialog arrives with the account page; until then "Review update" is not drawn.
+  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA });
   workspace = mountWorkspace({
     invoke,
     getSession,
