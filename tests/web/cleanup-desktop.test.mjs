@@ -87,8 +87,12 @@ test('scan, quarantine a per-user and a machine-wide duplicate, restore both, sh
 
     const userCopy = join(userFolder, 'GRANVEK.vst3');
     await article(page, userCopy).getByRole('button', { name: 'Show in folder' }).click();
-    await page.waitForFunction(async (origin) => (await (await fetch(`${origin}/bridge/revealed`)).json()).revealed.length > 0, backend.origin);
-    const { revealed } = await (await fetch(`${backend.origin}/bridge/revealed`)).json();
+    // The bridge records the reveal when the command runs; wait for that state (bounded).
+    let revealed = [];
+    for (let round = 0; round < 900 && revealed.length === 0; round += 1) {
+      revealed = (await (await fetch(`${backend.origin}/bridge/revealed`)).json()).revealed;
+      if (revealed.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.deepEqual(revealed, [userCopy]);
 
     await article(page, userCopy).getByRole('button', { name: 'Review duplicate' }).click();
