@@ -18,6 +18,7 @@ import { mountHubLayout } from './hub-layout.js?v=hub-036';
 import { includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
 import { SITE_ORIGIN } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
+import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -1318,6 +1319,8 @@ function start() {
     setText(banner, PREVIEW_BANNER);
     banner.hidden = false;
   }
+  // The plugin detail dialog arrives with the account page; until then "Review update" is not drawn.
+  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA });
   workspace = mountWorkspace({
     invoke,
     getSession,

@@ -1,5 +1,6 @@
 #include "app/subsystems.h"
 
+#include "app/cleanup_commands.h"
 #include "app/desktop.h"
 #include "app/engine_commands.h"
 #include "app/hub_update.h"
@@ -10,6 +11,7 @@ void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_engine_commands(dispatcher, assembly);
   add_desktop_commands(dispatcher, assembly.app);
   add_update_commands(dispatcher, assembly.app);
+  add_cleanup_commands(dispatcher, assembly);
 }
 
 Result<void> setup_subsystems(Assembly& assembly) {

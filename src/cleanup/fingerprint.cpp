@@ -181,4 +181,12 @@ Result<std::string> bundle_fingerprint(const std::filesystem::path& bundle, cons
   return walk.sha.finish_hex();
 }
 
+Result<void> fingerprint_matches(const std::filesystem::path& bundle, std::string_view expected,
+                                 std::string_view mismatch) {
+  auto fingerprint = bundle_fingerprint(bundle);
+  if (!fingerprint) return fingerprint.failure();
+  if (*fingerprint != expected) return fail(std::string(mismatch));
+  return ok();
+}
+
 }  // namespace hub::cleanup

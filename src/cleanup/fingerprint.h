@@ -49,6 +49,11 @@ struct FingerprintWalk {
 Result<std::string> bundle_fingerprint(const std::filesystem::path& bundle,
                                        const FingerprintLimits& limits = {});
 
+// Checks that the bundle still fingerprints as `expected`: the fingerprint's own failure, or `mismatch`
+// when it differs. The commit checks of quarantine, restore and the elevated installer share it.
+Result<void> fingerprint_matches(const std::filesystem::path& bundle, std::string_view expected,
+                                 std::string_view mismatch);
+
 // Adds the records of `node` and everything below it to `walk`, paths taken relative to `root`; the
 // first failure as above. bundle_fingerprint is this with root = node = the bundle, then the digest.
 Result<void> fingerprint_tree_node(const std::filesystem::path& root, const std::filesystem::path& node,

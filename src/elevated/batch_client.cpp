@@ -108,14 +108,6 @@ bool in_vendor_folder(const fs::path& bundle, const std::optional<fs::path>& sys
   return engine::same_path(bundle.parent_path(), *system_folder / std::string(engine::brand_folder_name));
 }
 
-// The fingerprint of `bundle` must be `expected`; the fingerprint's own sentence, or `mismatch`.
-Result<void> fingerprint_is(const fs::path& bundle, const std::string& expected, std::string_view mismatch) {
-  auto fingerprint = cleanup::bundle_fingerprint(bundle);
-  if (!fingerprint) return fingerprint.failure();
-  if (*fingerprint != expected) return fail(std::string(mismatch));
-  return ok();
-}
-
 // Steps 1, 2 and 4 shared by the cleanup operations: the path's place and name, the folder, and the
 // vendor flag.
 Result<bool> check_cleanup_path(std::string_view slug, const fs::path& path) {
@@ -227,16 +219,23 @@ OperationOutcome run_helper_install(HelperSession& session, Plan plan, const eng
 OperationOutcome run_helper_quarantine(HelperSession& session, Plan plan, const fs::path& backup,
                                        const std::string& expected, const fs::path& retained) {
   return run_helper_operation(session, std::move(plan), [&]() -> Result<void> {
-    if (auto checked = fingerprint_is(backup, expected, copy_changed_sentence); !checked) return checked;
-    return fingerprint_is(retained, expected, copy_changed_sentence);
+    if (auto checked = cleanup::fingerprint_matches(backup, expected, copy_changed_sentence); !checked)
+      return checked;
+    return cleanup::fingerprint_matches(retained, expected, copy_changed_sentence);
   });
 }
 
 OperationOutcome run_helper_restore(HelperSession& session, Plan plan, const fs::path& destination,
                                     const std::string& expected) {
   return run_helper_operation(session, std::move(plan), [&]() -> Result<void> {
-    return fingerprint_is(destination, expected, restored_mismatch_sentence);
+    return cleanup::fingerprint_matches(destination, expected, restored_mismatch_sentence);
   });
+}
+
+Result<void> check_system_copy(std::string_view slug, const fs::path& bundle) {
+  auto vendor = check_cleanup_path(slug, bundle);
+  if (!vendor) return vendor.failure();
+  return ok();
 }
 
 Result<engine::Warnings> remove_system_copy(std::string_view slug, const fs::path& bundle,

@@ -137,6 +137,11 @@ OperationOutcome run_helper_quarantine(HelperSession& session, Plan plan, const 
 OperationOutcome run_helper_restore(HelperSession& session, Plan plan,
                                     const std::filesystem::path& destination, const std::string& expected);
 
+// What remove_system_copy and restore_system_copy refuse before any session: historical_filename_sentence
+// for a path outside the system location or not named exactly as the product's bundle, or
+// no_vst3_folder_sentence. Reads nothing.
+Result<void> check_system_copy(std::string_view slug, const std::filesystem::path& bundle);
+
 // Plugin cleanup's removal of a copy in the machine-wide folder, in a session of its own (one approval):
 // the helper removes `bundle` and, at its commit request, the backup copy and the retained copy must both
 // fingerprint as `expected`. Returns the helper's warnings or a sentence (historical_filename_sentence for

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/products.h"
+#include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/os/known_folders.h"
 
@@ -14,22 +15,6 @@ namespace hub::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The sentence with each "{}" replaced by the next value, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t hole = pattern.find("{}", start);
-    if (hole == std::string_view::npos || value == values.end()) break;
-    out.append(pattern.substr(start, hole - start));
-    out.append(*value++);
-    start = hole + 2;
-  }
-  out.append(pattern.substr(start));
-  return out;
-}
 
 // The folder that holds `path`, taken lexically. None for a path without one: the empty path, a bare
 // root, or a single relative component (whose "parent" would be the empty path, which names no folder).
@@ -112,7 +97,7 @@ Result<fs::path> destination_for(const std::optional<fs::path>& custom, std::str
       if (!listed.empty()) listed += "; ";
       listed += display_path(copy);
     }
-    return fail(fill(multiple_copies_sentence, {slug, listed}));
+    return fail(fill_sentence(multiple_copies_sentence, {slug, listed}));
   }
   if (copies.size() == 1) {
     const fs::path& copy = copies.front();
@@ -120,7 +105,7 @@ Result<fs::path> destination_for(const std::optional<fs::path>& custom, std::str
     const auto parent = parent_of(copy);
     if (parent && (same_path(*parent, *custom) || same_path(*parent, *custom / brand_folder_name)))
       return copy;
-    return fail(fill(already_installed_sentence, {slug, display_path(copy)}));
+    return fail(fill_sentence(already_installed_sentence, {slug, display_path(copy)}));
   }
   if (custom) return *custom / bundle_file_name(slug);
   if (auto system = system_vst3_folder()) return *system / brand_folder_name / bundle_file_name(slug);

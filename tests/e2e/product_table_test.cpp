@@ -65,6 +65,12 @@ const std::vector<Row>& built_commands() {
        Kind::sync,
        {boolean_key("startAtLogin"), boolean_key("startMinimized"), boolean_key("closeToTray")}},
       {"clear_beta_credentials", Kind::sync, {}},
+      {"scan_plugin_cleanup", Kind::async, {}},
+      {"quarantine_plugin_copy",
+       Kind::async,
+       {text_key("id"), text_key("keepId"), text_key("fingerprint"), boolean_key("dawClosed")}},
+      {"restore_plugin_copy", Kind::async, {text_key("id"), boolean_key("dawClosed")}},
+      {"reveal_cleanup_copy", Kind::async, {text_key("id")}},
   };
   return rows;
 }
@@ -72,14 +78,9 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "scan_plugin_cleanup", "quarantine_plugin_copy",
-      "restore_plugin_copy", "reveal_cleanup_copy",
-      "auth_signin",         "auth_google",
-      "auth_refresh",        "get_beta_catalog",
-      "get_beta_access",     "get_partner_summary",
-      "get_hub_preferences", "set_hub_preferences",
-      "get_vantrel_service", "fetch_messages",
-      "fetch_known_issues",
+      "auth_signin",         "auth_google",         "auth_refresh",        "get_beta_catalog",
+      "get_beta_access",     "get_partner_summary", "get_hub_preferences", "set_hub_preferences",
+      "get_vantrel_service", "fetch_messages",      "fetch_known_issues",
   };
   return names;
 }

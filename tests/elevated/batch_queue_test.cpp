@@ -73,6 +73,13 @@ class HookedFileOps final : public os::FileOps {
   std::error_code sync_directory(const fs::path& path) override { return real().sync_directory(path); }
   os::IoResult<std::string> read_file(const fs::path& path) override { return real().read_file(path); }
   os::IoResult<os::FileStatus> status(const fs::path& path) override { return real().status(path); }
+  std::error_code create_directory(const fs::path& path) override { return real().create_directory(path); }
+  os::IoResult<os::Listing> list_directory(const fs::path& path) override {
+    return real().list_directory(path);
+  }
+  os::IoResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) override {
+    return real().read_regular_file(path, max_bytes);
+  }
 
  private:
   static os::FileOps& real() { return os::real_file_ops(); }

@@ -37,7 +37,8 @@ std::size_t FaultInjector::count(os::FileOp op) const {
 }
 
 std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::filesystem::path& path,
-                                                     const std::filesystem::path& to) {
+                                                     const std::filesystem::path& to,
+                                                     std::optional<std::size_t>* stop_after) {
   std::function<void()> before;
   std::optional<std::error_code> failure;
   {
@@ -51,6 +52,7 @@ std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::f
       ++rule.matches;
       if (fault.nth != 0 && rule.matches != fault.nth) continue;
       before = fault.before;
+      if (stop_after != nullptr) *stop_after = fault.stop_after;
       if (fault.error != 0) failure = std::error_code(fault.error, std::system_category());
       break;
     }
@@ -118,6 +120,29 @@ os::IoResult<std::string> FaultInjector::read_file(const std::filesystem::path& 
 os::IoResult<os::FileStatus> FaultInjector::status(const std::filesystem::path& path) {
   if (auto failure = decide(os::FileOp::status, path)) return {{}, *failure};
   return real_.status(path);
+}
+
+std::error_code FaultInjector::create_directory(const std::filesystem::path& path) {
+  if (auto failure = decide(os::FileOp::create_directory, path)) return *failure;
+  return real_.create_directory(path);
+}
+
+os::IoResult<os::Listing> FaultInjector::list_directory(const std::filesystem::path& path) {
+  std::optional<std::size_t> stop_after;
+  auto failure = decide(os::FileOp::list_directory, path, {}, &stop_after);
+  if (failure && !stop_after) return {{}, *failure};
+  auto listing = real_.list_directory(path);
+  if (failure && listing.ok() && listing.value.entries.size() > *stop_after) {
+    listing.value.entries.resize(*stop_after);
+    listing.value.stopped = *failure;
+  }
+  return listing;
+}
+
+os::IoResult<std::string> FaultInjector::read_regular_file(const std::filesystem::path& path,
+                                                           std::uintmax_t max_bytes) {
+  if (auto failure = decide(os::FileOp::read_regular_file, path)) return {{}, *failure};
+  return real_.read_regular_file(path, max_bytes);
 }
 
 }  // namespace hub::test

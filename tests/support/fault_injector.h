@@ -34,6 +34,8 @@ struct Fault {
   std::string to = "*";  // only for renames
   int nth = 0;           // fail only the Nth matching call (1-based); 0: every matching call
   int error = EIO;       // the errno to fail with; 0: do not fail, only run `before`
+  // list_directory only: let the listing open and end it with `error` after this many entries.
+  std::optional<std::size_t> stop_after;
   // Runs (outside the injector's lock) just before the matched call, e.g. to let another save land
   // between two steps of a reader, or to throw and so stop the code under test at that step.
   std::function<void()> before;
@@ -58,6 +60,11 @@ struct Fault {
   }
   Fault& with(int errno_value) {
     error = errno_value;
+    return *this;
+  }
+  // A listing that opens and fails after `entries` entries (list_directory only; set with() after).
+  Fault& after_entries(std::size_t entries) {
+    stop_after = entries;
     return *this;
   }
   // Runs `action` before the matched call and lets the call through (unless with() is called after).
@@ -93,6 +100,10 @@ class FaultInjector final : public os::FileOps {
   std::error_code sync_directory(const std::filesystem::path& path) override;
   os::IoResult<std::string> read_file(const std::filesystem::path& path) override;
   os::IoResult<os::FileStatus> status(const std::filesystem::path& path) override;
+  std::error_code create_directory(const std::filesystem::path& path) override;
+  os::IoResult<os::Listing> list_directory(const std::filesystem::path& path) override;
+  os::IoResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                              std::uintmax_t max_bytes) override;
 
  private:
   struct Rule {
@@ -102,7 +113,8 @@ class FaultInjector final : public os::FileOps {
 
   // Records the call and returns the error to fail it with, or none to pass it on.
   std::optional<std::error_code> decide(os::FileOp op, const std::filesystem::path& path,
-                                        const std::filesystem::path& to = {});
+                                        const std::filesystem::path& to = {},
+                                        std::optional<std::size_t>* stop_after = nullptr);
 
   os::FileOps& real_;
   mutable std::mutex mutex_;

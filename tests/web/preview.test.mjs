@@ -282,3 +282,25 @@ test('screenshots of every pane at both window sizes', async () => {
     });
   }
 });
+
+test('tools page in the preview: the scan answers with the preview sentence, Service settings opens Settings', async () => {
+  await withPage({}, async (page) => {
+    await page.click('.navi[data-tab="tools"]');
+    assert.equal(
+      await page.textContent('#cleanupStatus'),
+      'Scan for old names, duplicate copies and leftover installations. Nothing moves during a scan.',
+    );
+    assert.equal(await page.textContent('#toolsServiceState'), 'Off');
+    assert.equal(await page.textContent('#serviceDetail'), 'No sensors are being read.');
+    assert.equal(await page.$eval('#companionTools', (n) => n.children.length), 0);
+    await page.click('#cleanupScan');
+    await page.waitForFunction(() => document.getElementById('cleanupStatus').classList.contains('install-warning'));
+    assert.equal(
+      await page.textContent('#cleanupStatus'),
+      'Plugin cleanup needs the desktop Hub to inspect real files. Browser preview cannot scan or change plugins.',
+    );
+    assert.equal(await page.$eval('#cleanupResults', (n) => n.children.length), 0);
+    await page.click('#tab-tools [data-go="settings"]');
+    assert.deepEqual(await activePane(page), ['tab-settings']);
+  });
+});

@@ -1,5 +1,6 @@
 #include "platform/os/file_ops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -113,6 +114,89 @@ class RealFileOps final : public FileOps {
     result.size = static_cast<std::uintmax_t>(info.st_size);
     return {result, {}};
   }
+
+  std::error_code create_directory(const std::filesystem::path& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return last_error();
+    return {};
+  }
+
+  IoResult<Listing> list_directory(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {{}, last_error()};
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return {{}, error};
+    }
+    Listing listing;
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) listing.stopped = last_error();
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      listing.entries.push_back(DirEntry{std::string(name), entry_kind(::dirfd(stream), *entry)});
+    }
+    ::closedir(stream);
+    return {std::move(listing), {}};
+  }
+
+  IoResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                          std::uintmax_t max_bytes) override {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return {{}, last_error()};
+    if (!S_ISREG(before.st_mode)) return {{}, std::make_error_code(std::errc::invalid_argument)};
+    if (static_cast<std::uintmax_t>(before.st_size) > max_bytes)
+      return {{}, std::make_error_code(std::errc::file_too_large)};
+    // O_NONBLOCK: should the name have become a FIFO since the stat, the open does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {{}, last_error()};
+    File file(fd, path);
+    struct stat after {};
+    if (::fstat(file.fd(), &after) != 0) return {{}, last_error()};
+    if (!S_ISREG(after.st_mode)) return {{}, std::make_error_code(std::errc::invalid_argument)};
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {{}, last_error()};
+      }
+      if (got == 0) break;
+      content.append(buffer, static_cast<std::size_t>(got));
+      // The file may have grown since the stat.
+      if (content.size() > max_bytes) return {{}, std::make_error_code(std::errc::file_too_large)};
+    }
+    return {std::move(content), {}};
+  }
+
+ private:
+  // The entry's own kind: from the listing when the file system gives it, else from a no-follow stat.
+  static FileKind entry_kind(int folder, const dirent& entry) {
+    switch (entry.d_type) {
+      case DT_REG:
+        return FileKind::regular;
+      case DT_DIR:
+        return FileKind::directory;
+      case DT_LNK:
+        return FileKind::symlink;
+      case DT_UNKNOWN:
+        break;
+      default:
+        return FileKind::other;
+    }
+    struct stat info {};
+    if (::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return FileKind::other;
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    if (S_ISDIR(info.st_mode)) return FileKind::directory;
+    if (S_ISLNK(info.st_mode)) return FileKind::symlink;
+    return FileKind::other;
+  }
 };
 
 std::atomic<FileOps*> current_instance{nullptr};
@@ -160,6 +244,12 @@ std::string_view file_op_name(FileOp op) {
       return "read_file";
     case FileOp::status:
       return "status";
+    case FileOp::create_directory:
+      return "create_directory";
+    case FileOp::list_directory:
+      return "list_directory";
+    case FileOp::read_regular_file:
+      return "read_regular_file";
   }
   return "unknown";
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace hub::os {
 
@@ -55,6 +56,21 @@ struct FileStatus {
   std::uintmax_t size = 0;
 };
 
+// One entry of a folder listing: its name (bytes as the system gives them) and its own kind, never
+// that of a link's target.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::other;
+};
+
+// A folder listing in the order the system gives it, without "." and "..". `stopped` is the error of
+// the read that ended the listing midway (the entries read before it are kept); empty when it ran to
+// its end.
+struct Listing {
+  std::vector<DirEntry> entries;
+  std::error_code stopped;
+};
+
 // The steps of the seam, as the fault injector names them.
 enum class FileOp {
   create_exclusive,
@@ -68,6 +84,9 @@ enum class FileOp {
   sync_directory,
   read_file,
   status,
+  create_directory,
+  list_directory,
+  read_regular_file,
 };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
@@ -105,6 +124,17 @@ class FileOps {
   virtual IoResult<std::string> read_file(const std::filesystem::path& path) = 0;
   // The kind and size of the entry at `path` without following a link (lstat).
   virtual IoResult<FileStatus> status(const std::filesystem::path& path) = 0;
+  // Creates one folder (mode 0777 less the umask); fails when anything already exists there or a
+  // parent is missing (mkdir(2)).
+  virtual std::error_code create_directory(const std::filesystem::path& path) = 0;
+  // Lists the folder at `path` (a link at `path` itself is followed, as a folder the user linked is
+  // still that folder). Each entry's kind is that of the entry itself, never of a link's target.
+  virtual IoResult<Listing> list_directory(const std::filesystem::path& path) = 0;
+  // The content of a regular file of at most `max_bytes`, following links. Anything that is not a
+  // regular file before and after the open (a FIFO, a device, a folder) fails with EINVAL without a
+  // blocking read; a larger file fails with EFBIG.
+  virtual IoResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                  std::uintmax_t max_bytes) = 0;
 };
 
 // The real implementation on this machine's file system.

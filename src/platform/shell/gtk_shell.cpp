@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
@@ -30,6 +31,39 @@ const AssetTable& bridge_assets();
 }
 
 namespace {
+
+// How long a reveal waits for the file manager's answer before opening the folder instead.
+constexpr int show_items_timeout_ms = 3000;
+
+// Asks the session's file manager to show `path` selected (org.freedesktop.FileManager1.ShowItems);
+// false when there is no session bus, no such service, or no answer in time.
+bool show_items_over_dbus(const std::string& path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return false;
+  }
+  const gchar* uris[] = {uri, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms,
+      nullptr, &error);
+  g_free(uri);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
 
 constexpr std::string_view refused_call_sentence = "This call is not allowed.";
 constexpr std::string_view picker_ended_sentence = "The folder dialog closed with the Hub.";
@@ -261,6 +295,12 @@ class GtkShell final : public Shell {
 
   Result<void> open_url(const std::string& address) override { return os::open_url(address); }
   Result<void> open_folder(const std::string& path) override { return os::open_folder(path); }
+
+  Result<void> reveal_item(const std::string& path) override {
+    const std::filesystem::path item = std::filesystem::absolute(path);
+    if (show_items_over_dbus(item.string())) return ok();
+    return os::open_folder(item.parent_path().string());
+  }
 
   void exit(int code) override {
     if (exit_requested_.exchange(true)) return;

@@ -167,6 +167,12 @@ Result<void> HeadlessShell::open_folder(const std::string& path) {
   return os::open_folder(path, recorder(opened_folders_, mutex_));
 }
 
+Result<void> HeadlessShell::reveal_item(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  revealed_items_.push_back(path);
+  return ok();
+}
+
 void HeadlessShell::exit(int code) {
   {
     const std::lock_guard lock(mutex_);
@@ -343,6 +349,11 @@ std::optional<TraySettings> HeadlessShell::tray() const {
 std::vector<std::string> HeadlessShell::opened_urls() const {
   const std::lock_guard lock(mutex_);
   return opened_urls_;
+}
+
+std::vector<std::string> HeadlessShell::revealed_items() const {
+  const std::lock_guard lock(mutex_);
+  return revealed_items_;
 }
 
 std::vector<std::string> HeadlessShell::opened_folders() const {

@@ -50,6 +50,8 @@ class HeadlessShell final : public Shell {
   Result<std::optional<std::string>> pick_folder(const std::string& title) override;
   Result<void> open_url(const std::string& address) override;
   Result<void> open_folder(const std::string& path) override;
+  // Records the path and succeeds; nothing is opened.
+  Result<void> reveal_item(const std::string& path) override;
   void exit(int code) override;
   int run(std::function<void()> on_ready) override;
 
@@ -105,6 +107,7 @@ class HeadlessShell final : public Shell {
   std::optional<TraySettings> tray() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> opened_folders() const;
+  std::vector<std::string> revealed_items() const;
   std::vector<std::string> folder_dialog_titles() const;
   // Whether on_ready has returned (the call gate is open).
   bool ready() const;
@@ -134,6 +137,7 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> folder_titles_;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> opened_folders_;
+  std::vector<std::string> revealed_items_;
 
   // UI thread only.
   detail::HeldTasks gate_;

@@ -190,6 +190,10 @@ class Shell {
   virtual Result<void> open_url(const std::string& address) = 0;
   // Opens a folder in the file manager; fails when the path is not a folder. Any thread.
   virtual Result<void> open_folder(const std::string& path) = 0;
+  // Shows an item (a file or a folder) selected in the file manager: the file manager's ShowItems
+  // over D-Bus, within a bounded wait, else the folder that holds it through the folder opener. Fails
+  // with the opener's text. Any thread but the UI thread (it may wait for the file manager).
+  virtual Result<void> reveal_item(const std::string& path) = 0;
 
   // The loop.
 

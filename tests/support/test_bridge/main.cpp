@@ -10,6 +10,7 @@
 //   POST /bridge/pick-folder      body {"path": "<folder>"|null}: the folder picker's next answer (null:
 //                                 cancelled); answers {"ok": null}. Without one queued the picker cancels.
 //   GET  /bridge/opened-folders   {"folders": [...]}: every folder the Hub asked the shell to open, in order
+//   GET  /bridge/revealed         {"revealed": [<path>, ...]}: every item that reveal_cleanup_copy showed
 //   GET  /<path>                  the embedded page, as the window serves it
 //
 // Started with the helper switch (the Hub launches the running executable for a protected install), it
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
 
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Value{{"version", shell.page_version()}});
+  });
+
+  server.Get("/bridge/revealed", [&](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, Value{{"revealed", shell.revealed_items()}});
   });
 
   const hub::shell::AssetTable& assets = *context->assets;
