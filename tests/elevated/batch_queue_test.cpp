@@ -73,6 +73,9 @@ class HookedFileOps final : public os::FileOps {
   std::error_code sync_directory(const fs::path& path) override { return real().sync_directory(path); }
   os::IoResult<std::string> read_file(const fs::path& path) override { return real().read_file(path); }
   os::IoResult<os::FileStatus> status(const fs::path& path) override { return real().status(path); }
+  os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
+    return real().copy_range(from, to, max_bytes);
+  }
 
  private:
   static os::FileOps& real() { return os::real_file_ops(); }

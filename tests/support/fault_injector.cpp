@@ -37,7 +37,7 @@ std::size_t FaultInjector::count(os::FileOp op) const {
 }
 
 std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::filesystem::path& path,
-                                                     const std::filesystem::path& to) {
+                                                     const std::filesystem::path& to, Fault* shape) {
   std::function<void()> before;
   std::optional<std::error_code> failure;
   {
@@ -52,6 +52,10 @@ std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::f
       if (fault.nth != 0 && rule.matches != fault.nth) continue;
       before = fault.before;
       if (fault.error != 0) failure = std::error_code(fault.error, std::system_category());
+      if (shape != nullptr) {
+        shape->end_of_file = fault.end_of_file;
+        shape->at_most = fault.at_most;
+      }
       break;
     }
     calls_.push_back(FileCall{op, path.string(), to.string(), failure.has_value()});
@@ -118,6 +122,14 @@ os::IoResult<std::string> FaultInjector::read_file(const std::filesystem::path& 
 os::IoResult<os::FileStatus> FaultInjector::status(const std::filesystem::path& path) {
   if (auto failure = decide(os::FileOp::status, path)) return {{}, *failure};
   return real_.status(path);
+}
+
+os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to, std::size_t max_bytes) {
+  Fault shape;
+  if (auto failure = decide(os::FileOp::copy_range, to.path(), {}, &shape)) return {0, *failure};
+  if (shape.end_of_file) return {0, {}};
+  if (shape.at_most != 0) max_bytes = std::min(max_bytes, shape.at_most);
+  return real_.copy_range(from, to, max_bytes);
 }
 
 }  // namespace hub::test
