@@ -2,7 +2,9 @@
 // same page from the same `hub` scheme with the same bridge script: the time from process start to the
 // page's first command call, as seen from here (spawn to the first "call " line of the trace file), in
 // alternating rounds of one run. Prints the medians and their ratio (goal: the Hub at most 1.3 times
-// the reference) and the Hub's resident memory after it has sat idle for five seconds.
+// the reference) and the idle resident memory of both, read the same way: five seconds after the first
+// command call, the window process itself and, apart, its WebKit processes (goal: the Hub's window
+// process at most 1.15 times the reference's; the reference's page gets no answer to its call).
 // Each start gets fresh XDG folders, so no round profits from a previous round's WebKit caches.
 // Without a display it re-runs itself under its own X server and session bus (xvfb-run,
 // dbus-run-session) with a throw-away home, as the whole-program tests do.
@@ -205,6 +207,7 @@ int measure(int rounds) {
   std::vector<double> hub_times;
   std::vector<double> reference_times;
   std::optional<Memory> memory;
+  std::optional<Memory> reference_memory;
   std::string hub_command;
   std::string reference_command;
   // One start of the Hub; the first one also sits idle for the memory reading.
@@ -232,14 +235,27 @@ int measure(int rounds) {
     hub_command = first_call(trace).value_or("");
     return true;
   };
+  // One start of the reference; the first one stays after its call and sits idle for the memory reading.
   const auto run_reference = [&] {
     const hub::test::TempDir folder;
     const fs::path trace = folder / "trace";
-    auto child =
-        spawn({REFERENCE_EXECUTABLE, trace.string()}, round_environment(folder.path()), folder / "stderr");
+    const bool stay = !reference_memory;
+    std::vector<std::string> argv{REFERENCE_EXECUTABLE, trace.string()};
+    if (stay) argv.emplace_back("--stay");
+    auto child = spawn(argv, round_environment(folder.path()), folder / "stderr");
     if (!child) return false;
     const auto seconds = time_to_first_call(*child, trace);
-    if (!wait_exit(child->pid, exit_timeout)) stop(child->pid);
+    if (seconds && stay) {
+      std::this_thread::sleep_for(idle_wait);
+      reference_memory = Memory{.rss_kib = status_kib(child->pid, "VmRSS"),
+                                .hwm_kib = status_kib(child->pid, "VmHWM"),
+                                .web_processes_kib = descendants_rss_kib(child->pid)};
+    }
+    if (stay) {
+      stop(child->pid);
+    } else if (!wait_exit(child->pid, exit_timeout)) {
+      stop(child->pid);
+    }
     if (!seconds) {
       show_log(folder / "stderr");
       return false;
@@ -266,11 +282,24 @@ int measure(int rounds) {
   std::printf("reference start to first command call:  %.0f ms\n", reference * 1000);
   std::printf("ratio hub/reference:                    %.2f (goal <= 1.30) %s\n", hub / reference,
               hub / reference <= 1.3 ? "ok" : "OVER");
-  if (memory) {
+  const auto show = [](const char* who, const Memory& m) {
     std::printf(
-        "hub idle resident memory (after %lld s): %.1f MiB (peak %.1f MiB); its WebKit processes %.1f MiB\n",
-        static_cast<long long>(idle_wait.count()), static_cast<double>(memory->rss_kib) / 1024,
-        static_cast<double>(memory->hwm_kib) / 1024, static_cast<double>(memory->web_processes_kib) / 1024);
+        "%s idle resident memory (after %lld s): %.1f MiB (peak %.1f MiB); its WebKit processes %.1f MiB\n",
+        who, static_cast<long long>(idle_wait.count()), static_cast<double>(m.rss_kib) / 1024,
+        static_cast<double>(m.hwm_kib) / 1024, static_cast<double>(m.web_processes_kib) / 1024);
+  };
+  if (memory) show("hub      ", *memory);
+  if (reference_memory) show("reference", *reference_memory);
+  if (memory && reference_memory && reference_memory->rss_kib > 0) {
+    const double ratio =
+        static_cast<double>(memory->rss_kib) / static_cast<double>(reference_memory->rss_kib);
+    std::printf("idle memory ratio hub/reference (window process): %.2f (goal <= 1.15) %s\n", ratio,
+                ratio <= 1.15 ? "ok" : "OVER");
+    if (reference_memory->web_processes_kib > 0) {
+      std::printf("idle memory ratio hub/reference (WebKit processes): %.2f\n",
+                  static_cast<double>(memory->web_processes_kib) /
+                      static_cast<double>(reference_memory->web_processes_kib));
+    }
   }
   return 0;
 }

@@ -2,8 +2,9 @@
 // command call. It serves the Hub's own page from the same asset table through the same `hub` scheme
 // (secure and CORS-enabled), injects the real bridge script at document start into the top frame, and
 // on the first `invoke` message appends "call <command>" to the trace file, as the Hub's trace does,
-// and quits. No application state, no command thread, no single instance, no tray.
-// Usage: bench_startup_reference <trace file>. Run by bench_startup, not by hand.
+// and quits. No application state, no command thread, no single instance, no tray. With `--stay` it
+// keeps running after that call (unanswered) until it is ended, so its idle memory can be read.
+// Usage: bench_startup_reference <trace file> [--stay]. Run by bench_startup, not by hand.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,7 @@ namespace {
 struct Reference {
   const hub::shell::AssetTable* assets = nullptr;
   std::string trace_file;
+  bool stay = false;
   bool called = false;
 };
 
@@ -64,7 +66,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       std::fprintf(out, "call %s\n", command_text);
       std::fclose(out);
     }
-    gtk_main_quit();
+    if (!reference->stay) gtk_main_quit();
   }
   g_free(command_text);
   g_free(kind_text);
@@ -76,8 +78,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_startup_reference <trace file>\n");
+  const bool stay = argc == 3 && std::string_view(argv[2]) == "--stay";
+  if (argc != 2 && !stay) {
+    std::fprintf(stderr, "usage: bench_startup_reference <trace file> [--stay]\n");
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", script.error().c_str());
     return 1;
   }
-  Reference reference{.assets = context->assets, .trace_file = argv[1]};
+  Reference reference{.assets = context->assets, .trace_file = argv[1], .stay = stay};
 
   const std::string scheme(hub::shell::app_scheme);
   WebKitWebContext* web_context = webkit_web_context_get_default();

@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/os/file_ops.h"
@@ -18,7 +21,6 @@ namespace hub::engine {
 namespace {
 
 constexpr std::size_t digest_piece_bytes = 65'536;
-constexpr std::size_t copy_piece_bytes = 1'048'576;
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
@@ -55,10 +57,10 @@ ssize_t read_some(int fd, std::byte* buffer, std::size_t size) {
 // error rather than read: a FIFO would block the copy and a device has no bundle content.
 std::error_code copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // O_NONBLOCK so that opening a FIFO cannot hang; it changes nothing for a regular file.
-  const ReadFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (source.get() < 0) return errno_code(errno);
+  os::File source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), from);
+  if (!source.is_open()) return errno_code(errno);
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return errno_code(errno);
+  if (::fstat(source.fd(), &info) != 0) return errno_code(errno);
   if (S_ISDIR(info.st_mode)) return errno_code(EISDIR);
   if (!S_ISREG(info.st_mode)) return errno_code(EINVAL);
 
@@ -69,14 +71,7 @@ std::error_code copy_one_file(const std::filesystem::path& from, const std::file
   // Keep the executable bits of the bundle's files; never setuid, setgid or sticky.
   if (::fchmod(target.fd(), info.st_mode & 0777) != 0) return errno_code(errno);
 
-  std::vector<std::byte> buffer(copy_piece_bytes);
-  for (;;) {
-    const ssize_t got = read_some(source.get(), buffer.data(), buffer.size());
-    if (got < 0) return errno_code(errno);
-    if (got == 0) break;
-    const std::string_view piece(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
-    if (auto error = ops.write_all(target, piece)) return error;
-  }
+  if (auto error = os::copy_contents(source, target)) return error;
   return ops.close(target);
 }
 
@@ -127,13 +122,27 @@ Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
     }
     auto source_executable = bundle_executable_path(*placement.source);
     if (!source_executable.ok()) return source_executable.failure();
-    auto source_digest = executable_sha256(*source_executable);
-    if (!source_digest.ok()) return source_digest.failure();
+    // The two digests are independent reads: the extracted executable is hashed on a second thread
+    // while this one hashes the installed one. The failures are still judged in order, source first.
+    std::optional<Result<crypto::Sha256Digest>> source_digest;
+    std::exception_ptr source_exception;
     auto installed_executable = bundle_executable_path(placement.destination);
+    std::optional<Result<crypto::Sha256Digest>> installed_digest;
+    {
+      const std::jthread source_reader([&] {
+        try {
+          source_digest.emplace(executable_sha256(*source_executable));
+        } catch (...) {
+          source_exception = std::current_exception();
+        }
+      });
+      if (installed_executable.ok()) installed_digest.emplace(executable_sha256(*installed_executable));
+    }
+    if (source_exception) std::rethrow_exception(source_exception);
+    if (!source_digest->ok()) return source_digest->failure();
     if (!installed_executable.ok()) return installed_executable.failure();
-    auto installed_digest = executable_sha256(*installed_executable);
-    if (!installed_digest.ok()) return installed_digest.failure();
-    if (*source_digest != *installed_digest) {
+    if (!installed_digest->ok()) return installed_digest->failure();
+    if (**source_digest != **installed_digest) {
       return fail(std::string(binary_mismatch_prefix) + placement.destination.string());
     }
   }

@@ -78,12 +78,18 @@ std::optional<Artifact> pinned_artifact(std::string_view slug, std::string_view 
   return std::nullopt;
 }
 
-Result<void> verify_download(const Artifact& expected, std::string_view download) {
-  if (download.size() != expected.size_bytes) return fail(std::string(download_incomplete_sentence));
-  if (!equal_ignoring_ascii_case(crypto::sha256_hex(download), expected.sha256)) {
+Result<void> verify_download_digest(const Artifact& expected, std::uint64_t size,
+                                    std::string_view sha256_hex) {
+  if (size != expected.size_bytes) return fail(std::string(download_incomplete_sentence));
+  if (!equal_ignoring_ascii_case(sha256_hex, expected.sha256)) {
     return fail(std::string(download_verification_failed_sentence));
   }
   return ok();
+}
+
+Result<void> verify_download(const Artifact& expected, std::string_view download) {
+  if (download.size() != expected.size_bytes) return fail(std::string(download_incomplete_sentence));
+  return verify_download_digest(expected, download.size(), crypto::sha256_hex(download));
 }
 
 Result<void> verify_download(const Artifact& expected, std::span<const std::uint8_t> download) {

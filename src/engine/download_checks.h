@@ -82,6 +82,10 @@ std::optional<Artifact> pinned_artifact(std::string_view slug, std::string_view 
 // hashing), then the SHA-256 compared ignoring ASCII case (download_verification_failed_sentence).
 Result<void> verify_download(const Artifact& expected, std::span<const std::uint8_t> download);
 Result<void> verify_download(const Artifact& expected, std::string_view download);
+// The same checks for a download that was hashed while it arrived: its length and its lower-case hex
+// SHA-256 digest.
+Result<void> verify_download_digest(const Artifact& expected, std::uint64_t size,
+                                    std::string_view sha256_hex);
 
 // Inspects the archive's headers without decompressing anything: a readable ZIP (not_a_zip_sentence), at
 // most max_archive_entries entries (too_many_files_sentence, before any entry is opened), then per entry

@@ -15,6 +15,7 @@
 #include "engine/install_queue.h"
 #include "engine/locations.h"
 #include "engine/products.h"
+#include "platform/crypto/sha256.h"
 #include "platform/net/http_client.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/folders.h"
@@ -85,9 +86,10 @@ std::filesystem::path ca_file_of(const RunnerConfig& config) {
   return {};
 }
 
-// One GET of the stable archive into memory, reporting "Downloading · " steps from 4 to 64.
+// One GET of the stable archive into memory, reporting "Downloading · " steps from 4 to 64. The bytes
+// are fed to `hasher` as they arrive, so the digest is ready when the last one is.
 Result<std::string> download_stable(const RunnerContext& context, std::string_view slug,
-                                    const std::string& url) {
+                                    const std::string& url, crypto::Sha256& hasher) {
   const RunnerConfig& config = context.config;
   net::Options options;
   options.total_timeout = config.request_timeout;
@@ -113,6 +115,7 @@ Result<std::string> download_stable(const RunnerContext& context, std::string_vi
     head_seen = true;
     return ok();
   };
+  options.on_body_piece = [&hasher](std::string_view piece) { hasher.update(piece); };
   options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
     if (received == 0) return;
     std::uint64_t share = 0;
@@ -237,10 +240,13 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     if (!bytes) return bytes.failure();
     download = std::move(bytes.value());
   } else {
-    auto bytes = download_stable(context, slug, release.url);
+    crypto::Sha256 hasher;
+    auto bytes = download_stable(context, slug, release.url, hasher);
     if (!bytes) return bytes.failure();
     download = std::move(bytes.value());
-    if (auto verified = verify_download(*release.expected, download); !verified) return verified.failure();
+    if (auto verified = verify_download_digest(*release.expected, download.size(), hasher.finish_hex());
+        !verified)
+      return verified.failure();
   }
   if (auto inspected = inspect_plugin_archive(download); !inspected) return inspected.failure();
 

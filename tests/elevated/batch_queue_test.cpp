@@ -80,6 +80,9 @@ class HookedFileOps final : public os::FileOps {
   os::IoResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) override {
     return real().read_regular_file(path, max_bytes);
   }
+  os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
+    return real().copy_range(from, to, max_bytes);
+  }
 
  private:
   static os::FileOps& real() { return os::real_file_ops(); }

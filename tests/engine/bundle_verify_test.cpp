@@ -159,6 +159,38 @@ TEST_F(VerifyInstalledBinary, StopsAtTheFirstFailure) {
   EXPECT_EQ(result.error(), std::string(still_exists_prefix) + still.string());
 }
 
+TEST_F(VerifyInstalledBinary, ALargeExecutableDifferingInItsLastByteFails) {
+  std::string bytes(3u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+  const fs::path large_source = make_bundle(temp, temp / "large", "GRANVEK", bytes);
+  const fs::path same = make_bundle(temp, temp / "same", "GRANVEK", bytes);
+  EXPECT_TRUE(verify_installed_binary({Placement{large_source, same}}).ok());
+  bytes.back() = static_cast<char>(bytes.back() ^ 1);
+  const fs::path changed = make_bundle(temp, installed_folder, "GRANVEK", bytes);
+  const auto result = verify_installed_binary({Placement{large_source, changed}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::string(binary_mismatch_prefix) + changed.string());
+}
+
+TEST_F(VerifyInstalledBinary, WhenBothSidesFailTheExtractedSidesFailureIsNamed) {
+  const fs::path no_executable = temp / "broken" / "GRANVEK.vst3";
+  fs::create_directories(no_executable / "Contents");
+  const std::string source_failure = std::string(executable_unreadable_prefix) +
+                                     (no_executable / "Contents/x86_64-win/GRANVEK.vst3").string() +
+                                     ": No such file or directory (os error 2)";
+  const fs::path empty_installed = make_bundle(temp, installed_folder, "GRANVEK", "");
+  for (const fs::path& destination : {empty_installed, fs::path("/"), temp / "absent" / "GRANVEK.vst3"}) {
+    SCOPED_TRACE(destination.string());
+    const auto result = verify_installed_binary({Placement{no_executable, destination}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), source_failure);
+  }
+  // With a sound source, the installed side's own failure.
+  const auto result = verify_installed_binary({Placement{source, fs::path("/")}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), invalid_bundle_filename_sentence);
+}
+
 // --- the commit work ------------------------------------------------------------------------
 
 class CommitWorkTest : public ::testing::Test {
@@ -274,18 +306,114 @@ TEST(CopyDirRecursive, ReturnsTheInjectedErrorOfEachStep) {
   struct StepCase {
     os::FileOp op;
     const char* glob;
+    bool without_kernel_copy = false;  // the file system cannot copy in the kernel: writes go through memory
   };
   for (const StepCase& step : {StepCase{os::FileOp::create_directories, "*/dst/Contents"},
                                StepCase{os::FileOp::create_exclusive, "*/preset.vstpreset"},
-                               StepCase{os::FileOp::write_all, "*/preset.vstpreset"},
+                               StepCase{os::FileOp::copy_range, "*/preset.vstpreset"},
+                               StepCase{os::FileOp::write_all, "*/preset.vstpreset", true},
                                StepCase{os::FileOp::close, "*/preset.vstpreset"},
                                StepCase{os::FileOp::status, "*/X.vst3/Contents/Resources"}}) {
     TempDir temp;
     const fs::path from = make_bundle(temp, temp / "src", "X", "MZ");
     FaultInjector faults;
+    if (step.without_kernel_copy) faults.inject(Fault::on(os::FileOp::copy_range).with(EXDEV));
     faults.inject(Fault::on(step.op).at(step.glob).with(ENOSPC));
     const std::error_code error = copy_dir_recursive(from, temp / "dst");
     EXPECT_EQ(error, std::errc::no_space_on_device) << os::file_op_name(step.op);
+  }
+}
+
+// A bundle with one file of a little over 3 MiB whose bytes are not a repeating pattern of the copy's pieces.
+struct LargeCopy {
+  TempDir temp;
+  fs::path from = temp / "src";
+  std::string big = [] {
+    std::string bytes((3u << 20) + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+  }();
+
+  LargeCopy() {
+    temp.write("src/Contents/big.bin", big);
+    temp.write("src/Contents/small.txt", "small");
+    ::chmod((from / "Contents/big.bin").c_str(), 0755);
+  }
+  fs::path copied_big() const { return temp / "dst/Contents/big.bin"; }
+};
+
+TEST(CopyDirRecursive, CopiesTheSameBytesInTheKernelOrThroughMemory) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool through_memory;  // writes go through write_all
+  };
+  const std::vector<Case> cases{
+      {"in the kernel", {}, false},
+      {"a file system without in-kernel copies (EXDEV)",
+       {Fault::on(os::FileOp::copy_range).with(EXDEV)},
+       true},
+      {"ENOSYS", {Fault::on(os::FileOp::copy_range).with(ENOSYS)}, true},
+      {"EOPNOTSUPP", {Fault::on(os::FileOp::copy_range).with(EOPNOTSUPP)}, true},
+      {"EINVAL", {Fault::on(os::FileOp::copy_range).with(EINVAL)}, true},
+      {"short in-kernel copies", {Fault::on(os::FileOp::copy_range).copying_at_most(4096)}, false},
+      {"the end reported before any byte", {Fault::on(os::FileOp::copy_range).reporting_end()}, true},
+      {"the end reported part way",
+       {Fault::on(os::FileOp::copy_range).at("*/big.bin").on_call(3).reporting_end(),
+        Fault::on(os::FileOp::copy_range).copying_at_most(100'000)},
+       true},
+      {"no in-kernel copy after a part was copied",
+       {Fault::on(os::FileOp::copy_range).at("*/big.bin").on_call(2).with(EXDEV),
+        Fault::on(os::FileOp::copy_range).copying_at_most(100'000)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeCopy tree;
+    FaultInjector faults;
+    for (const Fault& fault : c.faults) faults.inject(fault);
+    ASSERT_FALSE(copy_dir_recursive(tree.from, tree.temp / "dst"));
+    EXPECT_EQ(test::read_file(tree.copied_big()), tree.big);
+    EXPECT_EQ(test::read_file(tree.temp / "dst/Contents/small.txt"), "small");
+    EXPECT_EQ(fs::status(tree.copied_big()).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_GT(faults.count(os::FileOp::copy_range), 0u);
+    EXPECT_EQ(faults.count(os::FileOp::write_all) > 0, c.through_memory);
+  }
+}
+
+TEST(CopyDirRecursive, AWriteFailingPartWayEndsTheCopyWithItsErrorAndKeepsWhatWasWritten) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::errc error;
+    std::uintmax_t written;  // bytes of big.bin in place after the failure
+  };
+  const std::vector<Case> cases{
+      {"the second in-kernel copy",
+       {Fault::on(os::FileOp::copy_range).at("*/big.bin").on_call(2).with(ENOSPC),
+        Fault::on(os::FileOp::copy_range).copying_at_most(65'536)},
+       std::errc::no_space_on_device,
+       65'536},
+      {"an I/O error is never taken for a missing in-kernel copy",
+       {Fault::on(os::FileOp::copy_range).at("*/big.bin").with(EIO)},
+       std::errc::io_error,
+       0},
+      {"the second write through memory",
+       {Fault::on(os::FileOp::copy_range).with(EXDEV),
+        Fault::on(os::FileOp::write_all).at("*/big.bin").on_call(2).with(ENOSPC)},
+       std::errc::no_space_on_device,
+       1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeCopy tree;
+    FaultInjector faults;
+    for (const Fault& fault : c.faults) faults.inject(fault);
+    EXPECT_EQ(copy_dir_recursive(tree.from, tree.temp / "dst"), c.error);
+    EXPECT_EQ(fs::file_size(tree.copied_big()), c.written);
+    if (c.error == std::errc::io_error) {
+      EXPECT_EQ(faults.count(os::FileOp::write_all), 0u);
+    }
   }
 }
 

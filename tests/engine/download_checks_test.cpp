@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto/sha256.h"
@@ -86,6 +88,35 @@ TEST(VerifyDownload, RefusesAWrongLengthBeforeTheDigest) {
   result = verify_download(Artifact{digest, bytes.size()}, bytes + "!");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), download_incomplete_sentence);
+}
+
+TEST(VerifyDownloadDigest, JudgesALengthAndADigestTakenWhileDownloading) {
+  // The SHA-256 of "abc".
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string other = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ae";
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::string digest;
+    std::optional<std::string_view> error;
+  };
+  for (const auto& [name, size, digest, error] : {
+           Case{"matching", 3, abc, std::nullopt},
+           Case{"declared digest in upper case", 3, upper(abc), std::nullopt},
+           Case{"one byte short", 2, abc, download_incomplete_sentence},
+           Case{"one byte long", 4, abc, download_incomplete_sentence},
+           Case{"another digest", 3, other, download_verification_failed_sentence},
+           Case{"short and another digest: the length is named", 2, other, download_incomplete_sentence},
+       }) {
+    SCOPED_TRACE(name);
+    const auto result = verify_download_digest(Artifact{digest, 3}, size, abc);
+    if (!error) {
+      EXPECT_TRUE(result.ok()) << result.error();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *error);
+    }
+  }
 }
 
 TEST(VerifyDownload, RefusesADifferentDigest) {

@@ -165,6 +165,17 @@ TEST_F(Placing, AFailureAtEachStepKeepsTheOldBundle) {
        [&](const std::string& d, const std::string&) {
          return preserved("could not prepare " + d + ": " + eio_text);
        }},
+      {"staging copy failing in the kernel copy",
+       {Fault::on(FileOp::copy_range).at("*.stage-*").with(ENOSPC)},
+       [&](const std::string& d, const std::string&) {
+         return preserved("could not prepare " + d + ": No space left on device (os error 28)");
+       }},
+      {"staging copy through memory (no in-kernel copy) failing at a write",
+       {Fault::on(FileOp::copy_range).at("*.stage-*").with(EXDEV),
+        Fault::on(FileOp::write_all).at("*.stage-*").with(ENOSPC)},
+       [&](const std::string& d, const std::string&) {
+         return preserved("could not prepare " + d + ": No space left on device (os error 28)");
+       }},
       {"moving the old bundle aside (a DAW holds it)",
        {Fault::on(FileOp::rename_noreplace).renamed_to("*.backup-*").with(EBUSY)},
        [&](const std::string& d, const std::string&) {

@@ -37,8 +37,7 @@ std::size_t FaultInjector::count(os::FileOp op) const {
 }
 
 std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::filesystem::path& path,
-                                                     const std::filesystem::path& to,
-                                                     std::optional<std::size_t>* stop_after) {
+                                                     const std::filesystem::path& to, Fault* shape) {
   std::function<void()> before;
   std::optional<std::error_code> failure;
   {
@@ -52,8 +51,12 @@ std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::f
       ++rule.matches;
       if (fault.nth != 0 && rule.matches != fault.nth) continue;
       before = fault.before;
-      if (stop_after != nullptr) *stop_after = fault.stop_after;
       if (fault.error != 0) failure = std::error_code(fault.error, std::system_category());
+      if (shape != nullptr) {
+        shape->end_of_file = fault.end_of_file;
+        shape->at_most = fault.at_most;
+        shape->stop_after = fault.stop_after;
+      }
       break;
     }
     calls_.push_back(FileCall{op, path.string(), to.string(), failure.has_value()});
@@ -128,8 +131,9 @@ std::error_code FaultInjector::create_directory(const std::filesystem::path& pat
 }
 
 os::IoResult<os::Listing> FaultInjector::list_directory(const std::filesystem::path& path) {
-  std::optional<std::size_t> stop_after;
-  auto failure = decide(os::FileOp::list_directory, path, {}, &stop_after);
+  Fault shape;
+  auto failure = decide(os::FileOp::list_directory, path, {}, &shape);
+  const std::optional<std::size_t> stop_after = shape.stop_after;
   if (failure && !stop_after) return {{}, *failure};
   auto listing = real_.list_directory(path);
   if (failure && listing.ok() && listing.value.entries.size() > *stop_after) {
@@ -143,6 +147,14 @@ os::IoResult<std::string> FaultInjector::read_regular_file(const std::filesystem
                                                            std::uintmax_t max_bytes) {
   if (auto failure = decide(os::FileOp::read_regular_file, path)) return {{}, *failure};
   return real_.read_regular_file(path, max_bytes);
+}
+
+os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to, std::size_t max_bytes) {
+  Fault shape;
+  if (auto failure = decide(os::FileOp::copy_range, to.path(), {}, &shape)) return {0, *failure};
+  if (shape.end_of_file) return {0, {}};
+  if (shape.at_most != 0) max_bytes = std::min(max_bytes, shape.at_most);
+  return real_.copy_range(from, to, max_bytes);
 }
 
 }  // namespace hub::test

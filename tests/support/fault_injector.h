@@ -31,9 +31,11 @@ struct FileCall {
 struct Fault {
   std::optional<os::FileOp> op;  // none: any step
   std::string path = "*";
-  std::string to = "*";  // only for renames
-  int nth = 0;           // fail only the Nth matching call (1-based); 0: every matching call
-  int error = EIO;       // the errno to fail with; 0: do not fail, only run `before`
+  std::string to = "*";      // only for renames
+  int nth = 0;               // fail only the Nth matching call (1-based); 0: every matching call
+  int error = EIO;           // the errno to fail with; 0: do not fail, only run `before`
+  bool end_of_file = false;  // copy_range only: copy nothing and report the end (a count of 0)
+  std::size_t at_most = 0;   // copy_range only: when not 0, copy at most this many bytes in the call
   // list_directory only: let the listing open and end it with `error` after this many entries.
   std::optional<std::size_t> stop_after;
   // Runs (outside the injector's lock) just before the matched call, e.g. to let another save land
@@ -73,6 +75,18 @@ struct Fault {
     error = 0;
     return *this;
   }
+  // For copy_range: copies at most `bytes` in the call (a short copy), then lets the copy go on.
+  Fault& copying_at_most(std::size_t bytes) {
+    at_most = bytes;
+    error = 0;
+    return *this;
+  }
+  // For copy_range: reports the end of the source without copying, as some file systems do early.
+  Fault& reporting_end() {
+    end_of_file = true;
+    error = 0;
+    return *this;
+  }
 };
 
 class FaultInjector final : public os::FileOps {
@@ -104,6 +118,8 @@ class FaultInjector final : public os::FileOps {
   os::IoResult<os::Listing> list_directory(const std::filesystem::path& path) override;
   os::IoResult<std::string> read_regular_file(const std::filesystem::path& path,
                                               std::uintmax_t max_bytes) override;
+  // Recorded with the target file's path.
+  os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override;
 
  private:
   struct Rule {
@@ -111,10 +127,10 @@ class FaultInjector final : public os::FileOps {
     int matches = 0;
   };
 
-  // Records the call and returns the error to fail it with, or none to pass it on.
+  // Records the call and returns the error to fail it with, or none to pass it on; `shape`, when given,
+  // receives the deciding fault (for copy_range's short copies and early ends).
   std::optional<std::error_code> decide(os::FileOp op, const std::filesystem::path& path,
-                                        const std::filesystem::path& to = {},
-                                        std::optional<std::size_t>* stop_after = nullptr);
+                                        const std::filesystem::path& to = {}, Fault* shape = nullptr);
 
   os::FileOps& real_;
   mutable std::mutex mutex_;

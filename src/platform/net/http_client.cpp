@@ -221,6 +221,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return CURL_WRITEFUNC_ERROR;
     }
     body.append(data, length);
+    if (transfer.options.on_body_piece) transfer.options.on_body_piece(std::string_view(data, length));
     if (transfer.options.on_progress) transfer.options.on_progress(body.size(), transfer.progress_total);
     return length;
   } catch (...) {

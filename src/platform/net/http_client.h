@@ -79,6 +79,9 @@ using HeadersCallback = std::function<Result<void>(const ResponseHead& head)>;
 // Called after each stored chunk: bytes stored so far, and the body's full size when it is known
 // (a Content-Length for a body that is stored as it travels; none for chunked or decoded bodies).
 using ProgressCallback = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+// Called with each piece of the body right after it is stored, before the progress call; the pieces
+// in order are exactly the stored body, so a caller can hash the bytes while they arrive.
+using BodyPieceCallback = std::function<void(std::string_view piece)>;
 
 // Per-request policy. The defaults are the only ones; the client adds none of its own.
 struct Options {
@@ -103,6 +106,7 @@ struct Options {
   std::filesystem::path extra_ca_file;
   HeadersCallback on_headers;
   ProgressCallback on_progress;
+  BodyPieceCallback on_body_piece;
 };
 
 // Why a request failed, for callers that react to some failures differently.

@@ -9,11 +9,22 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace hub::os {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// One in-kernel copy asks for at most this much, so a huge file still advances in steps.
+constexpr std::size_t kernel_piece_bytes = 64u << 20;
+constexpr std::size_t memory_piece_bytes = 1u << 20;
+
+// The errors with which copy_file_range says that these files cannot be copied in the kernel.
+bool is_no_kernel_copy(const std::error_code& error) {
+  return error == std::errc::cross_device_link || error == std::errc::function_not_supported ||
+         error == std::errc::operation_not_supported || error == std::errc::invalid_argument;
+}
 
 class RealFileOps final : public FileOps {
  public:
@@ -175,6 +186,14 @@ class RealFileOps final : public FileOps {
     return {std::move(content), {}};
   }
 
+  IoResult<std::size_t> copy_range(File& from, File& to, std::size_t max_bytes) override {
+    for (;;) {
+      const ssize_t copied = ::copy_file_range(from.fd(), nullptr, to.fd(), nullptr, max_bytes, 0);
+      if (copied >= 0) return {static_cast<std::size_t>(copied), {}};
+      if (errno != EINTR) return {0, last_error()};
+    }
+  }
+
  private:
   // The entry's own kind: from the listing when the file system gives it, else from a no-follow stat.
   static FileKind entry_kind(int folder, const dirent& entry) {
@@ -220,6 +239,43 @@ File& File::operator=(File&& other) noexcept {
 
 int File::release() { return std::exchange(fd_, -1); }
 
+std::error_code copy_contents(File& from, File& to) {
+  FileOps& ops = file_ops();
+  struct stat info {};
+  if (::fstat(from.fd(), &info) != 0) return last_error();
+  const off_t start = ::lseek(from.fd(), 0, SEEK_CUR);
+  if (start < 0) return last_error();
+  const std::uint64_t expected = info.st_size > start ? static_cast<std::uint64_t>(info.st_size - start) : 0;
+
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto piece = ops.copy_range(from, to, kernel_piece_bytes);
+    if (!piece.ok()) {
+      if (is_no_kernel_copy(piece.error)) break;
+      return piece.error;
+    }
+    if (piece.value == 0) {
+      // NOTE: a file system may report the end without copying anything (a /proc file has size 0 yet
+      // content) or before the size seen at the start; reads then tell whether anything is left.
+      if (copied > 0 && copied >= expected) return {};
+      break;
+    }
+    copied += piece.value;
+  }
+
+  std::vector<char> buffer(memory_piece_bytes);
+  for (;;) {
+    const ssize_t got = ::read(from.fd(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return {};
+    if (auto error = ops.write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+      return error;
+  }
+}
+
 std::string_view file_op_name(FileOp op) {
   switch (op) {
     case FileOp::create_exclusive:
@@ -250,6 +306,8 @@ std::string_view file_op_name(FileOp op) {
       return "list_directory";
     case FileOp::read_regular_file:
       return "read_regular_file";
+    case FileOp::copy_range:
+      return "copy_range";
   }
   return "unknown";
 }

@@ -87,6 +87,7 @@ enum class FileOp {
   create_directory,
   list_directory,
   read_regular_file,
+  copy_range,
 };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
@@ -135,7 +136,18 @@ class FileOps {
   // blocking read; a larger file fails with EFBIG.
   virtual IoResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                   std::uintmax_t max_bytes) = 0;
+  // Copies up to `max_bytes` from `from`'s offset to `to`'s offset inside the kernel (copy_file_range),
+  // advancing both offsets: the bytes copied, 0 at the end of `from`. Where the file systems cannot copy
+  // this way the error is one of EXDEV, ENOSYS, EOPNOTSUPP and EINVAL (see copy_contents).
+  virtual IoResult<std::size_t> copy_range(File& from, File& to, std::size_t max_bytes) = 0;
 };
+
+// Copies the rest of `from`, from its offset to its end, into `to` at its offset, through the current
+// instance: with copy_range while it copies, then through a 1 MiB buffer and write_all for whatever it
+// left (all of a file on a file system without in-kernel copies, the rest when copy_range reported the
+// end before the size that `from` had when the copy began, or before copying anything). The first failure is
+// returned; what was written stays, for the caller to remove.
+std::error_code copy_contents(File& from, File& to);
 
 // The real implementation on this machine's file system.
 FileOps& real_file_ops();

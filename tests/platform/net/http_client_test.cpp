@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -343,6 +344,63 @@ TEST_F(HttpClientTest, AGzipBombStopsAtTheCapOfTheDecodedBody) {
   EXPECT_EQ(decoded.error(), "the response is larger than 1048576 bytes");
   EXPECT_LE(stored, kMiB);
   EXPECT_GT(stored, kMiB / 2);  // it did decode up to about the cap before it stopped
+}
+
+TEST_F(HttpClientTest, BodyPiecesAreTheStoredBodyInOrderEachBeforeItsProgressCall) {
+  constexpr std::size_t kBody = 300 * 1024;
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool gzip;
+  };
+  for (const auto& [name, chunked, gzip] :
+       {Case{"sized", false, false}, Case{"chunked", true, false}, Case{"decoded gzip", false, true}}) {
+    SCOPED_TRACE(name);
+    Reply reply = Reply::with_body(pattern(kBody));
+    reply.chunk_size = 8 * 1024;
+    reply.chunked = chunked;
+    reply.gzip = gzip;
+    server_.serve("/pieces", reply);
+    std::string pieces;
+    std::size_t piece_calls = 0;
+    std::vector<bool> progress_matched;
+    auto options = this->options();
+    options.on_body_piece = [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      pieces += piece;
+      ++piece_calls;
+    };
+    options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
+      progress_matched.push_back(received == pieces.size());
+    };
+
+    auto result = get("/pieces", options);
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(pieces, pattern(kBody));
+    EXPECT_EQ(result->body, pieces);
+    EXPECT_GE(piece_calls, 2u);
+    EXPECT_EQ(progress_matched.size(), piece_calls);
+    EXPECT_EQ(std::count(progress_matched.begin(), progress_matched.end(), false), 0);
+  }
+}
+
+TEST_F(HttpClientTest, NoBodyPiecePassesTheCap) {
+  Reply big = Reply::with_body(pattern(512 * 1024));
+  big.chunked = true;
+  big.chunk_size = 16 * 1024;
+  server_.serve("/over", big);
+  auto options = this->options();
+  options.max_body_bytes = 100 * 1024;
+  std::size_t seen = 0;
+  options.on_body_piece = [&](std::string_view piece) { seen += piece.size(); };
+
+  auto result = get("/over", options);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.kind(), Failure::too_large);
+  EXPECT_LE(seen, 100u * 1024);
+  EXPECT_GT(seen, 0u);
 }
 
 TEST_F(HttpClientTest, ProgressReportsEachStepWithTheTotalWhenItIsKnown) {
