@@ -1,5 +1,6 @@
 #include "app/subsystems.h"
 
+#include "app/account_commands.h"
 #include "app/desktop.h"
 #include "app/engine_commands.h"
 #include "app/hub_update.h"
@@ -8,6 +9,7 @@ namespace hub::app {
 
 void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_engine_commands(dispatcher, assembly);
+  add_account_commands(dispatcher, assembly);
 }
 
 Result<void> setup_subsystems(Assembly& assembly) {
