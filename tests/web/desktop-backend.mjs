@@ -96,6 +96,7 @@ export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {})
       OSTREVAN_HUB_SITE: siteAddress,
       OSTREVAN_HUB_CA_FILE: caFile,
       OSTREVAN_HUB_ACCOUNT_URL: accountUrl,
+      OSTREVAN_HUB_TRACE_COMMANDS: join(root, 'trace.log'),
       ...extraEnv,
     };
     bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0'], env, 1);
@@ -120,6 +121,7 @@ export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {})
       siteAddress,
       accountUrl,
       caFile,
+      traceFile: join(root, 'trace.log'),
       folders,
       invoke,
       bridgeStderr: () => bridge.stderr(),

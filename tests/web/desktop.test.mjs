@@ -65,9 +65,19 @@ after(async () => {
   await backend?.close();
 });
 
-async function openDesktopPage({ width = 960, height = 640, extraScript = '' } = {}) {
+// The demo user of the stand-in account service that the demo site runs.
+export const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
+
+/** A fresh session of the demo user, stored before the page starts (unless one is stored already). */
+async function signedInScript() {
+  const session = await backend.invoke('auth_signin', DEMO_USER);
+  return `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`;
+}
+
+async function openDesktopPage({ width = 960, height = 640, extraScript = '', signedIn = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript({ content: `${shim}\n${spy}\n${extraScript}` });
+  const session = signedIn ? await signedInScript() : '';
+  await context.addInitScript({ content: `${shim}\n${spy}\n${session}\n${extraScript}` });
   const page = await context.newPage();
   // A loaded machine (the whole suite runs in parallel) can take far longer than Playwright's 30 s.
   page.setDefaultTimeout(90_000);
@@ -170,7 +180,10 @@ test('the activity panel follows a real install to its end and the busy rule hol
 
     const enqueue = await answered(page, 'enqueue_install_jobs');
     assert.equal(enqueue.error, null);
-    assert.equal(enqueue.args.token, null);
+    // The enqueue carries the session's access token, as the start renewal left it.
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')));
+    assert.equal(typeof enqueue.args.token, 'string');
+    assert.equal(enqueue.args.token, stored.access_token);
     assert.deepEqual(
       enqueue.args.requests.map((r) => [r.slug, r.action, r.version, r.formats.join(',')]),
       catalog.map((row) => [row.slug, 'install', row.ver, 'vst3']),
@@ -262,7 +275,8 @@ test('a failed stable job is retried from the activity panel and completes', asy
     });
     const retry = await callsOf(page, 'retry_failed_installs');
     assert.equal(retry.length, 1);
-    assert.deepEqual(retry[0].args, { token: null });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')));
+    assert.deepEqual(retry[0].args, { token: stored.access_token });
     assert.equal(retry[0].error, null);
     const final = await backend.invoke('get_install_queue');
     assert.deepEqual(final.jobs.filter((job) => job.status !== 'succeeded'), []);
@@ -279,6 +293,8 @@ test('a failed stable job is retried from the activity panel and completes', asy
 
     await page.click('#queueClear');
     await page.waitForSelector('#installActivity', { state: 'hidden' });
+    // The queue event can hide the panel before the command's own answer arrives.
+    await answered(page, 'clear_install_history');
     assert.deepEqual((await backend.invoke('get_install_queue')).jobs, []);
   });
 });

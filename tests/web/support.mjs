@@ -25,10 +25,10 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
-/** A headless Chromium with a fresh, empty profile. */
-export function launchChromium() {
+/** A headless Chromium with a fresh, empty profile (and any further switches). */
+export function launchChromium(extraArgs = []) {
   // Playwright gives every launch its own new, empty user-data folder and removes it on close.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 /** Starts the page server and a headless Chromium with a fresh, empty profile. */
