@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { CALL_SPY, launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 import { bulkAction } from '../../web/queue-state.js';
 
@@ -18,33 +18,7 @@ const NOT_YET_BUILT = new Set(['fetch_messages']);
 const NOT_FOUND = /^Command (\S+) not found$/;
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
-// Runs after the shim in the same script: records every call the page makes with the answer it
-// got, and every event its own listeners receive.
-const spy = `
-(() => {
-  const hub = window.__HUB__;
-  const invoke = hub.core.invoke;
-  const listen = hub.event.listen;
-  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-  window.__CALLS__ = [];
-  window.__HEARD__ = [];
-  hub.core.invoke = (command, args) => {
-    const call = { command, args: copy(args), settled: false, ok: null, error: null };
-    window.__CALLS__.push(call);
-    return invoke(command, args).then(
-      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
-      (error) => {
-        Object.assign(call, { settled: true, error: String(error) });
-        throw error;
-      },
-    );
-  };
-  hub.event.listen = (name, handler) =>
-    listen(name, (event) => {
-      window.__HEARD__.push({ event: event.event, revision: event.payload?.revision ?? null });
-      return handler(event);
-    });
-})();`;
+const spy = CALL_SPY;
 
 let backend;
 let browser;
@@ -66,7 +40,7 @@ after(async () => {
 });
 
 // The demo user of the stand-in account service that the demo site runs.
-export const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
+const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 
 /** A fresh session of the demo user, stored before the page starts (unless one is stored already). */
 async function signedInScript() {

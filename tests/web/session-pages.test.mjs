@@ -9,31 +9,13 @@ import { connect } from 'node:tls';
 import { after, before, test } from 'node:test';
 
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { launchChromium, repoRoot, screenshotPath } from './support.mjs';
+import { CALL_SPY, launchChromium, repoRoot, screenshotPath } from './support.mjs';
 import { startStaticServer } from './static-server.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 const BUILD_KEY = 'sb_publishable_ostrevan_hub_placeholder_key_00';
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
-// Records every call of the page with its answer (desktop mode).
-const spy = `
-(() => {
-  const hub = window.__HUB__;
-  const invoke = hub.core.invoke;
-  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-  window.__CALLS__ = [];
-  hub.core.invoke = (command, args) => {
-    const call = { command, args: copy(args), settled: false, ok: null, error: null };
-    window.__CALLS__.push(call);
-    return invoke(command, args).then(
-      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
-      (error) => {
-        Object.assign(call, { settled: true, error: String(error) });
-        throw error;
-      },
-    );
-  };
-})();`;
+const spy = CALL_SPY;
 
 /** The base64 SHA-256 of the server certificate's public key, for --ignore-certificate-errors-spki-list. */
 function spkiHash(address) {

@@ -59,3 +59,32 @@ export function screenshotPath(name) {
   mkdirSync(screensDir, { recursive: true });
   return join(screensDir, `${name}.png`);
 }
+
+// A desktop-mode init script, run after bridge-shim.js in the same script: records every call the
+// page makes with the answer it got (window.__CALLS__), and every event its own listeners receive
+// (window.__HEARD__).
+export const CALL_SPY = `
+(() => {
+  const hub = window.__HUB__;
+  const invoke = hub.core.invoke;
+  const listen = hub.event.listen;
+  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
+  window.__CALLS__ = [];
+  window.__HEARD__ = [];
+  hub.core.invoke = (command, args) => {
+    const call = { command, args: copy(args), settled: false, ok: null, error: null };
+    window.__CALLS__.push(call);
+    return invoke(command, args).then(
+      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
+      (error) => {
+        Object.assign(call, { settled: true, error: String(error) });
+        throw error;
+      },
+    );
+  };
+  hub.event.listen = (name, handler) =>
+    listen(name, (event) => {
+      window.__HEARD__.push({ event: event.event, revision: event.payload?.revision ?? null });
+      return handler(event);
+    });
+})();`;
