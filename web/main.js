@@ -16,7 +16,8 @@ import {
 } from './queue-state.js?v=hub-036';
 import { mountHubLayout } from './hub-layout.js?v=hub-036';
 import { includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
-import { SITE_ORIGIN } from './settings.js?v=hub-036';
+import { mountSession } from './session.js?v=hub-036';
+import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
 import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 
@@ -532,14 +533,29 @@ function productArtwork(slug) {
   return productRecord(slug)?.image ?? `assets/art/${encodeURIComponent(String(slug ?? ''))}.png?v=${ART_VERSION}`;
 }
 
-// The session belongs to the sign-in page; until it lands nobody is signed in.
+// The account session (session.js), mounted at start.
+let session = null;
+// Bumped at every sign-out: a beta-library answer that began before it is dropped.
+let betaLoadGeneration = 0;
+
 function getSession() {
-  return null;
+  return session ? session.getSession() : null;
 }
 
-/** Runs an action that needs an account; without the sign-in dialog it runs at once, tokenless. */
+/** Runs an action that needs an account, after the sign-in dialog when signed out. */
 function requireAuth(action) {
-  return action();
+  return session ? session.requireAuth(action) : undefined;
+}
+
+/** Ends the session (the workspace's sign-out). */
+function signOut() {
+  return session ? session.signOut() : Promise.resolve();
+}
+
+/** Sign-out drops the beta rows at once and invalidates a beta load in flight. */
+function dropBetaRows() {
+  betaLoadGeneration += 1;
+  DATA = DATA.filter((row) => row.phase !== 'beta');
 }
 
 const $ = (id) => document.getElementById(id);
@@ -1319,13 +1335,25 @@ function start() {
     setText(banner, PREVIEW_BANNER);
     banner.hidden = false;
   }
+  session = mountSession({
+    invoke,
+    isDesktop,
+    storage: previewStorage(),
+    document,
+    openUrl,
+    settings,
+    load,
+    onSignedOut: dropBetaRows,
+    renderLibrary: render,
+    workspace: () => workspace,
+  });
   // The plugin detail dialog arrives with the account page; until then "Review update" is not drawn.
   mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA });
   workspace = mountWorkspace({
     invoke,
     getSession,
-    signIn: (next) => requireAuth(() => next?.()),
-    signOut: () => {},
+    signIn: (next) => session.openAuth(next),
+    signOut,
     plugins: () => DATA,
     openUrl,
     toast,
@@ -1351,9 +1379,11 @@ function start() {
   bindActivityShortcuts();
   hubLayout.render();
   void initQueue();
+  session.renderAccountButton();
   showVersion();
   loadMessages();
-  void load();
+  // The first catalog load follows the start renewal, so it already carries the renewed session.
+  void session.renewAtStart().then(load);
 }
 
 if (inBrowser) {
@@ -1363,4 +1393,4 @@ if (inBrowser) {
 
 // The page's own operations, for the modules that arrive later and for the page tests (which
 // import this same module instance by its URL).
-export { invoke, openUrl, toast, operationsDisabled, queueCommand, productArtwork, openWizard };
+export { invoke, openUrl, toast, operationsDisabled, queueCommand, productArtwork, openWizard, getSession, requireAuth, signOut, betaLoadGeneration };

@@ -1,5 +1,6 @@
 #include "app/subsystems.h"
 
+#include "app/account_commands.h"
 #include "app/cleanup_commands.h"
 #include "app/desktop.h"
 #include "app/engine_commands.h"
@@ -12,6 +13,7 @@ void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_desktop_commands(dispatcher, assembly.app);
   add_update_commands(dispatcher, assembly.app);
   add_cleanup_commands(dispatcher, assembly);
+  add_account_commands(dispatcher, assembly);
 }
 
 Result<void> setup_subsystems(Assembly& assembly) {

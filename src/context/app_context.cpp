@@ -58,9 +58,13 @@ shell::ShellOptions AppContext::shell_options() const {
   return options;
 }
 
-std::string page_settings_script(std::string_view site_origin) {
+std::string page_settings_script(std::string_view site_origin, std::string_view account_url,
+                                 std::string_view account_key) {
+  const auto literal = [](std::string_view text) { return json::Value(std::string(text)).dump(); };
   return "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = " +
-         json::Value(std::string(site_origin)).dump() + ";\n";
+         literal(site_origin) +
+         ";\nexport const settings = Object.freeze({ siteOrigin: SITE_ORIGIN, accountUrl: " +
+         literal(account_url) + ", accountKey: " + literal(account_key) + " });\nexport default settings;\n";
 }
 
 Result<AppContext> build_app_context(const shell::AssetTable& assets) {
@@ -103,7 +107,8 @@ Result<AppContext> build_app_context(const shell::AssetTable& assets) {
   context.permissions.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
 
   context.assets = &assets;
-  context.page_settings_js = page_settings_script(site_origin());
+  context.page_settings_js =
+      page_settings_script(site_origin(), account_url(), config::account_publishable_key);
   return context;
 }
 

@@ -86,8 +86,10 @@ struct AppContext {
 // The key under which the page imports its settings module.
 inline constexpr std::string_view page_settings_key = "/settings.js";
 
-// The settings module's text: `export const SITE_ORIGIN = "<origin>";` (a JSON string literal).
-std::string page_settings_script(std::string_view site_origin);
+// The settings module's text: `SITE_ORIGIN` and a frozen `settings` object (site origin, account
+// service address and publishable key), each value a JSON string literal.
+std::string page_settings_script(std::string_view site_origin, std::string_view account_url,
+                                 std::string_view account_key);
 
 // Builds the context around the page's asset table. Fails only when a constant is malformed (the
 // version). A missing icon is not a failure: one warning on standard error and no icon.

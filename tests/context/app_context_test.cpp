@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/overrides.h"
+#include "hub/build_config.h"
 
 namespace {
 
@@ -118,11 +119,15 @@ TEST(PageSettings, TheShellServesTheSettingsModuleOfTheEffectiveSiteInPlaceOfThe
   EXPECT_EQ(served->content_type, "text/javascript");
   EXPECT_EQ(served->bytes,
             "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = \"" +
-                hub::site_origin() + "\";\n");
-  // The origin is a string literal, whatever it holds.
-  EXPECT_EQ(hub::context::page_settings_script("https://a\"b\\c"),
+                hub::site_origin() +
+                "\";\nexport const settings = Object.freeze({ siteOrigin: SITE_ORIGIN, accountUrl: \"" +
+                hub::account_url() + "\", accountKey: \"" +
+                std::string(hub::config::account_publishable_key) + "\" });\nexport default settings;\n");
+  // Each value is a string literal, whatever it holds.
+  EXPECT_EQ(hub::context::page_settings_script("https://a\"b\\c", "https://u", "k</script>"),
             "// Written by the Hub at start from its effective settings.\nexport const SITE_ORIGIN = "
-            "\"https://a\\\"b\\\\c\";\n");
+            "\"https://a\\\"b\\\\c\";\nexport const settings = Object.freeze({ siteOrigin: SITE_ORIGIN, "
+            "accountUrl: \"https://u\", accountKey: \"k</script>\" });\nexport default settings;\n");
 }
 
 TEST(SemanticVersion, Parsing) {

@@ -41,6 +41,10 @@ check "helper switch with three further arguments exits 1" exit_code_within 10 1
 check "helper switch without a listener exits 1" exit_code_within 20 1 "$hub" --ostv-vst3-helper 1 nonce
 
 export OSTREVAN_HUB_TRACE_COMMANDS="$work/trace"
+# The web view's data folder (local storage, the account session among it) is narrowed to its owner,
+# also when an older run left it open to others.
+export XDG_DATA_HOME="$work/data"
+mkdir -p "$work/data/com.dadezazuz.hub/webview" && chmod 755 "$work/data/com.dadezazuz.hub/webview"
 "$hub" >"$work/first.out" 2>"$work/first.err" &
 first=$!
 
@@ -50,6 +54,7 @@ window=$(window_of)
 geometry=$(xdotool getwindowgeometry "$window" 2>/dev/null | sed -n 's/.*Geometry: //p')
 check "the window is 960x640 (got $geometry)" [ "$geometry" = "960x640" ]
 check "the page calls the back end and gets its answer" wait_for 60 grep -q '^answer ' "$work/trace"
+check "the web view's data folder has mode 700" [ "$(stat -c %a "$work/data/com.dadezazuz.hub/webview")" = "700" ]
 check "without a tray host the start goes on without a tray" grep -q "^Hub tray unavailable; background window hiding disabled$" "$work/first.err"
 sleep 1
 import -window root "$screens/desktop-smoke.png" && echo "screenshot: $screens/desktop-smoke.png"

@@ -71,6 +71,8 @@ const std::vector<Row>& built_commands() {
        {text_key("id"), text_key("keepId"), text_key("fingerprint"), boolean_key("dawClosed")}},
       {"restore_plugin_copy", Kind::async, {text_key("id"), boolean_key("dawClosed")}},
       {"reveal_cleanup_copy", Kind::async, {text_key("id")}},
+      {"auth_signin", Kind::async, {text_key("email"), text_key("password")}},
+      {"auth_refresh", Kind::async, {text_key("token")}},
   };
   return rows;
 }
@@ -78,8 +80,8 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "auth_signin",         "auth_google",         "auth_refresh",        "get_beta_catalog",
-      "get_beta_access",     "get_partner_summary", "get_hub_preferences", "set_hub_preferences",
+      "auth_google",         "get_beta_catalog",    "get_beta_access",
+      "get_partner_summary", "get_hub_preferences", "set_hub_preferences",
       "get_vantrel_service", "fetch_messages",      "fetch_known_issues",
   };
   return names;

@@ -68,11 +68,12 @@ function afterLabel(line, label) {
 }
 
 /**
- * Starts the demo site (with `failOnce` slugs whose first download answers 500) and the bridge,
+ * Starts the demo site (with `failOnce` slugs whose first download answers 500, and the stand-in
+ * account service with its demo user) and the bridge (with `extraEnv` added to its environment),
  * then sets the custom install folder through the bridge, since the machine-wide default needs
  * the elevated route. Answers the bridge origin, a direct `invoke`, the folders and close().
  */
-export async function startDesktopBackend({ failOnce = [] } = {}) {
+export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
   const folders = {};
   for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site']) {
@@ -90,9 +91,10 @@ export async function startDesktopBackend({ failOnce = [] } = {}) {
     const siteArgs = ['--port', '0'];
     for (const slug of failOnce) siteArgs.push('--fail-once', slug);
     // The site's own certificate folder goes under the test folder too.
-    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 2);
+    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 3);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');
     const caFile = afterLabel(site.lines[1], 'ca file ');
+    const accountUrl = afterLabel(site.lines[2], 'account service ');
 
     const env = {
       ...process.env,
@@ -102,6 +104,9 @@ export async function startDesktopBackend({ failOnce = [] } = {}) {
       TMPDIR: folders.tmp,
       OSTREVAN_HUB_SITE: siteAddress,
       OSTREVAN_HUB_CA_FILE: caFile,
+      OSTREVAN_HUB_ACCOUNT_URL: accountUrl,
+      OSTREVAN_HUB_TRACE_COMMANDS: join(root, 'trace.log'),
+      ...extraEnv,
     };
     bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0'], env, 1);
     const origin = `http://${afterLabel(bridge.lines[0], 'listening on ')}`;
@@ -144,6 +149,9 @@ export async function startDesktopBackend({ failOnce = [] } = {}) {
     return {
       origin,
       siteAddress,
+      accountUrl,
+      caFile,
+      traceFile: join(root, 'trace.log'),
       folders,
       invoke,
       siteCommand,

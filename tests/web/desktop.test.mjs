@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { CALL_SPY, launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 // The product whose first download the demo site answers with 500.
@@ -17,33 +17,7 @@ const NOT_YET_BUILT = new Set(['fetch_messages']);
 const NOT_FOUND = /^Command (\S+) not found$/;
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
-// Runs after the shim in the same script: records every call the page makes with the answer it
-// got, and every event its own listeners receive.
-const spy = `
-(() => {
-  const hub = window.__HUB__;
-  const invoke = hub.core.invoke;
-  const listen = hub.event.listen;
-  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-  window.__CALLS__ = [];
-  window.__HEARD__ = [];
-  hub.core.invoke = (command, args) => {
-    const call = { command, args: copy(args), settled: false, ok: null, error: null };
-    window.__CALLS__.push(call);
-    return invoke(command, args).then(
-      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
-      (error) => {
-        Object.assign(call, { settled: true, error: String(error) });
-        throw error;
-      },
-    );
-  };
-  hub.event.listen = (name, handler) =>
-    listen(name, (event) => {
-      window.__HEARD__.push({ event: event.event, revision: event.payload?.revision ?? null });
-      return handler(event);
-    });
-})();`;
+const spy = CALL_SPY;
 
 let backend;
 let browser;
@@ -64,9 +38,19 @@ after(async () => {
   await backend?.close();
 });
 
-async function openDesktopPage({ width = 960, height = 640, extraScript = '' } = {}) {
+// The demo user of the stand-in account service that the demo site runs.
+const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
+
+/** A fresh session of the demo user, stored before the page starts (unless one is stored already). */
+async function signedInScript() {
+  const session = await backend.invoke('auth_signin', DEMO_USER);
+  return `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`;
+}
+
+async function openDesktopPage({ width = 960, height = 640, extraScript = '', signedIn = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript({ content: `${shim}\n${spy}\n${extraScript}` });
+  const session = signedIn ? await signedInScript() : '';
+  await context.addInitScript({ content: `${shim}\n${spy}\n${session}\n${extraScript}` });
   const page = await context.newPage();
   // A loaded machine (the whole suite runs in parallel) can take far longer than Playwright's 30 s.
   page.setDefaultTimeout(90_000);
@@ -170,7 +154,10 @@ test('the activity panel follows a real install to its end and the busy rule hol
 
     const enqueue = await answered(page, 'enqueue_install_jobs');
     assert.equal(enqueue.error, null);
-    assert.equal(enqueue.args.token, null);
+    // The enqueue carries the session's access token, as the start renewal left it.
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')));
+    assert.equal(typeof enqueue.args.token, 'string');
+    assert.equal(enqueue.args.token, stored.access_token);
     assert.deepEqual(
       enqueue.args.requests.map((r) => [r.slug, r.action, r.version, r.formats.join(',')]),
       catalog.map((row) => [row.slug, 'install', row.ver, 'vst3']),
@@ -268,7 +255,8 @@ test('a failed stable job is retried from the activity panel and completes', asy
     });
     const retry = await callsOf(page, 'retry_failed_installs');
     assert.equal(retry.length, 1);
-    assert.deepEqual(retry[0].args, { token: null });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')));
+    assert.deepEqual(retry[0].args, { token: stored.access_token });
     assert.equal(retry[0].error, null);
     const final = await backend.invoke('get_install_queue');
     assert.deepEqual(final.jobs.filter((job) => job.status !== 'succeeded'), []);

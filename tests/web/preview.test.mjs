@@ -15,8 +15,13 @@ after(async () => {
   await fixture?.close();
 });
 
+// A stored preview session, so that installs pass the sign-in gate.
+const PREVIEW_SESSION = `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', '{"access_token":"preview-a","refresh_token":"preview-r","email":"preview@example.org"}');`;
+
 async function withPage(options, body) {
-  const { context, page, errors } = await openPage(fixture, options);
+  const { signedIn = true, ...rest } = options;
+  const initScripts = [...(rest.initScripts ?? []), ...(signedIn ? [PREVIEW_SESSION] : [])];
+  const { context, page, errors } = await openPage(fixture, { ...rest, initScripts });
   try {
     await page.goto(`${fixture.origin}/`);
     await page.waitForFunction(() => document.getElementById('bulk')?.textContent !== 'Connecting…');

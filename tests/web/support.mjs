@@ -25,10 +25,10 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
-/** A headless Chromium with a fresh, empty profile. */
-export function launchChromium() {
+/** A headless Chromium with a fresh, empty profile (and any further switches). */
+export function launchChromium(extraArgs = []) {
   // Playwright gives every launch its own new, empty user-data folder and removes it on close.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 /** Starts the page server and a headless Chromium with a fresh, empty profile. */
@@ -59,3 +59,32 @@ export function screenshotPath(name) {
   mkdirSync(screensDir, { recursive: true });
   return join(screensDir, `${name}.png`);
 }
+
+// A desktop-mode init script, run after bridge-shim.js in the same script: records every call the
+// page makes with the answer it got (window.__CALLS__), and every event its own listeners receive
+// (window.__HEARD__).
+export const CALL_SPY = `
+(() => {
+  const hub = window.__HUB__;
+  const invoke = hub.core.invoke;
+  const listen = hub.event.listen;
+  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
+  window.__CALLS__ = [];
+  window.__HEARD__ = [];
+  hub.core.invoke = (command, args) => {
+    const call = { command, args: copy(args), settled: false, ok: null, error: null };
+    window.__CALLS__.push(call);
+    return invoke(command, args).then(
+      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
+      (error) => {
+        Object.assign(call, { settled: true, error: String(error) });
+        throw error;
+      },
+    );
+  };
+  hub.event.listen = (name, handler) =>
+    listen(name, (event) => {
+      window.__HEARD__.push({ event: event.event, revision: event.payload?.revision ?? null });
+      return handler(event);
+    });
+})();`;

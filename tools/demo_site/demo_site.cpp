@@ -10,8 +10,12 @@
 //                    failed install that a retry then completes. May be given more than once.
 //   --help         print this usage and exit.
 // Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
-// CA certificate that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
-// address of the first line, in a test-configuration build). Runs until SIGINT or SIGTERM.
+// CA certificates that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
+// address of the first line, in a test-configuration build), the third "account service <address>"
+// (OSTREVAN_HUB_ACCOUNT_URL). Runs until SIGINT or SIGTERM.
+//
+// The stand-in account service runs on a port of its own, so that a request sent to the wrong base
+// fails; it knows one user, demo_user_email with demo_user_password.
 //
 // Standard input takes one command per line, each answered with one line once it is in effect:
 //   publish <SLUG> <version>  offer that version of a demo product (always with `artifacts`, since the
@@ -33,11 +37,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,11 +52,16 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_archives/demo_archives.h"
+#include "hub/build_config.h"
 #include "platform/crypto/sha256.h"
 #include "port_relay.h"
+#include "support/account_service.h"
 #include "support/https_server.h"
 
 namespace {
+
+constexpr std::string_view demo_user_email = "demo@ostrevan.test";
+constexpr std::string_view demo_user_password = "demo-password";
 
 constexpr std::string_view usage =
     "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]...\n";
@@ -271,13 +282,23 @@ int run(int argc, char** argv) {
     });
   }
 
-  std::filesystem::path ca_file = server.ca_file();
-  if (ca_out) {
-    std::filesystem::copy_file(server.ca_file(), *ca_out, std::filesystem::copy_options::overwrite_existing);
-    ca_file = *ca_out;
+  // The stand-in answers the key this build sends.
+  hub::test::AccountService accounts{std::string(hub::config::account_publishable_key)};
+  accounts.add_user(std::string(demo_user_email), std::string(demo_user_password));
+
+  // One file trusts both servers: the Hub takes a single extra CA file.
+  std::filesystem::path ca_file = ca_out.value_or(server.ca_file().parent_path() / "trust.pem");
+  {
+    std::ofstream out(ca_file, std::ios::binary | std::ios::trunc);
+    for (const auto& part : {server.ca_file(), accounts.ca_file()}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + ca_file.string());
   }
   std::cout << "listening on " << origin << "\n"
             << "ca file " << ca_file.string() << "\n"
+            << "account service " << accounts.base_url() << "\n"
             << std::flush;
 
   // The reader may sit in a read when the signal comes: it is left behind, and the site, which it

@@ -65,6 +65,19 @@ bool show_items_over_dbus(const std::string& path) {
   return true;
 }
 
+// The web view's data folder holds the page's local storage, the account session among it: only its
+// owner may enter it. Made 0700 before WebKit creates it, and narrowed again when an older run left it
+// wider. A link is left alone. Failures leave WebKit's own folder handling in place.
+void keep_owner_only(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  std::filesystem::create_directory(folder, error);
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error))) return;
+  if (!std::filesystem::is_directory(folder, error)) return;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, error);
+}
+
 constexpr std::string_view refused_call_sentence = "This call is not allowed.";
 constexpr std::string_view picker_ended_sentence = "The folder dialog closed with the Hub.";
 
@@ -358,6 +371,7 @@ Result<void> GtkShell::create_window(const WindowSettings& settings) {
   if (!script) return script.failure();
 
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + options_.identifier + "/webview";
+  keep_owner_only(data_dir);
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + options_.identifier + "/webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);

@@ -1,0 +1,30 @@
+#include "app/account_commands.h"
+
+#include "account/signin.h"
+
+namespace hub::app {
+namespace {
+
+Result<Json> session_answer(const Result<account::Session>& session) {
+  if (!session) return session.failure();
+  return account::to_json(*session);
+}
+
+}  // namespace
+
+void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
+  dispatcher.add({"auth_signin", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
+                    auto email = args.text("email");
+                    if (!email) return email.failure();
+                    auto password = args.text("password");
+                    if (!password) return password.failure();
+                    return session_answer(account::sign_in_with_password(*email, *password));
+                  }});
+  dispatcher.add({"auth_refresh", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
+                    auto token = args.text("token");
+                    if (!token) return token.failure();
+                    return session_answer(account::refresh_session(*token));
+                  }});
+}
+
+}  // namespace hub::app
