@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "elevated/plan_validation.h"
 #include "queue_env.h"
 
 namespace hub::elevated {
@@ -48,6 +49,35 @@ TEST_F(QueueBatchTest, EveryFolderOfTheBatchDecidesTheRights) {
   EXPECT_EQ(plain[0].status, Status::succeeded) << plain[0].detail.value_or("");
   ASSERT_EQ(elevator.launches().size(), 3u);
   EXPECT_EQ(elevator.launches()[2].front(), test::hub_executable().string());
+}
+
+// A Wine prefix reached through a link (a prefix on another disk): default installs and removals go
+// through; a link inside the machine-wide folder is still refused.
+TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused) {
+  fs::create_directories(machine.system_folder());
+  fs::create_directory_symlink(machine.root() / "wine", machine.root() / "linked-wine");
+  machine.env().set("WINEPREFIX", (machine.root() / "linked-wine").string());
+  publish("GRANVEK", "1.0.0");
+  auto installed = run({request("GRANVEK", Action::install, "1.0.0")});
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].status, Status::succeeded) << installed[0].detail.value_or("");
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "1.0.0"));
+  auto removed = run({request("GRANVEK", Action::uninstall, {})});
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].status, Status::succeeded) << removed[0].detail.value_or("");
+  EXPECT_FALSE(fs::exists(vendor() / "GRANVEK.vst3"));
+  EXPECT_TRUE(records().empty());
+
+  // The vendor folder itself as a link: refused by the helper, nothing placed.
+  fs::remove(vendor());
+  fs::create_directories(machine.root() / "elsewhere");
+  fs::create_directory_symlink(machine.root() / "elsewhere", vendor());
+  auto refused = run({request("GRANVEK", Action::install, "1.0.0")});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, Status::failed);
+  EXPECT_EQ(refused[0].detail, linked_path_sentence);
+  EXPECT_TRUE(fs::is_empty(machine.root() / "elsewhere"));
+  EXPECT_TRUE(records().empty());
 }
 
 }  // namespace
