@@ -158,7 +158,7 @@ TEST_F(QueueBatchTest, AnUnknownSlugFailsAloneAndTheValidJobsRun) {
   EXPECT_EQ(elevator.launches().size(), 1u);  // nothing launched for it
 }
 
-TEST_F(QueueBatchTest, AHelperKilledAtTheCommitLeavesTheOldBundleAndThePriorRecord) {
+TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesTheDisk) {
   publish("GRANVEK", "1.0.0");
   ASSERT_EQ(run({request("GRANVEK", Action::install, "1.0.0")}).at(0).status, Status::succeeded);
   const TextMap before = records();
@@ -180,12 +180,13 @@ TEST_F(QueueBatchTest, AHelperKilledAtTheCommitLeavesTheOldBundleAndThePriorReco
   EXPECT_EQ(jobs[1].status, Status::failed);
   EXPECT_EQ(jobs[1].detail, detail);
   EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
-  EXPECT_EQ(records(), before);
+  // The helper was killed after the swap: the new bundle is in place, and so is its record.
+  EXPECT_EQ(before, (TextMap{{"GRANVEK", "1.0.0"}}));
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "2.0.0"));
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "2.0.0"}}));
 
-  // The old bundle is complete at the target or under its backup sibling.
+  // The old bundle is complete under its backup sibling.
   std::vector<std::string> old_copies;
-  if (executable_at(vendor() / "GRANVEK.vst3") == executable_bytes("GRANVEK", "1.0.0"))
-    old_copies.push_back("target");
   for (const auto& name : test::dot_entries(vendor())) {
     if (name.starts_with(".GRANVEK.vst3.backup-") &&
         test::read_file(vendor() / name / "Contents/x86_64-win/GRANVEK.vst3") ==

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,60 @@ TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused
   EXPECT_EQ(refused[0].detail, linked_path_sentence);
   EXPECT_TRUE(fs::is_empty(machine.root() / "elsewhere"));
   EXPECT_TRUE(records().empty());
+}
+
+// A helper that ends after it asked for the commit: the Hub has saved the new record by then and cannot
+// tell how far the helper got. The job fails with the "could not be confirmed" sentence either way; the
+// record follows the disk: the new one when the change is there, the prior one when it is not.
+TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
+  struct Case {
+    std::string name;
+    Action action;
+    bool undone;  // the previous copy is back at the target when the Hub looks
+    TextMap expected_records;
+    std::optional<std::string> expected_version;  // at the target; none: absent
+  };
+  const std::vector<Case> cases{
+      {"update in place", Action::update, false, {{"GRANVEK", "2.0.0"}}, "2.0.0"},
+      {"update undone", Action::update, true, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"removal done", Action::uninstall, false, {}, std::nullopt},
+      {"removal undone", Action::uninstall, true, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+  };
+  const fs::path target = vendor() / "GRANVEK.vst3";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("GRANVEK", "1.0.0");
+    fs::remove_all(vendor());  // with the backup that the previous row's helper left behind
+    ASSERT_TRUE(save_installed_versions(machine.app(), {}));
+    ASSERT_EQ(run({request("GRANVEK", Action::install, "1.0.0")}).at(0).status, Status::succeeded);
+    publish("GRANVEK", "2.0.0");
+
+    // While the Hub saves the record at the helper's commit request: the helper dies, and for the
+    // undone rows its previous copy is put back as a rollback would.
+    HookedFileOps hooked("installed.tmp-", [&] {
+      test::kill_and_wait(elevator.pids().back());
+      if (!c.undone) return;
+      fs::remove_all(target);
+      for (const auto& name : test::dot_entries(vendor())) {
+        if (name.starts_with(".GRANVEK.vst3.backup-")) fs::rename(vendor() / name, target);
+      }
+    });
+    os::ScopedFileOps seam(hooked);
+    auto jobs = run(
+        {request("GRANVEK", c.action, c.action == Action::update ? "2.0.0" : std::optional<std::string>())});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, Status::failed);
+    const std::string detail = jobs[0].detail.value_or("");
+    EXPECT_TRUE(detail.starts_with(not_confirmed_prefix)) << detail;
+    EXPECT_TRUE(detail.ends_with(std::string(not_confirmed_suffix) + std::string(batch_stopped_suffix)))
+        << detail;
+    EXPECT_EQ(records(), c.expected_records);
+    if (c.expected_version) {
+      EXPECT_EQ(executable_at(target), executable_bytes("GRANVEK", *c.expected_version));
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 }  // namespace
