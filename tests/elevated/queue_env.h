@@ -48,13 +48,17 @@ inline std::string bundle_archive(const std::string& name, const std::string& ex
       .finish();
 }
 
-// A file seam that runs `hook` once, before the first exclusive creation whose path contains `part`.
+// A file seam that runs `hook` once, before the `nth` exclusive creation whose path contains `part`;
+// with `fail_with` set, that creation then fails with it.
 class HookedFileOps final : public os::FileOps {
  public:
-  HookedFileOps(std::string part, std::function<void()> hook)
-      : part_(std::move(part)), hook_(std::move(hook)) {}
+  HookedFileOps(std::string part, std::function<void()> hook, int nth = 1, std::error_code fail_with = {})
+      : part_(std::move(part)), hook_(std::move(hook)), left_(nth), fail_with_(fail_with) {}
   os::IoResult<os::File> create_exclusive(const fs::path& path) override {
-    if (hook_ && path.string().find(part_) != std::string::npos) std::exchange(hook_, nullptr)();
+    if (hook_ && path.string().find(part_) != std::string::npos && --left_ == 0) {
+      std::exchange(hook_, nullptr)();
+      if (fail_with_) return {os::File(), fail_with_};
+    }
     return real().create_exclusive(path);
   }
   std::error_code write_all(os::File& file, std::string_view bytes) override {
@@ -80,6 +84,8 @@ class HookedFileOps final : public os::FileOps {
   static os::FileOps& real() { return os::real_file_ops(); }
   std::string part_;
   std::function<void()> hook_;
+  int left_;
+  std::error_code fail_with_;
 };
 
 class QueueBatchTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The queue batch's decisions through the worker road: which rights a batch asks for, a failed job in
 // the middle of a batch, a job enqueued while a batch runs, a plan that no longer matches its scope, and
 // the install record after a helper that ended in the middle of an operation.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "elevated/plan_validation.h"
+#include "platform/os/io_error.h"
 #include "queue_env.h"
 
 namespace hub::elevated {
@@ -133,6 +135,74 @@ TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
       EXPECT_FALSE(fs::exists(target));
     }
   }
+}
+
+// The second of three protected jobs fails at its commit (its record cannot be saved): the helper puts
+// the previous state back, the job fails alone, and the third job runs in the same session.
+TEST_F(QueueBatchTest, AFailedJobInTheMiddleKeepsTheSessionForTheNext) {
+  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) publish(slug, "1.0.0");
+  HookedFileOps hooked(
+      "installed.tmp-", [] {}, 2, std::make_error_code(std::errc::io_error));
+  os::ScopedFileOps seam(hooked);
+  auto jobs = run({request("GRANVEK", Action::install, "1.0.0"), request("BXLM", Action::install, "1.0.0"),
+                   request("KRNQ", Action::install, "1.0.0")});
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
+  EXPECT_EQ(jobs[1].status, Status::failed);
+  EXPECT_EQ(jobs[1].detail, "Could not save the install record: could not save installed plugin versions: " +
+                                os::io_error_text(EIO) +
+                                ". Install record was not committed; previous installation restored. "
+                                "Previous installation preserved.");
+  EXPECT_EQ(jobs[2].status, Status::succeeded) << jobs[2].detail.value_or("");
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1.0.0"}, {"KRNQ", "1.0.0"}}));
+}
+
+// A job enqueued while a batch runs is not part of it: the jobs of the batch share its session, and
+// the new job, once claimed, forms a new batch with a new approval.
+TEST_F(QueueBatchTest, AJobEnqueuedWhileTheBatchRunsStartsANewBatch) {
+  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) publish(slug, "1.0.0");
+  // While the first job records its result.
+  HookedFileOps hooked("installed.tmp-", [this] {
+    auto queued = engine::enqueue_install_jobs(
+        engine::QueueContext{machine.app(), *queue, *credentials, operations, desktop, log.sink()},
+        {request("BXLM", Action::install, "1.0.0")}, std::nullopt);
+    EXPECT_TRUE(queued.ok()) << (queued.ok() ? "" : queued.error());
+  });
+  os::ScopedFileOps seam(hooked);
+  auto jobs = run({request("GRANVEK", Action::install, "1.0.0"), request("KRNQ", Action::install, "1.0.0")});
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& job : jobs) EXPECT_EQ(job.status, Status::succeeded) << job.detail.value_or("");
+  const auto all = engine::queue_snapshot(*queue).jobs;
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].request.slug, "BXLM");
+  EXPECT_EQ(all[2].status, Status::succeeded) << all[2].detail.value_or("");
+  // GRANVEK and KRNQ in the first session, BXLM in a second one.
+  ASSERT_EQ(elevator.launches().size(), 2u);
+  EXPECT_EQ(records(), (TextMap{{"BXLM", "1.0.0"}, {"GRANVEK", "1.0.0"}, {"KRNQ", "1.0.0"}}));
+}
+
+// A job whose plugin folders changed after its batch was formed (a legacy copy appeared, so its plan
+// now also migrates) no longer matches its approved scope: it fails alone and the batch goes on.
+TEST_F(QueueBatchTest, APlanThatNoLongerMatchesItsScopeFailsAlone) {
+  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) publish(slug, "1.0.0");
+  HookedFileOps hooked("installed.tmp-", [this] {
+    test::write_tree(machine.system_folder() / "BXLM.vst3", test::bundle_files("BXLM", "0.9.0"));
+  });
+  os::ScopedFileOps seam(hooked);
+  auto jobs = run({request("GRANVEK", Action::install, "1.0.0"), request("BXLM", Action::install, "1.0.0"),
+                   request("KRNQ", Action::install, "1.0.0")});
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
+  EXPECT_EQ(jobs[1].status, Status::failed);
+  EXPECT_EQ(jobs[1].detail, operation_changed_sentence);
+  EXPECT_EQ(jobs[2].status, Status::succeeded) << jobs[2].detail.value_or("");
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
+  EXPECT_TRUE(fs::exists(machine.system_folder() / "BXLM.vst3"));
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1.0.0"}, {"KRNQ", "1.0.0"}}));
 }
 
 }  // namespace
