@@ -137,15 +137,21 @@ TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
   }
 }
 
+// Publishes GRANVEK, BXLM and KRNQ and installs them in one batch; the three jobs.
+std::vector<Job> install_three(QueueBatchTest& test) {
+  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) test.publish(slug, "1.0.0");
+  return test.run({test.request("GRANVEK", Action::install, "1.0.0"),
+                   test.request("BXLM", Action::install, "1.0.0"),
+                   test.request("KRNQ", Action::install, "1.0.0")});
+}
+
 // The second of three protected jobs fails at its commit (its record cannot be saved): the helper puts
 // the previous state back, the job fails alone, and the third job runs in the same session.
 TEST_F(QueueBatchTest, AFailedJobInTheMiddleKeepsTheSessionForTheNext) {
-  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) publish(slug, "1.0.0");
   HookedFileOps hooked(
       "installed.tmp-", [] {}, 2, std::make_error_code(std::errc::io_error));
   os::ScopedFileOps seam(hooked);
-  auto jobs = run({request("GRANVEK", Action::install, "1.0.0"), request("BXLM", Action::install, "1.0.0"),
-                   request("KRNQ", Action::install, "1.0.0")});
+  auto jobs = install_three(*this);
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
   EXPECT_EQ(jobs[1].status, Status::failed);
@@ -187,13 +193,11 @@ TEST_F(QueueBatchTest, AJobEnqueuedWhileTheBatchRunsStartsANewBatch) {
 // A job whose plugin folders changed after its batch was formed (a legacy copy appeared, so its plan
 // now also migrates) no longer matches its approved scope: it fails alone and the batch goes on.
 TEST_F(QueueBatchTest, APlanThatNoLongerMatchesItsScopeFailsAlone) {
-  for (const std::string slug : {"GRANVEK", "BXLM", "KRNQ"}) publish(slug, "1.0.0");
   HookedFileOps hooked("installed.tmp-", [this] {
     test::write_tree(machine.system_folder() / "BXLM.vst3", test::bundle_files("BXLM", "0.9.0"));
   });
   os::ScopedFileOps seam(hooked);
-  auto jobs = run({request("GRANVEK", Action::install, "1.0.0"), request("BXLM", Action::install, "1.0.0"),
-                   request("KRNQ", Action::install, "1.0.0")});
+  auto jobs = install_three(*this);
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
   EXPECT_EQ(jobs[1].status, Status::failed);
