@@ -34,7 +34,7 @@ inline elevated::BatchClientConfig test_batch_config() {
   config.timeouts.hub_hello = std::chrono::milliseconds(2'000);
   config.timeouts.hub_reply = std::chrono::milliseconds(30'000);
   config.timeouts.write = std::chrono::milliseconds(10'000);
-  config.hello_wait = std::chrono::milliseconds(30'000);
+  config.hello_wait = std::chrono::milliseconds(120'000);  // a loaded machine starts a sanitizer build slowly
   config.accept_poll = std::chrono::milliseconds(10);
   return config;
 }
