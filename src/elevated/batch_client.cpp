@@ -61,14 +61,20 @@ Result<std::uint16_t> listener_port(const Socket& listener) {
   return ntohs(address.sin_port);
 }
 
-// The folder a batch changes, whose rights decide how the helper starts: the vendor folder, or the
-// machine-wide folder when a scope acts directly in it (a legacy copy or a bundle outside the vendor
-// folder).
-fs::path target_folder(const std::vector<Scope>& scopes, const fs::path& system_folder) {
+// Every folder a batch changes, whose rights together decide how the helper starts: each scope's
+// destination folder (the vendor folder or the machine-wide folder), and the machine-wide folder for a
+// migration, which also removes the legacy copy there. In the order of the scopes, each folder once.
+std::vector<fs::path> target_folders(const std::vector<Scope>& scopes, const fs::path& system_folder) {
+  const fs::path vendor = system_folder / std::string(engine::brand_folder_name);
+  std::vector<fs::path> folders;
+  const auto add = [&folders](const fs::path& folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  };
   for (const Scope& scope : scopes) {
-    if (!scope.vendor_folder || scope.migrate_legacy) return system_folder;
+    add(scope.vendor_folder ? vendor : system_folder);
+    if (scope.migrate_legacy) add(system_folder);
   }
-  return system_folder / std::string(engine::brand_folder_name);
+  return folders;
 }
 
 // The sentence of a helper that ended before its hello.
@@ -142,7 +148,7 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   auto port = listener_port(*listener);
   if (!port) return port.failure();
 
-  auto launched = os::launch_helper(target_folder(scopes, *system_folder), *port, *nonce);
+  auto launched = os::launch_helper(target_folders(scopes, *system_folder), *port, *nonce);
   if (!launched) return fail(std::string(approval_request_failed_prefix) + launched.error());
   os::HelperProcess process = std::move(launched.value());
   if (!process.is_valid()) return fail(std::string(installer_not_started_sentence));

@@ -114,8 +114,8 @@ struct OperationOutcome {
 using CommitCheck = std::function<Result<void>()>;
 
 // Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on 127.0.0.1
-// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for the folder the
-// scopes change (the vendor folder, or the machine-wide folder when a scope acts directly in it), then
+// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder the
+// scopes change (elevated when the user cannot change one of them), then
 // polls for a connection whose first line is the helper's "hello" with the nonce (stray connections are
 // closed and waiting goes on), sends the Begin and requires "ready". Sentences: the validation's; socket
 // and random errors as their text; approval_cancelled_sentence / approval_request_failed_prefix + text

@@ -162,26 +162,27 @@ bool scope_matches(const Scope& scope, const Plan& plan) {
 
 // Only the refusals of a manifest matter here: the copy that is replaced or removed must hold no link
 // and stay within the limits.
-Result<void> check_replaced_copy(const fs::path& bundle) {
-  auto manifest = bundle_manifest(bundle);
+Result<void> check_replaced_copy(const fs::path& bundle, const fs::path& system_folder) {
+  auto manifest = bundle_manifest(bundle, {}, system_folder);
   if (!manifest) return manifest.failure();
   return ok();
 }
 
 // The preparation of one operation after its scope was used: the items to place, or the sentence.
+// `system_folder` comes from resolve_ancestors: links are refused at and below it.
 Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder,
                                                      HashingCopy& copy) {
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
-  if (auto checked = check_no_links(system_folder); !checked) return checked.failure();
+  if (auto checked = check_no_links(system_folder, system_folder); !checked) return checked.failure();
   const fs::path destination =
       plan.vendor_folder ? system_folder / std::string(engine::brand_folder_name) : system_folder;
-  if (auto checked = check_no_links(destination); !checked) return checked.failure();
+  if (auto checked = check_no_links(destination, system_folder); !checked) return checked.failure();
   if (auto error = os::file_ops().create_directories(destination)) return fail(os::io_error_text(error));
-  if (auto checked = check_no_links(destination); !checked) return checked.failure();
+  if (auto checked = check_no_links(destination, system_folder); !checked) return checked.failure();
 
   const std::string name = engine::bundle_file_name(plan.slug);
   const fs::path target = destination / name;
-  if (auto checked = check_no_links(target); !checked) return checked.failure();
+  if (auto checked = check_no_links(target, system_folder); !checked) return checked.failure();
 
   auto existing = os::file_ops().status(target);
   if (!existing.ok() && !os::is_not_found(existing.error)) {
@@ -194,18 +195,18 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
     if (auto checked = check_no_links(*plan.source); !checked) return checked.failure();
   }
   if (target_exists) {
-    if (auto checked = check_replaced_copy(target); !checked) return checked.failure();
+    if (auto checked = check_replaced_copy(target, system_folder); !checked) return checked.failure();
   }
 
   std::vector<PlacementItem> items{PlacementItem{plan.source, target}};
   if (plan.migrate_legacy) {
     const fs::path legacy = system_folder / name;
-    if (auto checked = check_no_links(legacy); !checked) return checked.failure();
+    if (auto checked = check_no_links(legacy, system_folder); !checked) return checked.failure();
     auto legacy_status = os::file_ops().status(legacy);
     if (target_exists || !legacy_status.ok() || legacy_status.value.kind != os::FileKind::directory) {
       return fail(std::string(locations_changed_sentence));
     }
-    if (auto checked = check_replaced_copy(legacy); !checked) return checked.failure();
+    if (auto checked = check_replaced_copy(legacy, system_folder); !checked) return checked.failure();
     items.push_back(PlacementItem{std::nullopt, legacy});
   }
   if (plan.source) {
@@ -294,7 +295,8 @@ std::optional<Manifest> HashingCopy::written(const fs::path& to) const {
 }
 
 Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, const Plan& plan,
-                                             int fd, std::string_view nonce, HashingCopy& copy) {
+                                             int fd, std::string_view nonce, HashingCopy& copy,
+                                             const fs::path& system_folder) {
   std::vector<engine::Placement> placements;
   placements.reserve(items.size());
   for (const PlacementItem& item : items) placements.push_back({item.source, item.target});
@@ -307,7 +309,7 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
   };
   const engine::StageCheck check_stage = [&](const engine::Placement&,
                                              const fs::path& stage) -> Result<void> {
-    if (auto checked = check_no_links(stage); !checked) return checked;
+    if (auto checked = check_no_links(stage, system_folder); !checked) return checked;
     auto written = copy.written(stage);
     if (!written || *written != plan.files) return fail(std::string(staged_integrity_sentence));
     return ok();
@@ -337,8 +339,12 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
   auto connection = connect_to_hub(*port);
   if (!connection) return connection.failure();
   const int fd = connection->fd();
-  const auto system_folder = engine::system_vst3_folder();
-  if (!system_folder) return fail(std::string(no_system_folder_sentence));
+  const auto found = engine::system_vst3_folder();
+  if (!found) return fail(std::string(no_system_folder_sentence));
+  // Resolved once: every operation of the batch then acts in the same place, whatever happens to the
+  // links above it meanwhile.
+  const auto system_folder = resolve_ancestors(*found);
+  if (!system_folder) return system_folder.failure();
   if (auto configured = configure_helper_stream(fd, micros(timeouts.helper_begin), timeouts); !configured)
     return configured;
   if (auto sent = write_helper_message(fd, plain_message(nonce, states::hello)); !sent) return sent;
@@ -378,8 +384,9 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
 
     HashingCopy copy;
     auto items = prepare_operation(plan, *system_folder, copy);
-    const Result<engine::Warnings> outcome = items ? execute_system_plan(*items, plan, fd, nonce, copy)
-                                                   : Result<engine::Warnings>(items.failure());
+    const Result<engine::Warnings> outcome =
+        items ? execute_system_plan(*items, plan, fd, nonce, copy, *system_folder)
+              : Result<engine::Warnings>(items.failure());
     if (auto sent = write_helper_message(fd, done_message(nonce, outcome)); !sent) return sent;
   }
   return ok();

@@ -87,15 +87,18 @@ class HashingCopy {
 // was not committed; previous installation restored"; an I/O failure with its sentence), then deletes
 // the backups (warnings "Old backup retained at ...") or rolls back with the placement transaction's
 // sentences. `copy` holds the manifests of the items' prestaged copies. A prestaged copy that was not
-// used is deleted. Returns the operation's warnings or its error sentence.
+// used is deleted. Links are refused at and below `system_folder` (from resolve_ancestors). Returns the
+// operation's warnings or its error sentence.
 Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, const Plan& plan,
-                                             int fd, std::string_view nonce, HashingCopy& copy);
+                                             int fd, std::string_view nonce, HashingCopy& copy,
+                                             const std::filesystem::path& system_folder);
 
 // The whole life of the helper: checks the arguments ("Invalid installer handshake" first, then "Invalid
-// installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder, sends "hello", reads
-// and checks the Begin, sends "ready", then serves one Operation per approved scope (each answered by
-// "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends
-// with a failure. The error sentence of a failed run is the caller's to drop.
+// installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder (its ancestors resolved
+// once, so that links are refused only at and below it), sends "hello", reads and checks the Begin, sends
+// "ready", then serves one Operation per approved scope (each answered by "done", or by "rejected" after
+// which it ends) until every scope is used (success) or the batch ends with a failure. The error sentence of
+// a failed run is the caller's to drop.
 Result<void> run_helper(std::string_view port, std::string_view nonce, const ProtocolTimeouts& timeouts = {});
 
 }  // namespace hub::elevated

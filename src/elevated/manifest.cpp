@@ -118,7 +118,8 @@ struct Walk {
   std::optional<Error> stopped;
 };
 
-Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits) {
+Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits,
+                 const std::filesystem::path& link_top) {
   Walk walk;
   std::uint64_t total = 0;
   const auto stop = [&walk](std::string sentence) {
@@ -135,7 +136,7 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
     std::vector<Folder> children;
     for (const Listed& entry : *listing) {
       const std::filesystem::path path = folder.path / entry.name;
-      if (auto clean = check_no_links(path); !clean) return stop(clean.error());
+      if (auto clean = check_no_links(path, link_top); !clean) return stop(clean.error());
       if (entry.type == DT_LNK) return stop(std::string(unsupported_member_sentence));
       const auto status = os::file_ops().status(path);
       if (!status.ok()) return stop(os::io_error_text(status.error));
@@ -217,12 +218,13 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
 
 }  // namespace
 
-Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits) {
-  if (auto clean = check_no_links(root); !clean) return clean.failure();
+Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
+                                 const std::filesystem::path& link_top) {
+  if (auto clean = check_no_links(root, link_top); !clean) return clean.failure();
   // The walk makes every check and tests the limits from the listing before any file is read; then the
   // files are hashed on a few threads. The answer is the one a single pass would give: the first
   // failing file in walk order, else the walk's refusal, else the manifest.
-  Walk walk = walk_bundle(root, limits);
+  Walk walk = walk_bundle(root, limits, link_top);
   auto digests = hash_files(walk.files);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {

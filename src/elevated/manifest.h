@@ -30,12 +30,13 @@ struct ManifestLimits {
   std::uint64_t max_bytes = max_manifest_bytes;
 };
 
-// The manifest of the bundle folder `root`: check_no_links on the root and on every entry (its
-// sentences); a listed link "Unsupported bundle member"; more than `max_files` files or `max_bytes`
-// bytes "Bundle exceeds system installer limits" (tested before the file is read; "Bundle too large"
-// if the total overflows); a relative path that is not UTF-8 or holds a "\" in a name "Unsupported
+// The manifest of the bundle folder `root`: check_no_links (up to `link_top`) on the root and on every
+// entry (its sentences); a listed link "Unsupported bundle member"; more than `max_files` files or
+// `max_bytes` bytes "Bundle exceeds system installer limits" (tested before the file is read; "Bundle too
+// large" if the total overflows); a relative path that is not UTF-8 or holds a "\" in a name "Unsupported
 // bundle filename" (on Linux `a\b` and `a/b` name different files, so nothing is rewritten); a listing,
 // open or read failure its error text. Empty folders add nothing.
-Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits = {});
+Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits = {},
+                                 const std::filesystem::path& link_top = "/");
 
 }  // namespace hub::elevated

@@ -99,7 +99,7 @@ Result<void> validate_install_plan(const Plan& plan) {
   return ok();
 }
 
-Result<void> check_no_links(const std::filesystem::path& path) {
+Result<void> check_no_links(const std::filesystem::path& path, const std::filesystem::path& top) {
   std::filesystem::path current = path;
   while (!current.empty()) {
     const auto status = os::file_ops().status(current);
@@ -109,6 +109,7 @@ Result<void> check_no_links(const std::filesystem::path& path) {
     } else if (!os::is_not_found(status.error) && status.error != std::errc::not_a_directory) {
       return fail(os::io_error_text(status.error));
     }
+    if (current == top) break;  // what lies above it is trusted
     // Absent (ENOTDIR included: a folder of the path is a file, which the walk judges when it gets
     // there): go on with the parent.
     std::filesystem::path parent = current.parent_path();
@@ -116,6 +117,14 @@ Result<void> check_no_links(const std::filesystem::path& path) {
     current = std::move(parent);
   }
   return ok();
+}
+
+Result<std::filesystem::path> resolve_ancestors(const std::filesystem::path& folder) {
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return folder;
+  std::error_code error;
+  std::filesystem::path parent = std::filesystem::weakly_canonical(folder.parent_path(), error);
+  if (error) return fail(os::io_error_text(error));
+  return parent / folder.filename();
 }
 
 }  // namespace hub::elevated

@@ -48,10 +48,20 @@ Result<void> validate_batch_scopes(const std::vector<Scope>& scopes);
 // 64-digit hexadecimal digest.
 Result<void> validate_install_plan(const Plan& plan);
 
-// The path, then each parent up to "/", read without following links: an entry that does not exist is
-// passed over; a symbolic link answers "Linked installer paths are not allowed"; a FIFO, socket or
-// device "Reparse points are not allowed in system installs"; any other failure to read an entry its
-// error text. A mount point is a plain folder. Reads through os::file_ops().status.
-Result<void> check_no_links(const std::filesystem::path& path);
+// The path, then each parent up to and including `top`, read without following links: an entry that
+// does not exist is passed over; a symbolic link answers "Linked installer paths are not allowed"; a
+// FIFO, socket or device "Reparse points are not allowed in system installs"; any other failure to read
+// an entry its error text. A mount point is a plain folder. The ancestors of `top` are not looked at
+// (pass a folder from resolve_ancestors); a path that does not lie below `top` is walked up to "/".
+// Reads through os::file_ops().status.
+Result<void> check_no_links(const std::filesystem::path& path, const std::filesystem::path& top = "/");
+
+// `folder` with every ancestor resolved to the place it leads to (links among them followed, "." and
+// ".." gone) and its own name kept, so that check_no_links(…, the result) still sees a link at the
+// folder itself. Missing ancestors are kept as written. Failure: the error text of the resolution.
+// NOTE: the machine-wide folder lies inside the user's Wine prefix, whose ancestors may be links that
+// are no concern of the installer (a prefix on another disk, a linked home); resolving them once lets
+// every later check stop at the folder.
+Result<std::filesystem::path> resolve_ancestors(const std::filesystem::path& folder);
 
 }  // namespace hub::elevated

@@ -301,11 +301,7 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     if (!old_records) return old_records.failure();
     placed = context.batch.plan_system_install(slug, placements.front().source,
                                                placements.front().destination, migration, work);
-    if (!placed) {
-      if (auto restored = save_installed_versions(context.app, *old_records); !restored)
-        return fail(placed.error() + std::string(prior_record_not_restored_infix) + restored.error());
-      return placed.failure();
-    }
+    if (!placed) return settle_failed_protected_record(placed.failure(), work, *old_records);
   } else {
     placed = activate_bundle(placements, work);
     if (!placed) return placed.failure();

@@ -195,6 +195,15 @@ Result<Warnings> activate_bundle(const std::vector<Placement>& placements, const
   return run_placement_transaction(placements, [&work] { return perform_commit_work(work); });
 }
 
+Error settle_failed_protected_record(const Error& failure, const CommitWork& work, const TextMap& prior) {
+  auto current = load_installed_versions_for_change(work.app);
+  const bool recorded = current.ok() && *current == apply_record_change(prior, work.records);
+  if (recorded && verify_installed_binary(work.placements).ok()) return failure;
+  if (auto restored = save_installed_versions(work.app, prior); !restored.ok())
+    return fail(failure.message + std::string(prior_record_not_restored_infix) + restored.error());
+  return failure;
+}
+
 Result<std::string> run_remove_job(const RemovalContext& context, std::string_view slug) {
   if (!is_valid_slug(slug)) return fail(std::string(invalid_plugin_identifier_lower_sentence));
   auto destination = context.destination(slug);
@@ -215,13 +224,7 @@ Result<std::string> run_remove_job(const RemovalContext& context, std::string_vi
     if (context.progress) context.progress(slug, protected_phase, 85);
     removed = context.protected_removal ? context.protected_removal(slug, *destination, work)
                                         : Result<Warnings>(fail(context.protected_unavailable_sentence));
-    if (!removed.ok()) {
-      auto restored = save_installed_versions(context.app, *previous);
-      if (!restored.ok()) {
-        return fail(removed.error() + std::string(prior_record_not_restored_infix) + restored.error());
-      }
-      return removed.failure();
-    }
+    if (!removed.ok()) return settle_failed_protected_record(removed.failure(), work, *previous);
   } else {
     removed = activate_bundle(placements, work);
     if (!removed.ok()) return removed.failure();

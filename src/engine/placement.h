@@ -94,6 +94,15 @@ Result<Warnings> run_placement_transaction(const std::vector<Placement>& placeme
 // run_placement_transaction, with the commit work's sentences as E.
 Result<Warnings> activate_bundle(const std::vector<Placement>& placements, const CommitWork& work);
 
+// The install record after a protected operation failed with `failure`. The helper's commit step may
+// have saved the new records before the operation broke down (a helper that ended after the Hub
+// answered "commit"), so the records read before the operation, `prior`, are saved back, unless the
+// change stands: installed.json reads as `prior` with work.records applied and
+// verify_installed_binary(work.placements) passes (each new bundle in place, each removed one gone).
+// Then the new records match the disk and stay. Returns `failure` unchanged, or "{failure}. Could not
+// restore the prior version record: {s}" when saving `prior` failed.
+Error settle_failed_protected_record(const Error& failure, const CommitWork& work, const TextMap& prior);
+
 // What run_remove_job needs from its neighbours, wired by the worker (tests pass fakes).
 struct RemovalContext {
   AppData app{std::nullopt};
@@ -115,8 +124,8 @@ struct RemovalContext {
 // Removes a plugin's bundle (install worker, uninstall jobs): checks the slug ("invalid plugin
 // identifier"), resolves the destination, reports "Removing" (40), reads installed.json strictly (an
 // unreadable file fails before anything moves), then removes the bundle by the protected road (reporting
-// "Preparing protected Windows install", 85; a failure writes the earlier record back, "{E}. Could not
-// restore the prior version record: {s}" when that fails too) or in place through the transaction,
+// "Preparing protected Windows install", 85; a failure settles the record with
+// settle_failed_protected_record) or in place through the transaction,
 // verifying that the bundle is gone and erasing the slug's keys. Result: removed_sentence, or the
 // warnings joined with "; ".
 Result<std::string> run_remove_job(const RemovalContext& context, std::string_view slug);

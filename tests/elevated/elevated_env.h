@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@ inline elevated::BatchClientConfig test_batch_config() {
   config.timeouts.hub_hello = std::chrono::milliseconds(2'000);
   config.timeouts.hub_reply = std::chrono::milliseconds(30'000);
   config.timeouts.write = std::chrono::milliseconds(10'000);
-  config.hello_wait = std::chrono::milliseconds(30'000);
+  config.hello_wait = std::chrono::milliseconds(120'000);  // a loaded machine starts a sanitizer build slowly
   config.accept_poll = std::chrono::milliseconds(10);
   return config;
 }
@@ -41,6 +42,7 @@ inline elevated::BatchClientConfig test_batch_config() {
 // The launch seam of the tests. Records every argument vector and helper pid. `writable` answers the
 // rights question; a pkexec start is carried out by `pkexec_road` (default: approval granted, i.e. the
 // command after "pkexec" runs as a plain child).
+// NOTE: `writable`, `unwritable`, `pkexec` and `rewrite` are set by the test thread before a batch starts.
 class RecordingElevator final : public os::Elevator {
  public:
   enum class Pkexec { approve, dismiss, not_authorized };
@@ -50,7 +52,7 @@ class RecordingElevator final : public os::Elevator {
   bool can_write(const std::filesystem::path& folder) override {
     std::lock_guard lock(mutex_);
     asked_folders_.push_back(folder);
-    return writable;
+    return writable && std::find(unwritable.begin(), unwritable.end(), folder) == unwritable.end();
   }
   Result<os::HelperProcess> spawn(const std::vector<std::string>& argv) override {
     std::vector<std::string> run = argv;
@@ -89,6 +91,8 @@ class RecordingElevator final : public os::Elevator {
   }
 
   bool writable = true;
+  // Folders that the user cannot change even when `writable` is true.
+  std::vector<std::filesystem::path> unwritable;
   Pkexec pkexec = Pkexec::approve;
   // Changes the command before it runs (for instance to hand the helper another nonce).
   std::function<std::vector<std::string>(std::vector<std::string>)> rewrite;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -137,12 +138,15 @@ std::vector<std::string> helper_command(const std::filesystem::path& executable,
   return argv;
 }
 
-Result<HelperProcess> launch_helper(const std::filesystem::path& target_folder, std::uint16_t port,
-                                    std::string_view nonce) {
+Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
+                                    std::uint16_t port, std::string_view nonce) {
   auto executable = running_executable();
   if (!executable) return executable.failure();
   Elevator& machine = elevator();
-  const bool elevated = !machine.can_write(target_folder);
+  // One folder the user cannot change is enough: the helper must then have the rights for all of them.
+  const bool elevated =
+      std::any_of(target_folders.begin(), target_folders.end(),
+                  [&machine](const std::filesystem::path& folder) { return !machine.can_write(folder); });
   auto spawned = machine.spawn(helper_command(*executable, port, nonce, elevated, wine_prefix(), temp_dir()));
   if (spawned) spawned->set_elevated(elevated);
   return spawned;

@@ -1,5 +1,5 @@
 // Elevation: how the Hub starts its helper mode for a folder that needs more rights than the Hub has
-// (the Linux stand-in for the "runas" verb). When the user can write to the target folder (or to its
+// (the Linux stand-in for the "runas" verb). When the user can write to every target folder (or to its
 // nearest existing ancestor), the helper is a plain child process of the same executable and inherits
 // the environment; otherwise it starts through pkexec, which clears the environment, so the Wine prefix
 // and the temporary folder are handed over explicitly through `env`. Either way the helper sees exactly
@@ -100,11 +100,11 @@ std::vector<std::string> helper_command(const std::filesystem::path& executable,
                                         const std::optional<std::filesystem::path>& wine_prefix,
                                         const std::filesystem::path& temp_folder);
 
-// Starts the helper for changes in `target_folder`: plain when elevator().can_write(target_folder),
-// else through pkexec. The running executable's path comes from os::running_executable(). Failures:
-// its system error text, or the spawn's sentence.
-Result<HelperProcess> launch_helper(const std::filesystem::path& target_folder, std::uint16_t port,
-                                    std::string_view nonce);
+// Starts the helper for changes in `target_folders` (every folder the batch changes): plain when
+// elevator().can_write answers yes for each of them, else through pkexec. The running executable's path
+// comes from os::running_executable(). Failures: its system error text, or the spawn's sentence.
+Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
+                                    std::uint16_t port, std::string_view nonce);
 
 // `count` bytes from the system's cryptographic random source (getrandom, retried when interrupted).
 // Fails with "Cannot read the system's random source: {system error}".
