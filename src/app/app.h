@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "account/vantrel_service.h"
 #include "app/command_thread.h"
 #include "app/update_state.h"
 #include "context/app_context.h"
@@ -60,6 +61,7 @@ struct App {
   std::shared_ptr<engine::Credentials> credentials;
   std::shared_ptr<engine::InstallQueue> queue;
   std::unique_ptr<engine::InstallWorker> install_worker;
+  std::shared_ptr<account::VantrelService> vantrel;
 
   // Whether the install queue holds a queued or running job; empty until the setup step has
   // registered the queue (the quit gate then skips that test).
