@@ -15,6 +15,8 @@ import {
   queueSummary,
 } from './queue-state.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
+import { mountHubUpdates } from './hub-updates.js?v=hub-036';
+import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -102,7 +104,25 @@ export function createNotices({ document: doc, container, storage = null, openUr
   }
 
   /** Appends a short notice that closes itself after TOAST_MS or when its ✕ is pressed. */
-  function toast(message) {
+  /** The Hub-updating part of the busy rule; a change re-draws the library and the activity panel. */
+function setUpdating(on) {
+  const next = on === true;
+  if (next === hubUpdating) return;
+  hubUpdating = next;
+  render();
+  renderQueue();
+}
+
+/** The folder-change part of the busy rule (a Settings folder change holds it). */
+function setLocationPending(on) {
+  const next = on === true;
+  if (next === locationPending) return;
+  locationPending = next;
+  render();
+  renderQueue();
+}
+
+function toast(message) {
     const node = make('div', 'toast');
     const head = make('div', 'th');
     const close = make('button', 'tx', '✕');
@@ -729,12 +749,15 @@ function start() {
         if (typeof openWizard === 'function') openWizard(row, mode);
       }),
     navigateLibrary,
+    setLocationPending,
   });
   bindActivityShortcuts();
   render();
   void initQueue();
   showVersion();
   loadMessages();
+  mountHubUpdates({ invoke, listen: listenFunction(), isDesktop, busy: operationsDisabled, setUpdating, toast });
+  mountDesktopSettings({ invoke, isDesktop, busy: operationsDisabled, toast });
   void load();
 }
 

@@ -4,6 +4,7 @@
 // Lock order where they nest: operations lock, then credentials, then the queue / updates.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ struct App {
   AppData app_data;
   // The process arguments after the program path.
   std::vector<std::string> args;
+  // The test bridge only: the executable that start at login names (the helper still starts the real one).
+  std::optional<std::filesystem::path> login_executable;
 
   Desktop desktop;
   Updates updates;
