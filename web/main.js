@@ -104,25 +104,7 @@ export function createNotices({ document: doc, container, storage = null, openUr
   }
 
   /** Appends a short notice that closes itself after TOAST_MS or when its ✕ is pressed. */
-  /** The Hub-updating part of the busy rule; a change re-draws the library and the activity panel. */
-function setUpdating(on) {
-  const next = on === true;
-  if (next === hubUpdating) return;
-  hubUpdating = next;
-  render();
-  renderQueue();
-}
-
-/** The folder-change part of the busy rule (a Settings folder change holds it). */
-function setLocationPending(on) {
-  const next = on === true;
-  if (next === locationPending) return;
-  locationPending = next;
-  render();
-  renderQueue();
-}
-
-function toast(message) {
+  function toast(message) {
     const node = make('div', 'toast');
     const head = make('div', 'th');
     const close = make('button', 'tx', '✕');
@@ -312,6 +294,24 @@ let notices = null;
 /** The page's busy rule: no plugin, folder or Hub operation may start while it holds. */
 function operationsDisabled() {
   return !queueReady || queueBusy(QUEUE) || queueMutationPending || locationPending || hubUpdating;
+}
+
+/** The Hub-updating part of the busy rule; a change re-draws the library and the activity panel. */
+function setUpdating(on) {
+  const next = on === true;
+  if (next === hubUpdating) return;
+  hubUpdating = next;
+  render();
+  renderQueue();
+}
+
+/** The folder-change part of the busy rule (a Settings folder change holds it). */
+function setLocationPending(on) {
+  const next = on === true;
+  if (next === locationPending) return;
+  locationPending = next;
+  render();
+  renderQueue();
 }
 
 function toast(message) {
