@@ -7,6 +7,11 @@
 //                                 answer 200 {"ok": <result>} or {"error": "<sentence>"}
 //   GET  /events                  server-sent events, each `data: {"event": "<name>", "payload": <json>}`
 //   GET  /bridge/version          {"version": "<the Hub's version>"} (what app.getVersion() gives)
+//   POST /bridge/tray-item        body {"id": "<menu item>"}: the user picks that tray menu item
+//
+//   --tray                        a tray host is present (the fake tray of the headless shell)
+//   --executable PATH             the executable that start at login names and beside which it looks
+//                                 for `uninstall`; the elevated helper still starts the real one
 //   GET  /<path>                  the embedded page, as the window serves it
 //
 // /invoke takes only a JSON body and a Host of exactly 127.0.0.1:<port>, so no other web page can drive
@@ -17,10 +22,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -88,8 +95,13 @@ void answer_json(httplib::Response& response, const Value& body, int status = 20
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+  bool tray = false;
+  std::optional<std::filesystem::path> login_executable;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (argument == "--executable" && i + 1 < argc) login_executable = argv[++i];
+    if (argument == "--tray") tray = true;
   }
   if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
     std::cerr << "hub-test-bridge: XDG_CONFIG_HOME is unset; using the real application-data folder\n";
@@ -101,11 +113,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   hub::shell::HeadlessShell shell(context->shell_options());
+  shell.set_tray_host(tray);
   auto assembly = hub::app::assemble(shell, *context, hub::AppData::resolve(), {});
   if (!assembly) {
     std::cerr << "hub-test-bridge: " << assembly.error() << "\n";
     return 1;
   }
+
+  (*assembly)->app.login_executable = login_executable;
 
   EventBroker broker;
   shell.set_event_observer([&broker](const hub::shell::HeadlessShell::Event& event) {
@@ -163,6 +178,20 @@ int main(int argc, char** argv) {
           return sink.write(frames.data(), frames.size());
         },
         [&broker, subscriber](bool) { broker.unsubscribe(subscriber); });
+  });
+
+  server.Post("/bridge/tray-item", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("Host") != expected_host || !json_content_type(request)) {
+      answer_json(response, Value{{"error", "Requests must come from 127.0.0.1 as application/json."}}, 403);
+      return;
+    }
+    const auto body = hub::json::parse(request.body);
+    if (!body || !body->is_object() || !body->contains("id") || !(*body)["id"].is_string()) {
+      answer_json(response, Value{{"error", "Send {\"id\": text}."}}, 400);
+      return;
+    }
+    shell.pick_tray_item((*body)["id"].get<std::string>());
+    answer_json(response, Value{{"ok", nullptr}});
   });
 
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
