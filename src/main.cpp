@@ -7,13 +7,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  switch (hub::app::classify_arguments(arguments)) {
-    case hub::app::EntryKind::helper:
-      return hub::app::run_vst3_helper(arguments[2], arguments[3]) ? 0 : 1;
-    case hub::app::EntryKind::helper_bad_args:
-      return 1;
-    case hub::app::EntryKind::hub:
-      break;
-  }
+  if (const auto helper_exit = hub::app::run_helper_entry(arguments)) return *helper_exit;
   return hub::app::run(arguments);
 }

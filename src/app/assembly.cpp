@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "app/subsystems.h"
+#include "app/trace.h"
 #include "app/window_events.h"
-#include "core/overrides.h"
 #include "platform/shell/gtk_shell.h"
 
 namespace hub::app {
@@ -18,31 +17,18 @@ namespace {
 
 constexpr std::size_t context_thread_stack = 8'388'608;
 
-// Test configuration only: OSTREVAN_HUB_TRACE_COMMANDS names a file that receives one line per page call
-// and per answer, so whole-program tests can see the page talk to the back end.
-void trace_command(std::string_view what, std::string_view command) {
-  static const std::optional<std::string> trace_file = test_override("OSTREVAN_HUB_TRACE_COMMANDS");
-  if (!trace_file) return;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  if (std::FILE* out = std::fopen(trace_file->c_str(), "a")) {
-    std::fprintf(out, "%.*s %.*s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(command.size()), command.data());
-    std::fclose(out);
-  }
-}
-
 // Answers one page call: parses its arguments strictly and hands it to the table.
 void handle_call(const Dispatcher& dispatcher, const std::string& command, const std::string& args_json,
                  const shell::Reply& reply) {
-  trace_command("call", command);
-  auto args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+  trace_line("call", command);
+  auto args = read_arguments(command, args_json);
   if (!args) {
-    reply.reject("Invalid arguments of command `" + command + "`: " + args.error());
+    trace_line("answer", command);
+    reply.reject(args.error());
     return;
   }
   const bool known = dispatcher.invoke(command, std::move(*args), [reply, command](Result<Json> result) {
-    trace_command("answer", command);
+    trace_line("answer", command);
     if (!result) {
       reply.reject(result.error());
       return;
@@ -55,7 +41,7 @@ void handle_call(const Dispatcher& dispatcher, const std::string& command, const
     }
   });
   if (!known) {
-    trace_command("answer", command);
+    trace_line("answer", command);
     reply.reject(unknown_command_sentence(command));
   }
 }
@@ -106,11 +92,6 @@ Result<context::AppContext> build_context() {
 }
 
 }  // namespace
-
-EntryKind classify_arguments(const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || argv[1] != helper_switch) return EntryKind::hub;
-  return argv.size() == 4 ? EntryKind::helper : EntryKind::helper_bad_args;
-}
 
 Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppData app_data,
                    std::vector<std::string> args)

@@ -1,6 +1,6 @@
-// Process entry and application assembly: the helper switch, the states, the command table, the
-// window and single-instance handlers, the setup step and the run-event hook. The real Hub (main.cpp)
-// and the test bridge assemble the same application on different shells.
+// Application assembly: the states, the command table, the window and single-instance handlers, the
+// setup step and the run-event hook. The real Hub (main.cpp) and the test bridge assemble the same
+// application on different shells; both decide first whether they are the helper (helper_entry.h).
 // Runs on the UI thread; the setup step runs once there when the loop is ready.
 #pragma once
 
@@ -14,17 +14,8 @@
 
 namespace hub::app {
 
-inline constexpr std::string_view helper_switch = "--ostv-vst3-helper";
 inline constexpr std::string_view from_login_argument = "--from-login";
 inline constexpr int context_failure_exit_code = 101;
-
-// What the process is, from its arguments (program path first).
-enum class EntryKind {
-  hub,              // anything else: the Hub itself
-  helper,           // the switch first, then exactly a port and a nonce
-  helper_bad_args,  // the switch first with any other count: exit 1 at once
-};
-EntryKind classify_arguments(const std::vector<std::string>& argv);
 
 // The application: states, runtime and command table. Destroying it drains the command thread and the
 // runtime first, so nothing still running can reach a destroyed state.

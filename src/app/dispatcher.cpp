@@ -66,6 +66,15 @@ Result<Json> Args::raw(std::string_view key, std::string_view expected) const {
   return *found;
 }
 
+Result<Json> read_arguments(std::string_view command, std::string_view args_json) {
+  if (args_json.empty()) return Json::object();
+  auto args = json::parse(args_json);
+  if (!args || !args->is_object()) {
+    return fail("Invalid arguments of command `" + std::string(command) + "`: expected a JSON object");
+  }
+  return std::move(*args);
+}
+
 std::string unknown_command_sentence(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

@@ -79,6 +79,11 @@ class Dispatcher {
   std::map<std::string, Command, std::less<>> table_;
 };
 
+// The arguments object of one call from its JSON text (empty text: no arguments). Anything that is not
+// one JSON object is refused with "Invalid arguments of command `{command}`: expected a JSON object",
+// which quotes none of the text: a malformed body may hold a password.
+Result<Json> read_arguments(std::string_view command, std::string_view args_json);
+
 // "Command {} not found" for a name that no row holds.
 std::string unknown_command_sentence(std::string_view name);
 

@@ -1,8 +1,15 @@
 #include "app/helper_entry.h"
 
+#include "app/trace.h"
 #include "elevated/helper_process.h"
+#include "platform/os/elevation.h"
 
 namespace hub::app {
+
+EntryKind classify_arguments(const std::vector<std::string>& argv) {
+  if (argv.size() < 2 || argv[1] != os::helper_switch) return EntryKind::hub;
+  return argv.size() == 4 ? EntryKind::helper : EntryKind::helper_bad_args;
+}
 
 bool run_vst3_helper(const std::string& port, const std::string& nonce) {
   // The helper's boundary: its sentence is dropped (nobody would read it) and nothing escapes as an
@@ -12,6 +19,19 @@ bool run_vst3_helper(const std::string& port, const std::string& nonce) {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<int> run_helper_entry(const std::vector<std::string>& argv) {
+  switch (classify_arguments(argv)) {
+    case EntryKind::helper:
+      trace_line("helper", argv[2]);
+      return run_vst3_helper(argv[2], argv[3]) ? 0 : 1;
+    case EntryKind::helper_bad_args:
+      return 1;
+    case EntryKind::hub:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hub::app

@@ -1,12 +1,28 @@
-// The elevated helper's entry, reached only through the helper switch: nothing of the application
-// exists in that process (no window, no single instance, no tray).
+// The executable's entry decision and the elevated helper's entry, shared by the Hub (main.cpp) and the
+// test bridge, so that both start the helper the same way when the Hub launches itself with the helper
+// switch. Nothing of the application exists in the helper process (no window, no single instance, no
+// tray).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace hub::app {
 
+// What the process is, from its arguments (program path first).
+enum class EntryKind {
+  hub,              // anything else: the Hub itself
+  helper,           // the switch first, then exactly a port and a nonce
+  helper_bad_args,  // the switch first with any other count: exit 1 at once
+};
+EntryKind classify_arguments(const std::vector<std::string>& argv);
+
 // Runs the helper session for the Hub listening on 127.0.0.1:<port>; true on success.
 bool run_vst3_helper(const std::string& port, const std::string& nonce);
+
+// The process's exit code when its arguments make it the helper (the session has then run), or none
+// when the caller goes on to run the application.
+std::optional<int> run_helper_entry(const std::vector<std::string>& argv);
 
 }  // namespace hub::app

@@ -10,6 +10,8 @@ namespace hub::app {
 void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_engine_commands(dispatcher, assembly);
   add_preferences_commands(dispatcher, assembly.app);
+  add_desktop_commands(dispatcher, assembly.app);
+  add_update_commands(dispatcher, assembly.app);
 }
 
 Result<void> setup_subsystems(Assembly& assembly) {

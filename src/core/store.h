@@ -47,8 +47,8 @@ std::filesystem::path previous_sibling(const std::filesystem::path& path);
 // failed: {}. Previous file: {}" (final rename and its restore both failed; the old content is in
 // that previous file), otherwise the system error text of the failed step. Whatever fails, the old or
 // the new content stays readable through read_with_previous and no temp file is left (unless even
-// its removal failed). When only the folder sync after the final rename fails, the new content is in
-// place, the old one is kept as `previous`, and the sync's error is returned.
+// its removal failed). When only the folder sync after the final rename fails, the save still
+// succeeds: the new content is in place and the old one stays as `previous` until the next save.
 Result<void> save_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of `path`; when it does not exist, that of its `previous` sibling; when that does

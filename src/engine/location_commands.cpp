@@ -100,10 +100,11 @@ Result<InstallLocation> set_install_location(const LocationContext& context, std
   // the one stored; such a text is no folder path.
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos)
     return fail(std::string(absolute_path_sentence));
-  if (auto error = os::file_ops().create_directories(std::filesystem::path(path)))
-    return fail(std::string(cannot_use_folder_prefix) + os::io_error_text(error));
+  // The strict read comes first, so a refused save leaves no new folder behind.
   auto settings = load_settings_for_change(context.app);
   if (!settings) return settings.failure();
+  if (auto error = os::file_ops().create_directories(std::filesystem::path(path)))
+    return fail(std::string(cannot_use_folder_prefix) + os::io_error_text(error));
   (*settings)[std::string(vst3_dir_key)] = std::string(path);
   if (auto saved = save_settings(context.app, *settings); !saved) return saved.failure();
   return get_install_location(context.app);

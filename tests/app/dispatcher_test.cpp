@@ -100,6 +100,34 @@ TEST_F(DispatcherTest, UnknownCommandSentenceNamesTheCommandAsCalled) {
   EXPECT_EQ(unknown_command_sentence("fetch_Messages"), "Command fetch_Messages not found");
 }
 
+// A body that is not one JSON object is refused with a sentence that quotes none of it: the page may
+// have sent a password in it.
+TEST(ReadArguments, AnythingButOneObjectIsRefusedWithoutQuotingTheBody) {
+  const char* const refused = "Invalid arguments of command `auth_signin`: expected a JSON object";
+  struct Case {
+    const char* label;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"cut off", R"({"email":"a@b.c","password":"hunter2-secret)"},
+      {"trailing comma", R"({"password":"hunter2-secret",})"},
+      {"bare word", "hunter2-secret"},
+      {"two objects", R"({"password":"hunter2-secret"} {})"},
+      {"a list", R"(["hunter2-secret"])"},
+      {"a text", R"("hunter2-secret")"},
+      {"null", "null"},
+      {"invalid UTF-8", "{\"password\":\"hunter2-secret\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto args = read_arguments("auth_signin", c.body);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(), refused);
+  }
+  EXPECT_EQ(read_arguments("get_install_queue", "").value(), Json::object());
+  EXPECT_EQ(read_arguments("set_install_location", R"({"path":"/x"})").value(), (Json{{"path", "/x"}}));
+}
+
 TEST(CommandThreadTest, CallsSentBeforeOpenWaitUntilSetupHasReturned) {
   CommandThread commands;
   std::atomic<bool> setup_done = false;

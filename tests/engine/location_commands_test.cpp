@@ -114,6 +114,7 @@ TEST_F(LocationTest, SetRefusals) {
       << unreadable.error();
   EXPECT_TRUE(unreadable.error().ends_with(". The file was left unchanged.")) << unreadable.error();
   EXPECT_EQ(test::read_file(settings), broken);
+  EXPECT_FALSE(fs::exists(machine.custom_folder())) << "a refused save left a new folder";
   EXPECT_FALSE(reset_install_location(context()).ok());
   EXPECT_EQ(test::read_file(settings), broken);
 }

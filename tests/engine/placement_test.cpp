@@ -154,7 +154,7 @@ struct FaultCase {
   std::vector<Fault> faults;
   // The whole expected sentence, given the destination and the backup path the run used.
   std::function<std::string(const std::string& destination, const std::string& backup)> sentence;
-  bool old_left_as_backup = false;  // the Part leaves the old copy under its backup name (named above)
+  bool old_left_as_backup = false;  // the old copy stays under its backup name (named above)
 };
 
 TEST_F(Placing, AFailureAtEachStepKeepsTheOldBundle) {

@@ -9,7 +9,6 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { bulkAction } from '../../web/queue-state.js';
 
 // The product whose first download the demo site answers with 500.
 const FLAKY = 'KRNQ';
@@ -148,7 +147,8 @@ test('desktop shell: the real commands, the version line and a silent missing co
     assert.equal(await page.textContent('#navPlugCount'), String(catalog.length));
     assert.equal(await page.textContent('#status'), statusLine(catalog.length, 0));
     assert.equal(await page.textContent('#statusR'), 'not all installed');
-    assert.equal(await page.textContent('#bulk'), bulkAction(catalog, false).label);
+    assert.equal(catalog.length, 10);
+    assert.equal(await page.textContent('#bulk'), 'Install missing · 10');
     assert.equal(await page.isEnabled('#bulk'), true);
     assert.equal(await page.isVisible('#installActivity'), false);
     // The announcements command does not exist yet: like any failed call, it shows nothing.
@@ -281,6 +281,9 @@ test('a failed stable job is retried from the activity panel and completes', asy
     await page.screenshot({ path: screenshotPath('desktop-960x640-activity-retried') });
 
     await page.click('#queueClear');
+    // The queue's event may hide the panel before the command's own answer arrives; the call is
+    // recorded only once it is answered.
+    await answered(page, 'clear_install_history');
     await page.waitForSelector('#installActivity', { state: 'hidden' });
     assert.deepEqual((await backend.invoke('get_install_queue')).jobs, []);
   });

@@ -14,6 +14,9 @@
 //                                 for `uninstall`; the elevated helper still starts the real one
 //   GET  /<path>                  the embedded page, as the window serves it
 //
+// Started with the helper switch (the Hub launches the running executable for a protected install), it
+// is the elevated helper, exactly as the Hub's own executable would be.
+//
 // /invoke takes only a JSON body and a Host of exactly 127.0.0.1:<port>, so no other web page can drive
 // it. It reads the same build settings and environment overrides as the Hub, and warns on standard error
 // when XDG_CONFIG_HOME is unset (it then uses the real application-data folder).
@@ -30,8 +33,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/assembly.h"
+#include "app/helper_entry.h"
 #include "context/app_context.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/headless_shell.h"
@@ -94,6 +99,9 @@ void answer_json(httplib::Response& response, const Value& body, int status = 20
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto helper_exit = hub::app::run_helper_entry(std::vector<std::string>(argv, argv + argc))) {
+    return *helper_exit;
+  }
   int port = 0;
   bool tray = false;
   std::optional<std::filesystem::path> login_executable;

@@ -1,0 +1,92 @@
+#include "support/bridge_process.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace hub::test {
+
+namespace fs = std::filesystem;
+
+BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home,
+                             const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> variables = {
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"WINEPREFIX", (home / "wine").string()},
+      {"TMPDIR", (home / "tmp").string()},
+  };
+  for (const auto& [name, value] : environment) variables[name] = value;
+  fs::create_directories(home / "tmp");
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+    execl(executable.c_str(), executable.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) {
+    kill_now();
+    throw std::runtime_error("the bridge did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(prefix.size()));
+}
+
+BridgeProcess::~BridgeProcess() { kill_now(); }
+
+json::Value BridgeProcess::invoke(const std::string& command, const json::Value& args) const {
+  return invoke_raw(command, args.dump());
+}
+
+json::Value BridgeProcess::invoke_raw(const std::string& command, const std::string& body) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  auto response = client.Post(("/invoke/" + command).c_str(), body, "application/json");
+  if (!response) throw std::runtime_error("no answer to " + command);
+  auto answer = json::parse(response->body);
+  if (!answer) throw std::runtime_error("not JSON: " + response->body);
+  return *answer;
+}
+
+json::Value BridgeProcess::wait_for_queue(const std::function<bool(const json::Value&)>& done) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (true) {
+    auto queue = invoke("get_install_queue");
+    if (!queue.contains("ok")) throw std::runtime_error("get_install_queue: " + queue.dump());
+    if (done(queue["ok"]) || std::chrono::steady_clock::now() > deadline) return queue["ok"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void BridgeProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool queue_settled(const json::Value& snapshot) {
+  const auto& jobs = snapshot["jobs"];
+  if (jobs.empty()) return false;
+  for (const auto& job : jobs) {
+    if (job["status"] == "queued" || job["status"] == "running") return false;
+  }
+  return true;
+}
+
+}  // namespace hub::test

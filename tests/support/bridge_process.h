@@ -1,0 +1,48 @@
+// hub-test-bridge as a child process for whole-program tests: started with its own environment (the
+// application-data, Wine prefix and temp folders under one home, the site and CA of a loopback HTTPS
+// server), driven by commands, ended with SIGKILL. Test code only; the calling thread owns it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace hub::test {
+
+class BridgeProcess {
+ public:
+  // Starts `executable --port 0` with XDG_CONFIG_HOME, XDG_DATA_HOME, WINEPREFIX and TMPDIR under
+  // `home` (created when missing), then `environment` on top; waits for its "listening on" line.
+  // Throws std::runtime_error when it does not start.
+  BridgeProcess(const std::string& executable, const std::filesystem::path& home,
+                const std::map<std::string, std::string>& environment);
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  // The answer object of one command: {"ok": result} or {"error": sentence}.
+  json::Value invoke(const std::string& command, const json::Value& args = json::Value::object()) const;
+  // The same with the body sent as it is.
+  json::Value invoke_raw(const std::string& command, const std::string& body) const;
+  // Calls get_install_queue until `done` holds for its snapshot (or a minute passed) and returns it.
+  json::Value wait_for_queue(const std::function<bool(const json::Value& snapshot)>& done) const;
+
+  // SIGKILL and reap; nothing when it has already ended.
+  void kill_now();
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The queue snapshot holds jobs and none is queued or running.
+bool queue_settled(const json::Value& snapshot);
+
+}  // namespace hub::test
