@@ -20,6 +20,8 @@ import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
 import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
+import { mountHubUpdates } from './hub-updates.js?v=hub-036';
+import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -522,6 +524,24 @@ let notices = null;
 /** The page's busy rule: no plugin, folder or Hub operation may start while it holds. */
 function operationsDisabled() {
   return !queueReady || queueBusy(QUEUE) || queueMutationPending || locationPending || hubUpdating;
+}
+
+/** The Hub-updating part of the busy rule; a change re-draws the library and the activity panel. */
+function setUpdating(on) {
+  const next = on === true;
+  if (next === hubUpdating) return;
+  hubUpdating = next;
+  render();
+  renderQueue();
+}
+
+/** The folder-change part of the busy rule (a Settings folder change holds it). */
+function setLocationPending(on) {
+  const next = on === true;
+  if (next === locationPending) return;
+  locationPending = next;
+  render();
+  renderQueue();
 }
 
 function toast(message) {
@@ -1364,6 +1384,7 @@ function start() {
     },
     install: (row, mode) => requireAuth(() => openWizard(row, mode)),
     navigateLibrary,
+    setLocationPending,
   });
   hubLayout = mountHubLayout({
     plugins: () => DATA,
@@ -1382,6 +1403,8 @@ function start() {
   session.renderAccountButton();
   showVersion();
   loadMessages();
+  mountHubUpdates({ invoke, listen: listenFunction(), isDesktop, busy: operationsDisabled, setUpdating, toast });
+  mountDesktopSettings({ invoke, isDesktop, busy: operationsDisabled, toast });
   // The first catalog load follows the start renewal, so it already carries the renewed session.
   void session.renewAtStart().then(load);
 }

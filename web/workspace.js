@@ -5,6 +5,24 @@
 
 const SHARED_PANES = { updates: 'plugins' };
 
+export const SENSOR_POLL_MS = 1500;
+const SERVICE_LABELS = { off: 'Off', starting: 'Starting', running: 'Running', unavailable: 'Unavailable', error: 'Needs attention' };
+const KEEP_ONE_FORMAT = 'Keep at least one plugin format selected.';
+const LOAD_FAILED = 'Could not load settings. Reopen Settings to try again.';
+const PREFERENCES_SAVED = 'Preferences saved.';
+const LOCATION_SAVED = 'Install location saved. Existing files have not been moved.';
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error ?? '');
+}
+
+/** The label of a sensor-service status; an unknown status reads "Off". */
+export function serviceLabel(status) {
+  return Object.prototype.hasOwnProperty.call(SERVICE_LABELS, status) ? SERVICE_LABELS[status] : 'Off';
+}
+
 /**
  * Binds the navigation and answers the workspace operations. `doc` defaults to the page's
  * document; the other inputs are the page functions listed in main.js.
@@ -12,7 +30,159 @@ const SHARED_PANES = { updates: 'plugins' };
 export function mountWorkspace(options = {}) {
   const doc = options.document ?? document;
   const navigateLibrary = typeof options.navigateLibrary === 'function' ? options.navigateLibrary : () => {};
+  const invoke = typeof options.invoke === 'function' ? options.invoke : () => Promise.reject(new Error('no back end'));
+  const busy = typeof options.busy === 'function' ? options.busy : () => false;
+  const toast = typeof options.toast === 'function' ? options.toast : () => {};
+  const onFormats = typeof options.onFormats === 'function' ? options.onFormats : () => {};
+  // Holds the page's busy rule while a folder changes, so nothing is queued against a changing folder.
+  const setLocationPending = typeof options.setLocationPending === 'function' ? options.setLocationPending : () => {};
+  const win = options.window ?? globalThis.window;
+  const $ = (id) => doc.getElementById(id);
   let page = 'home';
+  // Settings: the last hub preferences, the sensor state, and whether a save or folder change runs.
+  let preferences = null;
+  let service = null;
+  let preferenceBusy = false;
+
+  const settingsSay = (text) => {
+    const line = $('settingsFeedback');
+    if (line) line.textContent = text;
+  };
+
+  /** Renders a sensor-service state into the Settings switch, the status lines and the rail tag. */
+  function showService(state) {
+    service = state && typeof state === 'object' ? state : null;
+    const label = serviceLabel(service?.status);
+    for (const id of ['serviceTag', 'toolsServiceState']) {
+      const node = $(id);
+      if (node) node.textContent = label;
+    }
+    const toggle = $('vantrelEnabled');
+    if (toggle) toggle.checked = service?.enabled === true;
+    const detail = typeof service?.detail === 'string' && service.detail !== '' ? service.detail : 'No sensors are being read.';
+    for (const id of ['serviceDetail', 'serviceSettingsDetail']) {
+      const node = $(id);
+      if (node) node.textContent = detail;
+    }
+    syncBusy();
+  }
+
+  /** The disabled state of the Settings controls and the beta install buttons. */
+  function syncBusy() {
+    const held = busy() || preferenceBusy;
+    for (const id of ['settingsPick', 'settingsReset', 'defaultVst3', 'defaultAu']) {
+      const node = $(id);
+      if (node) node.disabled = held;
+    }
+    const toggle = $('vantrelEnabled');
+    if (toggle) toggle.disabled = service?.supported !== true || preferenceBusy;
+    for (const button of doc.querySelectorAll('.beta-install-action')) {
+      button.disabled = busy() || button.dataset.blocked === 'true';
+    }
+  }
+
+  function showFormats(formats) {
+    const vst3 = $('defaultVst3');
+    if (vst3) vst3.checked = Array.isArray(formats) && formats.includes('vst3');
+  }
+
+  /** Reads the hub preferences and the install folder into the Settings page. */
+  async function loadPreferences() {
+    try {
+      const loaded = await invoke('get_hub_preferences');
+      preferences = loaded;
+      onFormats(loaded?.formats);
+      showFormats(loaded?.formats);
+      showService(loaded?.service);
+      const where = await invoke('get_install_location');
+      const line = $('settingsLocation');
+      if (line) line.textContent = `${where?.path ?? ''}${where?.custom === true ? '' : ' (default)'}`;
+      const reset = $('settingsReset');
+      if (reset) reset.hidden = where?.custom !== true;
+    } catch (error) {
+      settingsSay(errorText(error) || LOAD_FAILED);
+      syncBusy();
+      return false;
+    }
+    syncBusy();
+    return true;
+  }
+
+  async function savePreferences(formats, vantrelEnabled) {
+    if (preferenceBusy) return;
+    preferenceBusy = true;
+    syncBusy();
+    try {
+      const saved = await invoke('set_hub_preferences', { formats, vantrelEnabled });
+      preferences = saved;
+      onFormats(saved?.formats);
+      showService(saved?.service);
+      settingsSay(PREFERENCES_SAVED);
+    } catch (error) {
+      settingsSay(errorText(error));
+      if (preferences) {
+        showFormats(preferences.formats);
+        showService(preferences.service);
+      }
+    } finally {
+      preferenceBusy = false;
+      syncBusy();
+    }
+  }
+
+  /** "Change" (pick_install_location) and "Use default" (reset_install_location). */
+  async function location(command) {
+    if (busy() || preferenceBusy) return;
+    preferenceBusy = true;
+    setLocationPending(true);
+    syncBusy();
+    try {
+      const answer = await invoke(command);
+      if (command === 'pick_install_location' && answer === null) return;
+      // The saved sentence only after a good reload; a failed reload keeps its own sentence.
+      if (await loadPreferences()) settingsSay(LOCATION_SAVED);
+    } catch (error) {
+      settingsSay(errorText(error));
+    } finally {
+      preferenceBusy = false;
+      setLocationPending(false);
+      syncBusy();
+    }
+  }
+
+  function bindSettings() {
+    $('defaultVst3')?.addEventListener('change', (event) => {
+      const formats = $('defaultVst3')?.checked ? ['vst3'] : [];
+      if (formats.length === 0) {
+        settingsSay(KEEP_ONE_FORMAT);
+        event.target.checked = true;
+        return;
+      }
+      void savePreferences(formats, service?.enabled === true);
+    });
+    $('vantrelEnabled')?.addEventListener('change', (event) => {
+      const formats = Array.isArray(preferences?.formats) && preferences.formats.length > 0 ? preferences.formats : ['vst3'];
+      void savePreferences(formats, event.target.checked === true);
+    });
+    $('settingsPick')?.addEventListener('click', () => void location('pick_install_location'));
+    $('settingsReset')?.addEventListener('click', () => void location('reset_install_location'));
+    $('settingsOpen')?.addEventListener('click', () => {
+      invoke('open_install_location').catch((error) => toast(errorText(error)));
+    });
+  }
+
+  // The sensor poll: only while Tools or Settings is shown; ended when the page goes away for good.
+  function startSensorPoll() {
+    const setTimer = options.setInterval ?? ((fn, ms) => setInterval(fn, ms));
+    const clearTimer = options.clearInterval ?? ((id) => clearInterval(id));
+    const timer = setTimer(() => {
+      if (page !== 'tools' && page !== 'settings') return;
+      invoke('get_vantrel_service').then(showService, () => {});
+    }, SENSOR_POLL_MS);
+    win?.addEventListener?.('pagehide', (event) => {
+      if (!event || event.persisted !== true) clearTimer(timer);
+    });
+  }
 
   /** Shows the page: marks its rail entry, shows its pane and hands it to the library side. */
   function go(target) {
@@ -32,6 +202,7 @@ export function mountWorkspace(options = {}) {
     const paneId = `tab-${SHARED_PANES[next] ?? next}`;
     for (const pane of doc.querySelectorAll('.pane')) pane.classList.toggle('active', pane.id === paneId);
     navigateLibrary(next);
+    if (next === 'settings' || next === 'tools') void loadPreferences();
   }
 
   for (const entry of doc.querySelectorAll('.navi')) {
@@ -44,13 +215,21 @@ export function mountWorkspace(options = {}) {
     if (origin && !origin.closest('.navi')) go(origin.getAttribute('data-go'));
   });
 
+  bindSettings();
+  startSensorPoll();
+  void loadPreferences();
+
   return {
     go,
     page: () => page,
-    // The page drawings below arrive with the Betas, Account, Tools and Settings pages.
-    refresh() {},
+    // The Betas and Account drawings arrive with those pages; the Settings controls follow the busy rule.
+    refresh() {
+      syncBusy();
+    },
     showPlugin() {},
     refreshAccess() {},
-    refreshPreferences() {},
+    refreshPreferences: loadPreferences,
+    showService,
+    syncBusy,
   };
 }

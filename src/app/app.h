@@ -4,12 +4,14 @@
 // Lock order where they nest: operations lock, then credentials, then the queue / updates.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/vantrel_service.h"
 #include "app/command_thread.h"
 #include "app/update_state.h"
 #include "context/app_context.h"
@@ -49,6 +51,8 @@ struct App {
   AppData app_data;
   // The process arguments after the program path.
   std::vector<std::string> args;
+  // The test bridge only: the executable that start at login names (the helper still starts the real one).
+  std::optional<std::filesystem::path> login_executable;
 
   Desktop desktop;
   Updates updates;
@@ -60,6 +64,7 @@ struct App {
   std::shared_ptr<engine::Credentials> credentials;
   std::shared_ptr<engine::InstallQueue> queue;
   std::unique_ptr<engine::InstallWorker> install_worker;
+  std::shared_ptr<account::VantrelService> vantrel;
 
   // Whether the install queue holds a queued or running job; empty until the setup step has
   // registered the queue (the quit gate then skips that test).

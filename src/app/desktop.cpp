@@ -91,9 +91,16 @@ void on_tray_icon_event(App& app, const shell::TrayIconEvent& event) {
 
 Result<bool> read_login_startup(App& /*app*/) { return os::autostart_enabled(login_entry_name()); }
 
+// The executable that start at login names and whose `uninstall` file it looks for: the running one,
+// unless the test bridge named another.
+Result<std::filesystem::path> login_executable(const App& app) {
+  if (app.login_executable) return *app.login_executable;
+  return os::running_executable();
+}
+
 Result<void> apply_login_startup(App& app, bool enabled) {
   if (!enabled) return os::remove_autostart_entry(login_entry_name());
-  auto executable = os::running_executable();
+  auto executable = login_executable(app);
   if (!executable) return executable.failure();
   return os::write_autostart_entry(
       login_entry_name(),
@@ -126,7 +133,7 @@ Result<DesktopPreferences> set_desktop_preferences(App& app, bool start_at_login
   const bool login_now = previous_entry->has_value() && os::autostart_text_enabled(**previous_entry);
 
   if (start_at_login && !login_now) {
-    auto executable = os::running_executable();
+    auto executable = login_executable(app);
     if (!executable) return executable.failure();
     if (!os::has_uninstall_file(*executable)) return fail(std::string(install_first_sentence));
   }

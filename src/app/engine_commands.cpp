@@ -123,8 +123,10 @@ void add_engine_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_library_command(dispatcher, app);
 }
 
+void register_credentials(App& app) { app.credentials = std::make_shared<engine::Credentials>(); }
+
 Result<void> register_engine_states(App& app) {
-  app.credentials = std::make_shared<engine::Credentials>();
+  if (!app.credentials) register_credentials(app);
   const auto path = engine::install_queue_path(app.app_data);
   if (!path) return fail("can't find the app data folder");
   app.queue = engine::load_history(*path);

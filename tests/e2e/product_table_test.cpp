@@ -73,6 +73,11 @@ const std::vector<Row>& built_commands() {
       {"reveal_cleanup_copy", Kind::async, {text_key("id")}},
       {"auth_signin", Kind::async, {text_key("email"), text_key("password")}},
       {"auth_refresh", Kind::async, {text_key("token")}},
+      {"get_hub_preferences", Kind::sync, {}},
+      {"set_hub_preferences",
+       Kind::sync,
+       {{"formats", "a list of texts", Value::array({"vst3"})}, boolean_key("vantrelEnabled")}},
+      {"get_vantrel_service", Kind::sync, {}},
   };
   return rows;
 }
@@ -81,8 +86,7 @@ const std::vector<Row>& built_commands() {
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
       "auth_google",         "get_beta_catalog",    "get_beta_access",
-      "get_partner_summary", "get_hub_preferences", "set_hub_preferences",
-      "get_vantrel_service", "fetch_messages",      "fetch_known_issues",
+      "get_partner_summary", "fetch_messages",      "fetch_known_issues",
   };
   return names;
 }

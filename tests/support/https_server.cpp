@@ -228,6 +228,17 @@ struct HttpsServer::State {
       if (const auto route = routes.find(received.path); route != routes.end()) {
         prepared = route->second.fixed;
         handler = route->second.handler;
+      } else {
+        // The longest prefix route ("…/*") that the path begins with.
+        std::size_t best = 0;
+        for (const auto& [key, route] : routes) {
+          if (key.size() < 2 || key.back() != '*') continue;
+          const std::string_view prefix(key.data(), key.size() - 1);
+          if (received.path.starts_with(prefix) && prefix.size() > best) {
+            best = prefix.size();
+            handler = route.handler;
+          }
+        }
       }
     }
     if (!prepared) {
@@ -376,6 +387,11 @@ void HttpsServer::serve(const std::string& path, Reply reply) {
   auto prepared = prepare(std::move(reply));
   const std::lock_guard lock(state_->mutex);
   state_->routes[path] = Route{std::move(prepared), nullptr};
+}
+
+void HttpsServer::serve_prefix(const std::string& prefix, Handler handler) {
+  const std::lock_guard lock(state_->mutex);
+  state_->routes[prefix + "*"] = Route{std::nullopt, std::move(handler)};
 }
 
 void HttpsServer::serve(const std::string& path, Handler handler) {

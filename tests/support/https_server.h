@@ -87,6 +87,9 @@ class HttpsServer {
   // script of that path. Unscripted paths answer 404.
   void serve(const std::string& path, Reply reply);
   void serve(const std::string& path, Handler handler);
+  // Answers every path that begins with `prefix` and has no exact script of its own with the
+  // handler's reply; the longest matching prefix decides.
+  void serve_prefix(const std::string& prefix, Handler handler);
 
   // Requests received on a path so far (every method, scripted or not).
   int requests(std::string_view path) const;

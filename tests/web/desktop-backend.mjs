@@ -4,7 +4,7 @@
 //
 // The programs come from HUB_TEST_BRIDGE and HUB_DEMO_SITE (CTest passes the built targets).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -71,12 +71,28 @@ function afterLabel(line, label) {
  * Starts the demo site (with `failOnce` slugs whose first download answers 500, and the stand-in
  * account service with its demo user) and the bridge (with `extraEnv` added to its environment),
  * then sets the custom install folder through the bridge, since the machine-wide default needs
- * the elevated route. Answers the bridge origin, a direct `invoke`, the folders and close().
+ * the elevated route. Answers the bridge origin, a direct `invoke`, the folders, restart() and close().
+ *
+ * Options: `tray` (a tray host), `executable` ('with-uninstall' or 'without-uninstall': the
+ * executable that start at login names, in `folders.install`, with or without its `uninstall`
+ * file), `settings` (an object seeded as settings.json before the first start; the install folder
+ * is then left as seeded), `hubUpdates` (a folder whose latest.json and files the site serves as the
+ * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes) and `env`
+ * (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY).
  */
-export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {}) {
+export async function startDesktopBackend({
+  failOnce = [],
+  extraEnv = {},
+  tray = false,
+  executable = null,
+  settings = null,
+  hubUpdates = null,
+  updatePause = 0,
+  env: moreEnv = {},
+} = {}) {
   const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
   const folders = {};
-  for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site']) {
+  for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site', 'install']) {
     folders[name] = join(root, name);
     mkdirSync(folders[name]);
   }
@@ -90,6 +106,8 @@ export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {})
   try {
     const siteArgs = ['--port', '0'];
     for (const slug of failOnce) siteArgs.push('--fail-once', slug);
+    if (hubUpdates) siteArgs.push('--hub-updates', hubUpdates);
+    if (updatePause > 0) siteArgs.push('--update-pause', String(updatePause));
     // The site's own certificate folder goes under the test folder too.
     site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 3);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');
@@ -106,10 +124,32 @@ export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {})
       OSTREVAN_HUB_CA_FILE: caFile,
       OSTREVAN_HUB_ACCOUNT_URL: accountUrl,
       OSTREVAN_HUB_TRACE_COMMANDS: join(root, 'trace.log'),
+      ...moreEnv,
       ...extraEnv,
     };
-    bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0'], env, 1);
-    const origin = `http://${afterLabel(bridge.lines[0], 'listening on ')}`;
+    const bridgeArgs = [];
+    if (tray) bridgeArgs.push('--tray');
+    if (executable) {
+      const path = join(folders.install, 'ostrevan-hub');
+      writeFileSync(path, '');
+      if (executable === 'with-uninstall') writeFileSync(join(folders.install, 'uninstall'), '');
+      bridgeArgs.push('--executable', path);
+    }
+    if (settings) {
+      mkdirSync(join(folders.config, 'com.dadezazuz.hub'), { recursive: true });
+      writeFileSync(join(folders.config, 'com.dadezazuz.hub', 'settings.json'), JSON.stringify(settings, null, 2));
+    }
+    bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0', ...bridgeArgs], env, 1);
+    const address = afterLabel(bridge.lines[0], 'listening on ');
+    const origin = `http://${address}`;
+    const port = address.split(':')[1];
+
+    /** Stops the bridge and starts it again on the same port with the same folders, so the page's
+     * origin and its local storage survive. */
+    async function restart() {
+      await stopProgram(bridge.child);
+      bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', port, ...bridgeArgs], env, 1);
+    }
 
     /** Calls a command straight on the bridge: resolves `ok`, rejects with the sentence. */
     async function invoke(command, args = {}) {
@@ -144,10 +184,13 @@ export async function startDesktopBackend({ failOnce = [], extraEnv = {} } = {})
       if (!response.ok) throw new Error(`pick-folder answered ${response.status}`);
     }
 
-    const location = await invoke('set_install_location', { path: folders.plugins });
-    if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
+    if (!settings) {
+      const location = await invoke('set_install_location', { path: folders.plugins });
+      if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
+    }
     return {
       origin,
+      restart,
       siteAddress,
       accountUrl,
       caFile,

@@ -60,6 +60,9 @@ async function openDesktopPage({ width = 960, height = 640, extraScript = '', si
   await page.waitForFunction(
     () => document.getElementById('bulk').textContent !== 'Connecting…' && document.getElementById('navPlugCount').textContent !== '',
   );
+  // A fresh profile first meets the post-update notice of the running version: close it.
+  await page.click('dialog.hub-update-notice .b');
+  await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
   return { context, page, errors };
 }
 

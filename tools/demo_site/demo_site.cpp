@@ -1,13 +1,19 @@
 // ostrevan-demo-site: a stand-in for the maker's web site, so that a local run of the Hub shows a
 // filled library and installs plugins without the maker's servers.
 //
-// Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]...
+// Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR]
+//                           [--update-pause MS]
 //   --port N         listen on https://127.0.0.1:N; 0 (the default) lets the system pick a free port.
 //   --ca-out FILE    also write the server's CA certificate (PEM) to FILE, for a launcher that wants
 //                    it at a place of its own choosing; the file is left in place at exit.
 //   --fail-once SLUG answer the first download of SLUG's archive with status 500 and the later ones
 //                    normally, so that a test (or a person trying the activity panel) sees a real
 //                    failed install that a retry then completes. May be given more than once.
+//   --hub-updates DIR  serve DIR/latest.json as the Hub update feed and DIR/<name> at
+//                    /downloads/hub/<name> (one path segment), read at each request, 404 when absent.
+//                    Without it the feed names this Hub's own version and no platforms: up to date.
+//   --update-pause MS pause each file served from DIR once, for MS milliseconds, after half its bytes,
+//                    so that a download in progress can be seen.
 //   --help         print this usage and exit.
 // Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
 // CA certificates that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
@@ -35,6 +41,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,7 +72,8 @@ constexpr std::string_view demo_user_email = "demo@ostrevan.test";
 constexpr std::string_view demo_user_password = "demo-password";
 
 constexpr std::string_view usage =
-    "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]...\n";
+    "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR] "
+    "[--update-pause MS]\n";
 
 // One release on the demo site.
 struct DemoPlugin {
@@ -215,10 +224,56 @@ class DemoSite {
   bool stopped_ = false;
 };
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The Hub update feed and its files: the test's folder when given, else a feed that offers nothing.
+void serve_hub_updates(hub::test::HttpsServer& server, const std::optional<std::filesystem::path>& folder,
+                       std::chrono::milliseconds pause) {
+  if (!folder) {
+    const nlohmann::ordered_json feed = {{"version", std::string(hub::config::version)},
+                                         {"notes", "This is the Hub you are running."},
+                                         {"pub_date", "2026-01-01T00:00:00Z"},
+                                         {"platforms", nlohmann::ordered_json::object()}};
+    hub::test::Reply reply = hub::test::Reply::with_body(feed.dump(2) + "\n");
+    reply.content_type = "application/octet-stream";
+    server.serve("/downloads/hub/latest.json", reply);
+    return;
+  }
+  auto paused = std::make_shared<std::mutex>();
+  auto paused_names = std::make_shared<std::set<std::string>>();
+  server.serve_prefix("/downloads/hub/", [folder = *folder, pause, paused, paused_names](
+                                             const hub::test::ReceivedRequest& request) {
+    const std::string name = request.path.substr(std::string_view("/downloads/hub/").size());
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+      return hub::test::Reply::with_body("no such file\n", 404);
+    }
+    auto bytes = read_file(folder / name);
+    if (!bytes) return hub::test::Reply::with_body("no such file\n", 404);
+    hub::test::Reply reply = hub::test::Reply::with_body(std::move(*bytes));
+    reply.chunk_size = 4096;
+    if (name != "latest.json" && pause.count() > 0) {
+      const std::lock_guard lock(*paused);
+      if (paused_names->insert(name).second) {
+        reply.stall_after = reply.body.size() / 2;
+        reply.stall_for = pause;
+      }
+    }
+    return reply;
+  });
+}
+
 int run(int argc, char** argv) {
   int port = 0;
   std::optional<std::filesystem::path> ca_out;
   std::vector<std::string> fail_once;
+  std::optional<std::filesystem::path> hub_updates;
+  std::chrono::milliseconds update_pause{0};
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {
@@ -232,6 +287,15 @@ int run(int argc, char** argv) {
         return 2;
       }
       port = *parsed;
+    } else if (argument == "--hub-updates" && i + 1 < argc) {
+      hub_updates = argv[++i];
+    } else if (argument == "--update-pause" && i + 1 < argc) {
+      const auto parsed = parse_port(argv[++i]);
+      if (!parsed) {
+        std::cerr << "ostrevan-demo-site: --update-pause takes milliseconds from 0 to 65535\n";
+        return 2;
+      }
+      update_pause = std::chrono::milliseconds(*parsed);
     } else if (argument == "--ca-out" && i + 1 < argc) {
       ca_out = argv[++i];
     } else if (argument == "--fail-once" && i + 1 < argc) {
@@ -296,6 +360,8 @@ int run(int argc, char** argv) {
     }
     if (!out.flush()) throw std::runtime_error("cannot write " + ca_file.string());
   }
+  serve_hub_updates(server, hub_updates, update_pause);
+
   std::cout << "listening on " << origin << "\n"
             << "ca file " << ca_file.string() << "\n"
             << "account service " << accounts.base_url() << "\n"

@@ -314,7 +314,12 @@ void HeadlessShell::send_tray_icon_event(TrayIconEvent event) {
 
 void HeadlessShell::queue_folder_answer(std::optional<std::string> answer) {
   const std::lock_guard lock(mutex_);
-  folder_answers_.push_back(std::move(answer));
+  folder_answers_.emplace_back(std::move(answer));
+}
+
+void HeadlessShell::queue_folder_failure(std::string sentence) {
+  const std::lock_guard lock(mutex_);
+  folder_answers_.emplace_back(fail(std::move(sentence)));
 }
 
 void HeadlessShell::set_instance_role(InstanceRole role) {

@@ -82,6 +82,8 @@ class HeadlessShell final : public Shell {
   void minimize_window();
   // The next answers of pick_folder, in order; none = the user cancelled. Without one, cancel.
   void queue_folder_answer(std::optional<std::string> answer);
+  // The next pick_folder fails with this sentence, in the same order as the answers.
+  void queue_folder_failure(std::string sentence);
   // What acquire_single_instance answers (first by default).
   void set_instance_role(InstanceRole role);
 
@@ -133,7 +135,7 @@ class HeadlessShell final : public Shell {
   std::optional<TraySettings> tray_;
   bool tray_host_ = false;
   InstanceRole instance_role_ = InstanceRole::first;
-  std::deque<std::optional<std::string>> folder_answers_;
+  std::deque<Result<std::optional<std::string>>> folder_answers_;
   std::vector<std::string> folder_titles_;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> opened_folders_;

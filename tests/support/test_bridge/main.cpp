@@ -11,6 +11,11 @@
 //                                 cancelled); answers {"ok": null}. Without one queued the picker cancels.
 //   GET  /bridge/opened-folders   {"folders": [...]}: every folder the Hub asked the shell to open, in order
 //   GET  /bridge/revealed         {"revealed": [<path>, ...]}: every item that reveal_cleanup_copy showed
+//   POST /bridge/tray-item        body {"id": "<menu item>"}: the user picks that tray menu item
+//
+//   --tray                        a tray host is present (the fake tray of the headless shell)
+//   --executable PATH             the executable that start at login names and beside which it looks
+//                                 for `uninstall`; the elevated helper still starts the real one
 //   GET  /<path>                  the embedded page, as the window serves it
 //
 // Started with the helper switch (the Hub launches the running executable for a protected install), it
@@ -24,10 +29,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +107,13 @@ int main(int argc, char** argv) {
     return *helper_exit;
   }
   int port = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+  bool tray = false;
+  std::optional<std::filesystem::path> login_executable;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (argument == "--executable" && i + 1 < argc) login_executable = argv[++i];
+    if (argument == "--tray") tray = true;
   }
   if (std::getenv("XDG_CONFIG_HOME") == nullptr) {
     std::cerr << "hub-test-bridge: XDG_CONFIG_HOME is unset; using the real application-data folder\n";
@@ -113,11 +125,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   hub::shell::HeadlessShell shell(context->shell_options());
+  shell.set_tray_host(tray);
   auto assembly = hub::app::assemble(shell, *context, hub::AppData::resolve(), {});
   if (!assembly) {
     std::cerr << "hub-test-bridge: " << assembly.error() << "\n";
     return 1;
   }
+
+  (*assembly)->app.login_executable = login_executable;
 
   EventBroker broker;
   shell.set_event_observer([&broker](const hub::shell::HeadlessShell::Event& event) {
@@ -186,9 +201,14 @@ int main(int argc, char** argv) {
   server.Post("/bridge/pick-folder", [&](const httplib::Request& request, httplib::Response& response) {
     if (!accepted(request, response)) return;
     const auto body = hub::json::parse(request.body);
+    if (body && body->is_object() && body->contains("error") && (*body)["error"].is_string()) {
+      shell.queue_folder_failure((*body)["error"].get<std::string>());
+      answer_json(response, Value{{"ok", nullptr}});
+      return;
+    }
     const Value* path = body && body->is_object() && body->contains("path") ? &(*body)["path"] : nullptr;
     if (path == nullptr || !(path->is_null() || path->is_string())) {
-      answer_json(response, Value{{"error", "Send {\"path\": text or null}."}}, 400);
+      answer_json(response, Value{{"error", "Send {\"path\": text or null} or {\"error\": text}."}}, 400);
       return;
     }
     shell.queue_folder_answer(path->is_null() ? std::nullopt
@@ -198,6 +218,17 @@ int main(int argc, char** argv) {
 
   server.Get("/bridge/opened-folders", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Value{{"folders", shell.opened_folders()}});
+  });
+
+  server.Post("/bridge/tray-item", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!accepted(request, response)) return;
+    const auto body = hub::json::parse(request.body);
+    if (!body || !body->is_object() || !body->contains("id") || !(*body)["id"].is_string()) {
+      answer_json(response, Value{{"error", "Send {\"id\": text}."}}, 400);
+      return;
+    }
+    shell.pick_tray_item((*body)["id"].get<std::string>());
+    answer_json(response, Value{{"ok", nullptr}});
   });
 
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
