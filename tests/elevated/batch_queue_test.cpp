@@ -73,6 +73,9 @@ class HookedFileOps final : public os::FileOps {
   std::error_code sync_directory(const fs::path& path) override { return real().sync_directory(path); }
   os::IoResult<std::string> read_file(const fs::path& path) override { return real().read_file(path); }
   os::IoResult<os::FileStatus> status(const fs::path& path) override { return real().status(path); }
+  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override {
+    return real().list_folder(folder);
+  }
 
  private:
   static os::FileOps& real() { return os::real_file_ops(); }

@@ -120,4 +120,19 @@ os::IoResult<os::FileStatus> FaultInjector::status(const std::filesystem::path& 
   return real_.status(path);
 }
 
+os::IoResult<std::vector<os::FolderEntry>> FaultInjector::list_folder(const os::File& folder) {
+  if (auto failure = decide(os::FileOp::list_folder, folder.path())) return {{}, *failure};
+  auto listed = real_.list_folder(folder);
+  if (!listed.ok()) return listed;
+  // Each entry's status is a status step of its own, so a fault on a path fails that entry alone,
+  // whether the code asks for it directly or through a listing.
+  for (os::FolderEntry& entry : listed.value) {
+    if (auto failure = decide(os::FileOp::status, folder.path() / entry.name)) {
+      entry.status = {};
+      entry.error = *failure;
+    }
+  }
+  return listed;
+}
+
 }  // namespace hub::test

@@ -93,6 +93,9 @@ class FaultInjector final : public os::FileOps {
   std::error_code sync_directory(const std::filesystem::path& path) override;
   os::IoResult<std::string> read_file(const std::filesystem::path& path) override;
   os::IoResult<os::FileStatus> status(const std::filesystem::path& path) override;
+  // A list_folder step for the folder, then a status step for each entry (a failed one sets the entry's
+  // error, the listing goes on).
+  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override;
 
  private:
   struct Rule {

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "platform/os/unique_fd.h"
 
 namespace hub::os {
 
@@ -21,20 +24,16 @@ class File {
  public:
   File() = default;
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.is_open(); }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Gives up ownership of the descriptor (now closed by the caller); -1 when none was open.
-  int release();
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -53,6 +52,15 @@ enum class FileKind { regular, directory, symlink, other };
 struct FileStatus {
   FileKind kind = FileKind::other;
   std::uintmax_t size = 0;
+  std::uint32_t permissions = 0;  // the mode's permission and set-id bits (07777)
+};
+
+// One entry of a folder listing. Its status is the entry's own (a link is a link); when that metadata
+// could not be read, `error` says why and `status` is left at its defaults.
+struct FolderEntry {
+  std::string name;
+  FileStatus status;
+  std::error_code error;
 };
 
 // The steps of the seam, as the fault injector names them.
@@ -68,6 +76,7 @@ enum class FileOp {
   sync_directory,
   read_file,
   status,
+  list_folder,
 };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
@@ -105,6 +114,11 @@ class FileOps {
   virtual IoResult<std::string> read_file(const std::filesystem::path& path) = 0;
   // The kind and size of the entry at `path` without following a link (lstat).
   virtual IoResult<FileStatus> status(const std::filesystem::path& path) = 0;
+  // The entries of the open folder `folder` ("." and ".." left out), sorted by the bytes of their names,
+  // each with its own status read relative to the folder without following a link. A failed listing
+  // is the error; an entry whose status fails (it vanished meanwhile, say) keeps its error and the
+  // listing goes on.
+  virtual IoResult<std::vector<FolderEntry>> list_folder(const File& folder) = 0;
 };
 
 // The real implementation on this machine's file system.
