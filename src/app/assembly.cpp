@@ -1,7 +1,6 @@
 #include "app/assembly.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include "app/subsystems.h"
 #include "app/trace.h"
 #include "app/window_events.h"
+#include "core/overrides.h"
+#include "platform/os/system.h"
 #include "platform/shell/gtk_shell.h"
 
 namespace hub::app {
@@ -134,7 +135,7 @@ int run_loop(Assembly& assembly) {
     if (auto setup = setup_app(assembly); !setup) {
       std::cerr << "Hub setup failed: " << setup.error() << "\n";
       std::fflush(stderr);
-      _exit(context_failure_exit_code);
+      os::exit_immediately(context_failure_exit_code);
     }
     assembly.app.commands.open();
   });
@@ -176,7 +177,7 @@ int run(const std::vector<std::string>& argv) {
   // run while it can still reach the states.
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(code);
+  os::exit_immediately(code);
 }
 
 }  // namespace hub::app

@@ -26,6 +26,9 @@ inline constexpr std::string_view inspection_limit_sentence = "Bundle exceeds th
 inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
 // FIFOs, sockets and devices have no place in a bundle, and reading one could block or never end.
 inline constexpr std::string_view special_file_sentence = "Contains a special file; review manually.";
+// Names are joined with "\" in the stream: a name holding one would make two trees indistinguishable.
+inline constexpr std::string_view backslash_name_sentence =
+    "Contains a file name with a backslash; review manually.";
 
 // The limits of one walk; the defaults are the cleanup's, tests pass small ones.
 struct FingerprintLimits {
@@ -43,7 +46,8 @@ struct FingerprintWalk {
 // The fingerprint of the bundle at `bundle` (a folder or a single file): 64 lower-case hexadecimal
 // digits, or the first failure: a link anywhere (the bundle itself included) "Contains a symbolic link;
 // review manually."; a FIFO, socket or device "Contains a special file; review manually."; more nodes
-// than the limit "Too many files to inspect safely."; more bytes "Bundle exceeds the inspection limit."
+// than the limit "Too many files to inspect safely."; a name below the bundle holding a "\" "Contains a file
+// name with a backslash; review manually."; more bytes "Bundle exceeds the inspection limit."
 // ("Bundle too large" if the total overflows); a failed metadata read, listing, open or read its error
 // text (os::io_error_text). No partial value.
 Result<std::string> bundle_fingerprint(const std::filesystem::path& bundle,

@@ -1,8 +1,8 @@
 #include "core/unique_id.h"
 
-#include <unistd.h>
-
 #include <chrono>
+
+#include "platform/os/system.h"
 
 namespace hub {
 
@@ -13,7 +13,7 @@ std::string new_unique_id() {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   const std::uint64_t nanoseconds = since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
-  const auto process = static_cast<std::uint32_t>(::getpid());
+  const auto process = os::process_id();
   const std::uint64_t counter = id_counter.fetch_add(1, std::memory_order_relaxed);
   return std::to_string(process) + "-" + std::to_string(nanoseconds) + "-" + std::to_string(counter);
 }

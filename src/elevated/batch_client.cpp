@@ -1,15 +1,7 @@
 #include "elevated/batch_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,7 +11,9 @@
 #include "elevated/plan_validation.h"
 #include "engine/locations.h"
 #include "engine/products.h"
+#include "platform/net/listener.h"
 #include "platform/os/io_error.h"
+#include "platform/os/system.h"
 
 namespace hub::elevated {
 namespace {
@@ -35,30 +29,27 @@ Message hub_message(const std::string& nonce, std::string_view state) {
   return Message{.nonce = nonce, .state = std::string(state)};
 }
 
-// The listener of one session: 127.0.0.1, a port the system chooses, non-blocking. No SO_REUSEADDR or
-// SO_REUSEPORT: no other socket may share the port while the helper is being waited for.
-Result<Socket> open_listener() {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.is_open()) return fail(os::io_error_text(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail(os::io_error_text(errno));
-  if (::listen(listener.fd(), 4) != 0) return fail(os::io_error_text(errno));
-  const int flags = ::fcntl(listener.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(os::io_error_text(errno));
-  return listener;
-}
+// A listener's wait for the refusals after a failed start: short, so that the port is given up soon
+// after the helper has ended.
+constexpr std::chrono::milliseconds refusal_poll{100};
 
-Result<std::uint16_t> listener_port(const Socket& listener) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    return fail(os::io_error_text(errno));
-  return ntohs(address.sin_port);
+// After a start that failed before the helper connected, the helper may still be running and about to
+// connect with the nonce it was given (readable by any local user in its command line). Were the port
+// given up, whoever bound it next would receive that connection, so the listener stays bound on a
+// thread of its own, closing every connection unread, until the helper has ended; then the port is
+// free. Without a thread the listener closes at once, as it would have without this guard.
+void refuse_until_exit(net::Listener listener, os::HelperProcess process) {
+  if (!process.is_valid() || process.poll_exit()) return;
+  try {
+    std::thread([listener = std::move(listener), process = std::move(process)]() mutable {
+      while (true) {
+        net::Accepted accepted = listener.accept(std::nullopt, refusal_poll,
+                                                 [&process] { return process.poll_exit().has_value(); });
+        if (accepted.end != net::AcceptEnd::connection) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 // Every folder a batch changes, whose rights together decide how the helper starts: each scope's
@@ -87,19 +78,17 @@ std::string ended_before_hello(const os::HelperProcess& process, int status) {
   return std::string(exited_before_connecting_sentence);
 }
 
-// One accepted connection: the helper only when its first line is "hello" with the nonce.
-std::optional<Socket> take_hello(Socket connection, const std::string& nonce,
-                                 const BatchClientConfig& config) {
+// One accepted connection: the helper only when its first line, complete by `deadline`, is "hello" with
+// the nonce.
+std::optional<Socket> take_hello(Socket connection, const std::string& nonce, const BatchClientConfig& config,
+                                 net::Clock::time_point deadline) {
   if (!configure_helper_stream(connection.fd(), config.timeouts.hub_hello, config.timeouts))
     return std::nullopt;
-  auto hello = read_helper_message(connection.fd());
+  auto line = read_line(connection.fd(), max_line_bytes, deadline);
+  if (!line) return std::nullopt;
+  auto hello = parse_message_line(*line);
   if (!hello || !nonces_equal(hello->nonce, nonce) || hello->state != states::hello) return std::nullopt;
   return connection;
-}
-
-bool exists_following_links(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool scope_matches(const Scope& scope, const Plan& plan) {
@@ -141,31 +130,36 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   if (auto valid = validate_batch_scopes(scopes); !valid) return valid.failure();
   const auto system_folder = engine::system_vst3_folder();
   if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
-  auto listener = open_listener();
-  if (!listener) return listener.failure();
+  auto listener = net::Listener::open_loopback();
+  if (!listener.ok()) return fail(os::io_error_text(listener.error));
   auto nonce = make_batch_nonce();
   if (!nonce) return nonce.failure();
-  auto port = listener_port(*listener);
-  if (!port) return port.failure();
 
-  auto launched = os::launch_helper(target_folders(scopes, *system_folder), *port, *nonce);
+  auto launched = os::launch_helper(target_folders(scopes, *system_folder), listener.value.port(), *nonce);
   if (!launched) return fail(std::string(approval_request_failed_prefix) + launched.error());
   os::HelperProcess process = std::move(launched.value());
   if (!process.is_valid()) return fail(std::string(installer_not_started_sentence));
 
-  const Clock::time_point launched_at = Clock::now();
+  // The whole road from the launch to a valid "hello", the reading of each first line included, ends
+  // here: exactly this is still in time.
+  const net::Clock::time_point deadline = net::Clock::now() + config.hello_wait;
   std::optional<Socket> connection;
   while (!connection) {
-    const int accepted = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      connection = take_hello(Socket(accepted), *nonce, config);
-      if (connection) break;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return fail(os::io_error_text(errno));
+    net::Accepted accepted = listener.value.accept(deadline, config.accept_poll,
+                                                   [&process] { return process.poll_exit().has_value(); });
+    switch (accepted.end) {
+      case net::AcceptEnd::connection:
+        connection = take_hello(std::move(accepted.stream), *nonce, config, deadline);
+        continue;
+      case net::AcceptEnd::stopped:
+        return fail(ended_before_hello(process, *process.poll_exit()));
+      case net::AcceptEnd::deadline:
+        refuse_until_exit(std::move(listener.value), std::move(process));
+        return fail(std::string(hello_timed_out_sentence));
+      case net::AcceptEnd::failed:
+        refuse_until_exit(std::move(listener.value), std::move(process));
+        return fail(os::io_error_text(accepted.error));
     }
-    if (auto status = process.poll_exit()) return fail(ended_before_hello(process, *status));
-    if (Clock::now() - launched_at > config.hello_wait) return fail(std::string(hello_timed_out_sentence));
-    std::this_thread::sleep_for(config.accept_poll);
   }
 
   const int fd = connection->fd();
@@ -177,7 +171,7 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   if (!ready) return ready.failure();
   if (!nonces_equal(ready->nonce, *nonce) || ready->state != states::ready)
     return fail(std::string(batch_not_confirmed_sentence));
-  listener->close();
+  listener.value.close();
   return HelperSession(std::move(nonce.value()), std::move(*connection), std::move(process));
 }
 
@@ -300,7 +294,7 @@ void QueueBatch::resolve(const engine::Job& claimed, const engine::Snapshot& sna
     bool migrate = false;
     if (!uninstall) {
       auto current = engine::plugin_destination(app_, slug);
-      migrate = current && exists_following_links(*current) && !engine::same_path(*current, *target);
+      migrate = current && os::exists_following_links(*current) && !engine::same_path(*current, *target);
     }
     formed.scopes.push_back(Scope{.slug = slug,
                                   .install = !uninstall,

@@ -70,8 +70,9 @@ inline constexpr std::string_view batch_stopped_suffix =
 // shorten them.
 struct BatchClientConfig {
   ProtocolTimeouts timeouts{};
-  std::chrono::milliseconds hello_wait{60'000};  // launch to a valid "hello"; exactly this is in time
-  std::chrono::milliseconds accept_poll{100};    // between two accept attempts
+  // Launch to a valid "hello", the reading of every first line included; exactly this is in time.
+  std::chrono::milliseconds hello_wait{60'000};
+  std::chrono::milliseconds accept_poll{100};  // the longest wait between two accept attempts
 };
 
 // One open helper session: the nonce, the connected stream and the helper process. Closed exactly once
@@ -117,11 +118,14 @@ using CommitCheck = std::function<Result<void>()>;
 // with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder the
 // scopes change (elevated when the user cannot change one of them), then
 // polls for a connection whose first line is the helper's "hello" with the nonce (stray connections are
-// closed and waiting goes on), sends the Begin and requires "ready". Sentences: the validation's; socket
-// and random errors as their text; approval_cancelled_sentence / approval_request_failed_prefix + text
-// (a helper started through pkexec that ended with status 126 / 127 before its hello, or a spawn that
-// failed); exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence.
-// Every failure releases what was acquired; none terminates the helper.
+// closed and waiting goes on; no first line is read past the hello deadline), sends the Begin and
+// requires "ready". Sentences: the validation's; socket and random errors as their text;
+// approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through pkexec
+// that ended with status 126 / 127 before its hello, or a spawn that failed);
+// exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence. Every
+// failure releases what was acquired; none terminates the helper. When the start fails while the helper
+// still runs (the hello time-out, a failed accept), the listener stays bound, closing every connection
+// unread, until the helper has ended.
 Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchClientConfig& config = {});
 
 // One operation exchange: sends the Operation, answers the helper's one commit request with the result

@@ -1,13 +1,5 @@
 #include "elevated/helper_process.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,8 +12,11 @@
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/crypto/sha256.h"
+#include "platform/net/listener.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
+#include "platform/os/tree_walk.h"
 
 namespace hub::elevated {
 namespace {
@@ -33,80 +28,38 @@ constexpr std::size_t copy_piece = 1 << 20;
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
-// Closes a descriptor on every road out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct CopyState {
   Manifest hashes;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
 };
 
-// The names in one open folder, "." and ".." left out.
-std::error_code list_names(int folder, std::vector<std::string>& names) {
-  const int listing = ::dup(folder);
-  if (listing < 0) return errno_code(errno);
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(listing);
-    return errno_code(error);
-  }
-  int failure = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return failure ? errno_code(failure) : std::error_code();
-}
-
-std::error_code copy_file_at(int folder, const std::string& name, const fs::path& to, const std::string& key,
+// Copies the regular file the walk stands at (opened beside it, never through a link) to `to`.
+std::error_code copy_file_at(const os::TreeWalk& walk, const fs::path& to, const std::string& key,
                              CopyState& state, const ManifestLimits& limits) {
-  // O_NONBLOCK: should a FIFO have replaced the file since the listing, opening it must not hang.
-  Descriptor in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (in.get() < 0) return errno_code(errno);
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return errno_code(errno);
-  if (!S_ISREG(info.st_mode)) return errno_code(ENOTSUP);
+  // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
+  auto in = walk.open_file();
+  if (!in.ok()) return in.error;
+  auto info = os::status_of(in.value);
+  if (!info.ok()) return info.error;
+  if (info.value.kind != os::FileKind::regular) return errno_code(ENOTSUP);
   if (++state.files > limits.max_files) return errno_code(EFBIG);
 
   os::FileOps& ops = os::file_ops();
   auto out = ops.create_exclusive(to);
   if (!out.ok()) return out.error;
   // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
-  if (::fchmod(out.value.fd(), info.st_mode & 0777) != 0) return errno_code(errno);
+  if (auto error = os::set_permissions(out.value, info.value.permissions & 0777)) return error;
   crypto::Sha256 sha;
   std::string piece(copy_piece, '\0');
   while (true) {
-    const ssize_t got = ::read(in.get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno_code(errno);
-    }
-    if (got == 0) break;
-    const auto count = static_cast<std::uint64_t>(got);
+    const auto got = os::read_some(in.value, piece.data(), piece.size());
+    if (!got.ok()) return got.error;
+    if (got.value == 0) break;
+    const auto count = static_cast<std::uint64_t>(got.value);
     if (state.bytes + count < state.bytes || state.bytes + count > limits.max_bytes) return errno_code(EFBIG);
     state.bytes += count;
-    const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+    const std::string_view bytes(piece.data(), got.value);
     sha.update(bytes);
     if (auto error = ops.write_all(out.value, bytes)) return error;
   }
@@ -115,25 +68,27 @@ std::error_code copy_file_at(int folder, const std::string& name, const fs::path
   return {};
 }
 
-std::error_code copy_folder_at(int folder, const fs::path& to, const std::string& prefix, CopyState& state,
-                               const ManifestLimits& limits) {
-  if (auto error = os::file_ops().create_directories(to)) return error;
-  std::vector<std::string> names;
-  if (auto error = list_names(folder, names)) return error;
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno_code(errno);
-    const std::string key = prefix.empty() ? name : prefix + "/" + name;
-    if (S_ISDIR(info.st_mode)) {
-      Descriptor child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() < 0) return errno_code(errno);
-      if (auto error = copy_folder_at(child.get(), to / name, key, state, limits)) return error;
-    } else if (S_ISREG(info.st_mode)) {
-      if (auto error = copy_file_at(folder, name, to / name, key, state, limits)) return error;
-    } else if (S_ISLNK(info.st_mode)) {
-      return errno_code(ELOOP);
-    } else {
-      return errno_code(ENOTSUP);
+// Copies the tree at `from` to `to`: only folders and regular files, the first error ends it.
+std::error_code copy_tree(const fs::path& from, const fs::path& to, CopyState& state,
+                          const ManifestLimits& limits) {
+  os::TreeWalk walk(from);
+  while (const os::TreeEntry* entry = walk.next()) {
+    if (entry->error) return entry->error;
+    // The root must be a folder: opened as one without following a link, anything else is ENOTDIR.
+    if (entry->depth == 0 && entry->status.kind != os::FileKind::directory) return errno_code(ENOTDIR);
+    const fs::path target = entry->relative.empty() ? to : to / entry->relative;
+    switch (entry->status.kind) {
+      case os::FileKind::directory:
+        if (auto error = os::file_ops().create_directories(target)) return error;
+        if (entry->folder_error) return entry->folder_error;
+        continue;
+      case os::FileKind::regular:
+        if (auto error = copy_file_at(walk, target, entry->relative, state, limits)) return error;
+        continue;
+      case os::FileKind::symlink:
+        return errno_code(ELOOP);
+      case os::FileKind::other:
+        return errno_code(ENOTSUP);
     }
   }
   return {};
@@ -229,18 +184,9 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
 }
 
 Result<Socket> connect_to_hub(std::uint16_t port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.is_open()) return fail(os::io_error_text(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = 0;
-  do {
-    connected = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return fail(os::io_error_text(errno));
-  return socket;
+  auto connected = net::connect_loopback(port);
+  if (!connected.ok()) return fail(os::io_error_text(connected.error));
+  return std::move(connected.value);
 }
 
 std::chrono::microseconds micros(std::chrono::milliseconds value) { return value; }
@@ -270,10 +216,8 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
 
 std::error_code HashingCopy::operator()(const fs::path& from, const fs::path& to) {
   written_.erase(to);
-  Descriptor root(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return errno_code(errno);
   CopyState state;
-  if (auto error = copy_folder_at(root.get(), to, "", state, limits_)) return error;
+  if (auto error = copy_tree(from, to, state, limits_)) return error;
   written_[to] = std::move(state.hashes);
   return {};
 }

@@ -1,14 +1,9 @@
 #include "elevated/manifest.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -20,86 +15,34 @@
 #include "elevated/plan_validation.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
+#include "platform/os/tree_walk.h"
 
 namespace hub::elevated {
 namespace {
 
 constexpr std::size_t read_piece = 65'536;
 
-struct Listed {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN on file systems that do not fill it
-};
-
-// Closes a descriptor on every road out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The whole listing of one folder, opened without following a link at its own name.
-Result<std::vector<Listed>> list_folder(const std::filesystem::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os::io_error_text(errno));
-  DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return fail(os::io_error_text(errno));
-  fd.release();  // the stream owns it now
-  std::vector<Listed> entries;
-  int failure = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(Listed{std::string(name), entry->d_type});
-  }
-  ::closedir(stream);
-  if (failure != 0) return fail(os::io_error_text(failure));
-  return entries;
-}
-
 // The digest of one regular file. O_NONBLOCK keeps a FIFO swapped in after the checks from blocking
 // the open; the check on the open descriptor refuses whatever is not a regular file.
 Result<std::string> hash_file(const std::filesystem::path& file) {
   crypto::Sha256 hasher;
   std::array<char, read_piece> buffer{};
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os::io_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os::io_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(std::string(special_file_sentence));
+  auto opened = os::open_for_reading(file, os::Links::refuse);
+  if (!opened.ok()) return fail(os::io_error_text(opened.error));
+  auto info = os::status_of(opened.value);
+  if (!info.ok()) return fail(os::io_error_text(info.error));
+  if (info.value.kind != os::FileKind::regular) return fail(std::string(special_file_sentence));
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os::io_error_text(errno));
-    }
-    if (got == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    const auto got = os::read_some(opened.value, buffer.data(), buffer.size());
+    if (!got.ok()) return fail(os::io_error_text(got.error));
+    if (got.value == 0) break;
+    hasher.update(std::string_view(buffer.data(), got.value));
   }
   return hasher.finish_hex();
 }
-
-struct Folder {
-  std::filesystem::path path;
-  std::string key_prefix;  // "" for the root, else "a/b/"
-};
 
 // One file the walk accepted, to be hashed; `bad_key` marks a file whose key the walk refused, which
 // answers "Unsupported bundle filename" unless reading it fails first.
@@ -126,45 +69,38 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
     walk.stopped = fail(std::move(sentence));
     return std::move(walk);
   };
-  // Folders still to walk; an explicit stack, so that deep trees cannot exhaust the thread's stack.
-  std::vector<Folder> pending{Folder{root, ""}};
-  while (!pending.empty()) {
-    Folder folder = std::move(pending.back());
-    pending.pop_back();
-    auto listing = list_folder(folder.path);
-    if (!listing) return stop(listing.error());
-    std::vector<Folder> children;
-    for (const Listed& entry : *listing) {
-      const std::filesystem::path path = folder.path / entry.name;
-      if (auto clean = check_no_links(path, link_top); !clean) return stop(clean.error());
-      if (entry.type == DT_LNK) return stop(std::string(unsupported_member_sentence));
-      const auto status = os::file_ops().status(path);
-      if (!status.ok()) return stop(os::io_error_text(status.error));
-      switch (status.value.kind) {
-        case os::FileKind::directory:
-          children.push_back(Folder{path, folder.key_prefix + entry.name + "/"});
-          continue;
-        case os::FileKind::symlink:
-          return stop(std::string(unsupported_member_sentence));
-        case os::FileKind::other:
-          return stop(std::string(special_file_sentence));
-        case os::FileKind::regular:
-          break;
-      }
-      const std::uint64_t size = status.value.size;
-      if (size > UINT64_MAX - total) return stop(std::string(bundle_too_large_sentence));
-      total += size;
-      if (total > limits.max_bytes || walk.files.size() >= limits.max_files) {
-        return stop(std::string(installer_limits_sentence));
-      }
-      std::string key = folder.key_prefix + entry.name;
-      const bool bad_key = !is_valid_utf8(key) || key.find('\\') != std::string::npos;
-      walk.files.push_back(FileJob{path, std::move(key), size, bad_key});
-      if (bad_key) return walk;
+  os::TreeWalk tree(root);
+  while (const os::TreeEntry* entry = tree.next()) {
+    if (entry->depth == 0) {
+      // The root's link check was made by the caller; it must open as a folder.
+      if (entry->error) return stop(os::io_error_text(entry->error));
+      if (entry->status.kind != os::FileKind::directory) return stop(os::io_error_text(ENOTDIR));
+      if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
+      continue;
     }
-    // Sub-folders in listing order: the stack hands out its last entry first.
-    for (auto child = children.rbegin(); child != children.rend(); ++child)
-      pending.push_back(std::move(*child));
+    if (auto clean = check_no_links(entry->path, link_top); !clean) return stop(clean.error());
+    if (entry->error) return stop(os::io_error_text(entry->error));
+    switch (entry->status.kind) {
+      case os::FileKind::directory:
+        if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
+        continue;
+      case os::FileKind::symlink:
+        return stop(std::string(unsupported_member_sentence));
+      case os::FileKind::other:
+        return stop(std::string(special_file_sentence));
+      case os::FileKind::regular:
+        break;
+    }
+    const std::uint64_t size = entry->status.size;
+    if (size > UINT64_MAX - total) return stop(std::string(bundle_too_large_sentence));
+    total += size;
+    if (total > limits.max_bytes || walk.files.size() >= limits.max_files) {
+      return stop(std::string(installer_limits_sentence));
+    }
+    std::string key = entry->relative;
+    const bool bad_key = !is_valid_utf8(key) || key.find('\\') != std::string::npos;
+    walk.files.push_back(FileJob{entry->path, std::move(key), size, bad_key});
+    if (bad_key) return walk;
   }
   return walk;
 }

@@ -2,10 +2,6 @@
 
 #include "platform/base/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -14,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
@@ -29,49 +26,26 @@ bool is_absent(const std::error_code& error) {
   return os::is_not_found(error) || error == std::errc::not_a_directory;
 }
 
-// Closes a descriptor that only this file reads from.
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One read, resumed after an interruption; -1 with errno set on failure.
-ssize_t read_some(int fd, std::byte* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 // Copies one entry as a file: the contents of what `from` names (a file link gives its target's), into a
 // new file at `to`. A folder (a folder link) or anything that is not a regular file is refused with its
 // error rather than read: a FIFO would block the copy and a device has no bundle content.
 std::error_code copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // O_NONBLOCK so that opening a FIFO cannot hang; it changes nothing for a regular file.
-  os::File source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), from);
-  if (!source.is_open()) return errno_code(errno);
-  struct stat info {};
-  if (::fstat(source.fd(), &info) != 0) return errno_code(errno);
-  if (S_ISDIR(info.st_mode)) return errno_code(EISDIR);
-  if (!S_ISREG(info.st_mode)) return errno_code(EINVAL);
+  // The open does not block, so that opening a FIFO cannot hang; it changes nothing for a regular file.
+  auto source = os::open_for_reading(from, os::Links::follow);
+  if (!source.ok()) return source.error;
+  auto info = os::status_of(source.value);
+  if (!info.ok()) return info.error;
+  if (info.value.kind == os::FileKind::directory) return errno_code(EISDIR);
+  if (info.value.kind != os::FileKind::regular) return errno_code(EINVAL);
 
   os::FileOps& ops = os::file_ops();
   auto created = ops.create_exclusive(to);
   if (!created.ok()) return created.error;
   os::File target = std::move(created.value);
   // Keep the executable bits of the bundle's files; never setuid, setgid or sticky.
-  if (::fchmod(target.fd(), info.st_mode & 0777) != 0) return errno_code(errno);
+  if (auto error = os::set_permissions(target, info.value.permissions & 0777)) return error;
 
-  if (auto error = os::copy_contents(source, target)) return error;
+  if (auto error = os::copy_contents(source.value, target)) return error;
   return ops.close(target);
 }
 
@@ -91,20 +65,22 @@ Result<std::filesystem::path> bundle_executable_path(const std::filesystem::path
 }
 
 Result<crypto::Sha256Digest> executable_sha256(const std::filesystem::path& file) {
-  // O_NONBLOCK: an executable that is a FIFO fails on its first read instead of hanging the worker.
-  const ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    return fail(std::string(executable_unreadable_prefix) + file.string() + ": " + os::io_error_text(errno));
+  // The open does not block: an executable that is a FIFO fails on its first read instead of hanging
+  // the worker.
+  auto opened = os::open_for_reading(file, os::Links::follow);
+  if (!opened.ok()) {
+    return fail(std::string(executable_unreadable_prefix) + file.string() + ": " +
+                os::io_error_text(opened.error));
   }
   crypto::Sha256 hasher;
-  std::array<std::byte, digest_piece_bytes> buffer{};
+  std::array<char, digest_piece_bytes> buffer{};
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t got = read_some(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) return fail(os::io_error_text(errno));
-    if (got == 0) break;
-    hasher.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
-    total += static_cast<std::uint64_t>(got);
+    const auto got = os::read_some(opened.value, buffer.data(), buffer.size());
+    if (!got.ok()) return fail(os::io_error_text(got.error));
+    if (got.value == 0) break;
+    hasher.update(std::string_view(buffer.data(), got.value));
+    total += static_cast<std::uint64_t>(got.value);
   }
   if (total == 0) return fail(std::string(executable_empty_sentence));
   return hasher.finish();

@@ -1,7 +1,5 @@
 #include "engine/job_runner.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +18,7 @@
 #include "platform/os/file_ops.h"
 #include "platform/os/folders.h"
 #include "platform/os/io_error.h"
+#include "platform/os/system.h"
 #include "platform/zip/zip.h"
 
 namespace hub::engine {
@@ -50,7 +49,7 @@ class DownloadFolder {
 
   Result<void> create() {
     if (auto error = os::file_ops().create_directories(root_)) return fail(os::io_error_text(error));
-    if (::mkdir(path_.c_str(), 0700) != 0) return fail(os::io_error_text(errno));
+    if (auto error = os::create_private_folder(path_)) return fail(os::io_error_text(error));
     created_ = true;
     return ok();
   }
@@ -173,10 +172,7 @@ Result<Release> stable_release(const RunnerContext& context, std::string_view sl
 }
 
 // A metadata query that follows links.
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+using os::exists_following_links;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

@@ -1,7 +1,5 @@
 #include "engine/location_commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 #include "platform/os/known_folders.h"
+#include "platform/os/system.h"
 
 namespace hub::engine {
 namespace {
@@ -18,10 +17,7 @@ constexpr std::string_view vst3_dir_key = "vst3_dir";
 // Any product's bundle name serves to ask whether a folder is one of the protected places.
 constexpr std::string_view probe_bundle = "BXLM.vst3";
 
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+using os::exists_following_links;
 
 std::optional<std::filesystem::path> default_folder() {
   auto system = system_vst3_folder();

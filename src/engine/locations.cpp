@@ -1,7 +1,5 @@
 #include "engine/locations.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/os/known_folders.h"
+#include "platform/os/system.h"
 
 namespace hub::engine {
 namespace {
@@ -74,10 +73,7 @@ std::vector<fs::path> known_folders_for(const std::optional<fs::path>& custom) {
 
 // A metadata query that follows links: a file, a folder or a link to either exists; a broken link or
 // a path that cannot be examined does not.
-bool metadata_readable(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+bool metadata_readable(const fs::path& path) { return os::exists_following_links(path); }
 
 std::vector<fs::path> copies_for(const std::optional<fs::path>& custom, std::string_view slug) {
   std::vector<fs::path> copies;

@@ -78,6 +78,31 @@ TEST(BundleFingerprint, WalksDepthFirstInByteOrderJoiningWithBackslashes) {
   EXPECT_EQ(*bundle_fingerprint(temp / "t"), crypto::sha256_hex(stream));
 }
 
+TEST(BundleFingerprint, ANameHoldingABackslashIsRefusedSoTheStreamStaysOneToOne) {
+  const TempDir temp;
+  // Joined with backslashes, these two trees would write the same stream.
+  temp.write("folders/a/b", "same");
+  temp.write("flat/a\\b", "same");
+  const std::string folders_stream = folder_record("") + folder_record("a") + file_record("a\\b", "same");
+  EXPECT_EQ(*bundle_fingerprint(temp / "folders"), crypto::sha256_hex(folders_stream));
+  const std::string refused = "Contains a file name with a backslash; review manually.";
+  EXPECT_EQ(why(bundle_fingerprint(temp / "flat")), refused);
+
+  // Deeper down, in a folder's name, and in the path from the root to a node walked on its own.
+  temp.write("deep/x/y\\z/f", "f");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "deep")), refused);
+  FingerprintWalk walk;
+  const auto node = fingerprint_tree_node(temp / "deep", temp / "deep/x/y\\z", walk);
+  ASSERT_FALSE(node.ok());
+  EXPECT_EQ(node.error(), refused);
+  EXPECT_EQ(walk.nodes, 0u);
+
+  // The bundle's own name is not part of the stream.
+  temp.write("own\\name.vst3/f", "f");
+  EXPECT_EQ(*bundle_fingerprint(temp / "own\\name.vst3"),
+            crypto::sha256_hex(folder_record("") + file_record("f", "f")));
+}
+
 TEST(BundleFingerprint, StableAcrossNamesAndLocations) {
   const TempDir temp;
   const auto first = bundle_fingerprint(make_bundle(temp, "a/X.vst3"));
@@ -200,6 +225,9 @@ TEST(BundleFingerprint, FailuresGiveTheSystemText) {
   FaultInjector faults;
   faults.inject(Fault::on(os::FileOp::status).at("*/Resources/info.json").with(EIO));
   EXPECT_EQ(why(bundle_fingerprint(bundle)), "Input/output error (os error 5)");
+  faults.clear_faults();
+  faults.inject(Fault::on(os::FileOp::list_folder).at("*/Contents/x86_64-win").with(EACCES));
+  EXPECT_EQ(why(bundle_fingerprint(bundle)), "Permission denied (os error 13)");
 }
 
 TEST(BundleFingerprint, DeepTreesDoNotExhaustTheStack) {

@@ -89,6 +89,9 @@ class HookedFileOps final : public os::FileOps {
   os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
     return real().copy_range(from, to, max_bytes);
   }
+  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override {
+    return real().list_folder(folder);
+  }
 
  private:
   static os::FileOps& real() { return os::real_file_ops(); }

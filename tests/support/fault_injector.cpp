@@ -157,4 +157,19 @@ os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to
   return real_.copy_range(from, to, max_bytes);
 }
 
+os::IoResult<std::vector<os::FolderEntry>> FaultInjector::list_folder(const os::File& folder) {
+  if (auto failure = decide(os::FileOp::list_folder, folder.path())) return {{}, *failure};
+  auto listed = real_.list_folder(folder);
+  if (!listed.ok()) return listed;
+  // Each entry's status is a status step of its own, so a fault on a path fails that entry alone,
+  // whether the code asks for it directly or through a listing.
+  for (os::FolderEntry& entry : listed.value) {
+    if (auto failure = decide(os::FileOp::status, folder.path() / entry.name)) {
+      entry.status = {};
+      entry.error = *failure;
+    }
+  }
+  return listed;
+}
+
 }  // namespace hub::test

@@ -120,6 +120,9 @@ class FaultInjector final : public os::FileOps {
                                               std::uintmax_t max_bytes) override;
   // Recorded with the target file's path.
   os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override;
+  // A list_folder step for the folder, then a status step for each entry (a failed one sets the entry's
+  // error, the listing goes on).
+  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override;
 
  private:
   struct Rule {

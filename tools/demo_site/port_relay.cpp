@@ -17,28 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
+
 namespace hub::demo {
 namespace {
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = os::UniqueFd;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
+
+#include "platform/os/stat_status.h"
 
 namespace hub::os {
 namespace {
@@ -25,6 +28,7 @@ bool is_no_kernel_copy(const std::error_code& error) {
   return error == std::errc::cross_device_link || error == std::errc::function_not_supported ||
          error == std::errc::operation_not_supported || error == std::errc::invalid_argument;
 }
+using detail::status_from;
 
 class RealFileOps final : public FileOps {
  public:
@@ -51,14 +55,7 @@ class RealFileOps final : public FileOps {
     return {};
   }
 
-  std::error_code close(File& file) override {
-    const int fd = file.release();
-    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-    // NOTE: on Linux the descriptor is released even when close reports EINTR; retrying could close a
-    // descriptor that another thread has just been given.
-    if (::close(fd) != 0) return last_error();
-    return {};
-  }
+  std::error_code close(File& file) override { return UniqueFd(file.release()).close(); }
 
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
@@ -114,16 +111,42 @@ class RealFileOps final : public FileOps {
   IoResult<FileStatus> status(const std::filesystem::path& path) override {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return {{}, last_error()};
-    FileStatus result;
-    if (S_ISREG(info.st_mode)) {
-      result.kind = FileKind::regular;
-    } else if (S_ISDIR(info.st_mode)) {
-      result.kind = FileKind::directory;
-    } else if (S_ISLNK(info.st_mode)) {
-      result.kind = FileKind::symlink;
+    return {status_from(info), {}};
+  }
+
+  IoResult<std::vector<FolderEntry>> list_folder(const File& folder) override {
+    // The stream gets a descriptor of its own, so that the caller's stays open for the *at calls.
+    UniqueFd listing(::dup(folder.fd()));
+    if (!listing) return {{}, last_error()};
+    DIR* stream = ::fdopendir(listing.get());
+    if (stream == nullptr) return {{}, last_error()};
+    listing.release();  // the stream owns it now
+    std::vector<FolderEntry> entries;
+    int failure = 0;
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        failure = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(FolderEntry{std::string(name), {}, {}});
     }
-    result.size = static_cast<std::uintmax_t>(info.st_size);
-    return {result, {}};
+    ::closedir(stream);
+    if (failure != 0) return {{}, std::error_code(failure, std::system_category())};
+    // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (FolderEntry& entry : entries) {
+      struct stat info {};
+      if (::fstatat(folder.fd(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.error = last_error();
+      } else {
+        entry.status = status_from(info);
+      }
+    }
+    return {std::move(entries), {}};
   }
 
   std::error_code create_directory(const std::filesystem::path& path) override {
@@ -222,23 +245,6 @@ std::atomic<FileOps*> current_instance{nullptr};
 
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-int File::release() { return std::exchange(fd_, -1); }
-
 std::error_code copy_contents(File& from, File& to) {
   FileOps& ops = file_ops();
   struct stat info {};
@@ -308,6 +314,8 @@ std::string_view file_op_name(FileOp op) {
       return "read_regular_file";
     case FileOp::copy_range:
       return "copy_range";
+    case FileOp::list_folder:
+      return "list_folder";
   }
   return "unknown";
 }

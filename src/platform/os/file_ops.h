@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
+
 namespace hub::os {
 
 // An open file descriptor with the path it was opened at. Closed on destruction when still open;
@@ -22,20 +24,16 @@ class File {
  public:
   File() = default;
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.is_open(); }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Gives up ownership of the descriptor (now closed by the caller); -1 when none was open.
-  int release();
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -54,6 +52,15 @@ enum class FileKind { regular, directory, symlink, other };
 struct FileStatus {
   FileKind kind = FileKind::other;
   std::uintmax_t size = 0;
+  std::uint32_t permissions = 0;  // the mode's permission and set-id bits (07777)
+};
+
+// One entry of a folder listing. Its status is the entry's own (a link is a link); when that metadata
+// could not be read, `error` says why and `status` is left at its defaults.
+struct FolderEntry {
+  std::string name;
+  FileStatus status;
+  std::error_code error;
 };
 
 // One entry of a folder listing: its name (bytes as the system gives them) and its own kind, never
@@ -88,6 +95,7 @@ enum class FileOp {
   list_directory,
   read_regular_file,
   copy_range,
+  list_folder,
 };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
@@ -140,6 +148,11 @@ class FileOps {
   // advancing both offsets: the bytes copied, 0 at the end of `from`. Where the file systems cannot copy
   // this way the error is one of EXDEV, ENOSYS, EOPNOTSUPP and EINVAL (see copy_contents).
   virtual IoResult<std::size_t> copy_range(File& from, File& to, std::size_t max_bytes) = 0;
+  // The entries of the open folder `folder` ("." and ".." left out), sorted by the bytes of their names,
+  // each with its own status read relative to the folder without following a link. A failed listing
+  // is the error; an entry whose status fails (it vanished meanwhile, say) keeps its error and the
+  // listing goes on.
+  virtual IoResult<std::vector<FolderEntry>> list_folder(const File& folder) = 0;
 };
 
 // Copies the rest of `from`, from its offset to its end, into `to` at its offset, through the current

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os/unique_fd.h"
+
 namespace hub::shell {
 
 namespace {
@@ -24,32 +26,7 @@ constexpr std::size_t max_total = std::size_t{1} << 20;
 constexpr int io_timeout_ms = 5000;
 constexpr char ack = 'K';
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = os::UniqueFd;
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);

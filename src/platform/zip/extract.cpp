@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/os/unique_fd.h"
 #include "platform/zip/decoders.h"
 #include "platform/zip/internal.h"
 #include "platform/zip/zip.h"
@@ -48,31 +49,7 @@ std::string limit_text(std::uint64_t limit) {
   return std::to_string(limit) + " bytes";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close()'s error (0 when fine), for files whose last write may fail there.
-  int close_checked() {
-    const int rc = fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
+using Fd = os::UniqueFd;
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -180,7 +157,8 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
       }
     }
   }
-  if (const int close_error = file.close_checked(); close_error != 0) {
+  // Closed now, with close()'s error, for a file whose last write may fail there.
+  if (const int close_error = file.is_open() ? file.close().value() : 0; close_error != 0) {
     return abandon(write_failure(info.name, close_error));
   }
   return ok();

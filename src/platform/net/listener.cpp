@@ -1,0 +1,98 @@
+#include "platform/net/listener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace hub::net {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+os::IoResult<Listener> Listener::open_loopback(std::uint16_t port, int backlog) {
+  // No SO_REUSEADDR or SO_REUSEPORT: no other socket may share the port while it is held.
+  os::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return {{}, last_error()};
+  sockaddr_in address = loopback_address(port);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {{}, last_error()};
+  if (::listen(socket.get(), backlog) != 0) return {{}, last_error()};
+  socklen_t size = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return {{}, last_error()};
+  return {Listener(std::move(socket), ntohs(address.sin_port)), {}};
+}
+
+Accepted Listener::accept(std::optional<Clock::time_point> deadline, std::chrono::milliseconds step,
+                          const std::function<bool()>& stop) {
+  Accepted result;
+  while (true) {
+    // Linux does not hand the listener's O_NONBLOCK to the accepted socket: it is blocking.
+    const int accepted = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      result.end = AcceptEnd::connection;
+      result.stream = Stream(accepted);
+      return result;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      result.error = last_error();
+      return result;
+    }
+    if (stop && stop()) {
+      result.end = AcceptEnd::stopped;
+      return result;
+    }
+    auto wait = step;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now > *deadline) {
+        result.end = AcceptEnd::deadline;
+        return result;
+      }
+      // One more round at the deadline itself, which is still in time.
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    pollfd watched{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
+        errno != EINTR) {
+      result.error = last_error();
+      return result;
+    }
+  }
+}
+
+os::IoResult<Stream> connect_loopback(std::uint16_t port) {
+  Stream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return {{}, last_error()};
+  const sockaddr_in address = loopback_address(port);
+  if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return {{}, last_error()};
+    // An interrupted connect goes on in the background: wait for it to end, then read its outcome.
+    pollfd watched{.fd = stream.fd(), .events = POLLOUT, .revents = 0};
+    while (::poll(&watched, 1, -1) < 0) {
+      if (errno != EINTR) return {{}, last_error()};
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {{}, last_error()};
+    if (error != 0) return {{}, std::error_code(error, std::system_category())};
+  }
+  return {std::move(stream), {}};
+}
+
+}  // namespace hub::net

@@ -1,0 +1,71 @@
+// The loopback listener: a TCP socket bound to 127.0.0.1 that only processes of this machine can reach,
+// for a peer that the Hub starts or sends to it (the elevated helper, a browser coming back from a
+// sign-in). The port is the system's choice or a given one; no address or port reuse, so no other socket
+// can share the port while it is held; close-on-exec, so no child inherits it. Accepting waits with poll
+// in steps, so that a deadline or a stop request ends the wait within one step.
+// Threads: a listener is used by one thread at a time.
+// It must never bind another address, never hand out a connection that a child process could inherit,
+// and never wait past its deadline by more than one step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <system_error>
+
+#include "platform/net/stream.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/unique_fd.h"
+
+namespace hub::net {
+
+// How a wait for a connection ended.
+enum class AcceptEnd {
+  connection,  // `stream` is the accepted connection (blocking, close-on-exec)
+  deadline,    // the deadline passed without a connection
+  stopped,     // the stop test answered true
+  failed,      // accept or poll failed: `error`
+};
+
+struct Accepted {
+  AcceptEnd end = AcceptEnd::failed;
+  Stream stream;
+  std::error_code error;
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  // Listens on 127.0.0.1:`port` (0: the system chooses) with a backlog of `backlog`; non-blocking,
+  // close-on-exec, without SO_REUSEADDR or SO_REUSEPORT. The socket, bind or listen error.
+  static os::IoResult<Listener> open_loopback(std::uint16_t port = 0, int backlog = 4);
+
+  bool is_open() const { return fd_.is_open(); }
+  // The bound port (the system's choice when it was opened with 0).
+  std::uint16_t port() const { return port_; }
+
+  // Waits for one connection. Each round tries to accept (accept4 with SOCK_CLOEXEC), then asks `stop`
+  // (when given), then compares the clock with `deadline` (when given: a deadline exactly reached is
+  // still in time), then polls the listener for at most `step` or the time left. A connection that was
+  // reset while queued is skipped; an interrupted call is repeated.
+  Accepted accept(std::optional<Clock::time_point> deadline, std::chrono::milliseconds step,
+                  const std::function<bool()>& stop = {});
+
+  // Closes the listener: its port is free again.
+  void close() { fd_.reset(); }
+
+ private:
+  Listener(os::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+
+  os::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Connects a stream to 127.0.0.1:`port` (close-on-exec, blocking); an interrupted connect is repeated.
+os::IoResult<Stream> connect_loopback(std::uint16_t port);
+
+}  // namespace hub::net

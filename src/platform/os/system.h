@@ -1,0 +1,27 @@
+// Small questions and acts of the operating system that the Hub's code needs outside the platform layer:
+// the process id, the immediate exit, a metadata query that follows links and a private folder.
+// Threads: any. None of these throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace hub::os {
+
+// The id of this process.
+std::uint32_t process_id();
+
+// Ends the process at once with `code`: no destructor, no atexit handler and no stream flush runs
+// (_exit). For the roads where a static destructor could touch a torn-down toolkit.
+[[noreturn]] void exit_immediately(int code);
+
+// Whether something exists at `path`, following links (stat): a dangling link is false, and so is a
+// path whose metadata cannot be read.
+bool exists_following_links(const std::filesystem::path& path);
+
+// Creates the folder `path` (its parent must exist) readable only by this user (mode 0700); an
+// existing entry is EEXIST.
+std::error_code create_private_folder(const std::filesystem::path& path);
+
+}  // namespace hub::os

@@ -1,0 +1,114 @@
+// The batch client's wait for the helper's hello with a stand-in for the helper: the wait's one limit
+// covers the reading of every first line, and a listener whose helper may still connect is never given
+// up while that helper runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "elevated/batch_client.h"
+#include "elevated_env.h"
+#include "engine/engine_env.h"
+#include "platform/net/listener.h"
+#include "platform/net/stream.h"
+
+namespace hub::elevated {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HelloWaitTest : public ::testing::Test {
+ public:
+  HelloWaitTest() {
+    config.hello_wait = 300ms;
+    // Each start in these tests has a helper that never says hello: it runs `stand_in` instead, and the
+    // port it was given is kept.
+    elevator.rewrite = [this](std::vector<std::string> argv) {
+      std::lock_guard lock(mutex);
+      port = static_cast<std::uint16_t>(std::stoi(argv[argv.size() - 2]));
+      if (on_launch) on_launch(*port);
+      return stand_in;
+    };
+  }
+  ~HelloWaitTest() override {
+    for (pid_t pid : elevator.pids()) test::kill_and_wait(pid);
+  }
+
+  Result<HelperSession> start() {
+    return start_helper_batch({Scope{.slug = "GRANVEK", .install = true, .vendor_folder = true}}, config);
+  }
+
+  std::uint16_t launched_port() {
+    std::lock_guard lock(mutex);
+    return port.value_or(0);
+  }
+
+  test::Machine machine;
+  test::RecordingElevator elevator;
+  BatchClientConfig config = test::test_batch_config();
+  std::vector<std::string> stand_in{"/bin/sleep", "600"};
+  std::function<void(std::uint16_t)> on_launch;
+  std::mutex mutex;
+  std::optional<std::uint16_t> port;
+};
+
+TEST_F(HelloWaitTest, AfterTheTimeOutThePortStaysHeldRefusingConnectionsUntilTheHelperHasEnded) {
+  EXPECT_EQ(start().error(), hello_timed_out_sentence);
+  const std::uint16_t port = launched_port();
+  ASSERT_NE(port, 0);
+
+  // The helper connecting late (with the nonce from its command line) reaches the Hub, which hangs up
+  // without reading; nobody else can take the port meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto late = net::connect_loopback(port);
+    ASSERT_TRUE(late.ok()) << late.error.message();
+    ASSERT_FALSE(net::set_receive_timeout(late.value.fd(), 30s));
+    const net::LineRead answer = net::read_line(late.value.fd(), 4096);
+    EXPECT_TRUE(answer.bytes.empty());
+    EXPECT_NE(answer.end, net::LineEnd::line_feed);
+    EXPECT_NE(answer.error, std::errc::resource_unavailable_try_again);  // closed, not left waiting
+  }
+  EXPECT_EQ(net::Listener::open_loopback(port).error, std::errc::address_in_use);
+
+  // Once the helper has ended, the port is given up.
+  ASSERT_EQ(elevator.pids().size(), 1u);
+  test::kill_and_wait(elevator.pids().front());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::error_code refused;
+  while (std::chrono::steady_clock::now() < until) {
+    refused = net::connect_loopback(port).error;
+    if (refused == std::errc::connection_refused) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, std::errc::connection_refused);
+}
+
+TEST_F(HelloWaitTest, AHelperThatEndedBeforeItsHelloFreesThePortAtOnce) {
+  stand_in = {"/bin/sh", "-c", "exit 0"};
+  EXPECT_EQ(start().error(), exited_before_connecting_sentence);
+  EXPECT_EQ(net::connect_loopback(launched_port()).error, std::errc::connection_refused);
+}
+
+TEST_F(HelloWaitTest, AFirstLineThatTricklesInCannotHoldTheWaitPastItsLimit) {
+  // Every receive alone would wait an hour, and the bytes keep coming: only the wait's own limit ends it.
+  config.timeouts.hub_hello = std::chrono::hours(1);
+  std::atomic<bool> done{false};
+  std::jthread trickler;
+  on_launch = [&](std::uint16_t port) {
+    trickler = std::jthread([&done, port] {
+      auto client = net::connect_loopback(port);
+      if (!client.ok()) return;
+      while (!done && !net::send_all(client.value.fd(), "{").error) std::this_thread::sleep_for(20ms);
+    });
+  };
+  EXPECT_EQ(start().error(), hello_timed_out_sentence);
+  done = true;
+}
+
+}  // namespace
+}  // namespace hub::elevated

@@ -1,0 +1,184 @@
+#include "platform/os/tree_walk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os/file_io.h"
+#include "platform/os/unique_fd.h"
+#include "support/fault_injector.h"
+#include "support/temp_dir.h"
+
+namespace hub::os {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::FaultInjector;
+using test::TempDir;
+
+std::string kind_letter(FileKind kind) {
+  switch (kind) {
+    case FileKind::regular:
+      return "f";
+    case FileKind::directory:
+      return "d";
+    case FileKind::symlink:
+      return "l";
+    case FileKind::other:
+      return "o";
+  }
+  return "?";
+}
+
+// Every entry of a walk as "relative kind[!error][#folder error]", the root as ".".
+std::vector<std::string> walk_all(const fs::path& root) {
+  std::vector<std::string> seen;
+  TreeWalk walk(root);
+  while (const TreeEntry* entry = walk.next()) {
+    std::string text =
+        (entry->relative.empty() ? "." : entry->relative) + " " + kind_letter(entry->status.kind);
+    if (entry->error) text += "!" + std::to_string(entry->error.value());
+    if (entry->folder_error) text += "#" + std::to_string(entry->folder_error.value());
+    seen.push_back(text);
+  }
+  return seen;
+}
+
+class TreeWalkTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = dir_ / "Bundle.vst3";
+};
+
+TEST_F(TreeWalkTest, DepthFirstWithEachFolderSortedByBytesAndLinksNeverEntered) {
+  dir_.write("Bundle.vst3/b/z", "z");
+  dir_.write("Bundle.vst3/b/a", "a");
+  dir_.write("Bundle.vst3/B", "upper before lower");
+  dir_.write("Bundle.vst3/\xC3\xA9", "a byte above 127 sorts last");
+  dir_.write("outside/secret", "never listed");
+  fs::create_directory(root_ / "empty");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "c-link");
+  ASSERT_EQ(::mkfifo((root_ / "d-fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(walk_all(root_), (std::vector<std::string>{". d", "B f", "b d", "b/a f", "b/z f", "c-link l",
+                                                       "d-fifo o", "empty d", "\xC3\xA9 f"}));
+}
+
+TEST_F(TreeWalkTest, TheRootIsTheFirstEntryWhateverItIs) {
+  const auto file = dir_.write("single", "abc");
+  TreeWalk walk(file);
+  const TreeEntry* entry = walk.next();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, "single");
+  EXPECT_EQ(entry->relative, "");
+  EXPECT_EQ(entry->depth, 0u);
+  EXPECT_EQ(entry->status.kind, FileKind::regular);
+  EXPECT_EQ(entry->status.size, 3u);
+  EXPECT_EQ(walk.next(), nullptr);
+
+  fs::create_symlink(dir_ / "single", dir_ / "link");
+  EXPECT_EQ(walk_all(dir_ / "link"), std::vector<std::string>{". l"});
+  EXPECT_EQ(walk_all(dir_ / "missing"), std::vector<std::string>{". o!" + std::to_string(ENOENT)});
+}
+
+TEST_F(TreeWalkTest, AnEntrysOwnErrorIsReportedAndTheWalkGoesOn) {
+  dir_.write("Bundle.vst3/a/one", "1");
+  dir_.write("Bundle.vst3/b/two", "2");
+  dir_.write("Bundle.vst3/c", "3");
+  FaultInjector faults;
+  faults.inject(Fault::on(FileOp::status).at("*/Bundle.vst3/b").with(EACCES));
+  faults.inject(Fault::on(FileOp::list_folder).at("*/Bundle.vst3/a").with(EIO));
+  EXPECT_EQ(walk_all(root_), (std::vector<std::string>{". d", "a d#" + std::to_string(EIO),
+                                                       "b o!" + std::to_string(EACCES), "c f"}));
+  EXPECT_EQ(faults.count(FileOp::list_folder), 2u);  // the root and "a"; "b" had no status
+}
+
+TEST_F(TreeWalkTest, ASkippedFolderIsNotWalked) {
+  dir_.write("Bundle.vst3/a/inner/deep", "x");
+  dir_.write("Bundle.vst3/b", "y");
+  TreeWalk walk(root_);
+  std::vector<std::string> seen;
+  while (const TreeEntry* entry = walk.next()) {
+    seen.push_back(entry->relative);
+    if (entry->name == "a") walk.skip_children();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b"}));
+}
+
+TEST_F(TreeWalkTest, FilesAreOpenedBesideTheirFolderAndNeverThroughALink) {
+  dir_.write("Bundle.vst3/sub/file", "contents");
+  dir_.write("elsewhere/file", "other");
+  TreeWalk walk(root_);
+  ASSERT_NE(walk.next(), nullptr);  // the root
+  ASSERT_NE(walk.next(), nullptr);  // sub
+  const TreeEntry* file = walk.next();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->relative, "sub/file");
+  // The folder is swapped for a link after the walk opened it: the open stays in the folder it listed.
+  fs::rename(root_ / "sub", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "sub");
+  auto opened = walk.open_file();
+  ASSERT_TRUE(opened.ok()) << opened.error.message();
+  char buffer[16] = {};
+  auto got = read_some(opened.value, buffer, sizeof buffer);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buffer, got.value), "contents");
+
+  // A file swapped for a link is refused at the open.
+  fs::remove(dir_ / "moved" / "file");
+  fs::create_symlink(dir_ / "elsewhere" / "file", dir_ / "moved" / "file");
+  EXPECT_EQ(walk.open_file().error, std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(FileIo, OpensRefuseLinksUnlessAskedAndNeverHangOnAFifo) {
+  TempDir dir;
+  const auto file = dir.write("file", "abc");
+  fs::create_symlink(file, dir / "link");
+  EXPECT_EQ(open_for_reading(dir / "link").error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(open_for_reading(dir / "link", Links::follow).ok());
+  fs::create_directory_symlink(dir.path(), dir / "folder-link");
+  EXPECT_EQ(open_folder(dir / "folder-link").error, std::errc::not_a_directory);  // Linux's answer here
+  EXPECT_TRUE(open_folder(dir / "folder-link", Links::follow).ok());
+  EXPECT_EQ(open_folder(file).error, std::errc::not_a_directory);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = open_for_reading(dir / "fifo");  // no writer: a blocking open would wait for ever
+  ASSERT_TRUE(fifo.ok());
+  EXPECT_EQ(status_of(fifo.value).value.kind, FileKind::other);
+  EXPECT_NE(::fcntl(fifo.value.fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto opened = open_for_reading(file);
+  ASSERT_TRUE(opened.ok());
+  auto status = status_of(opened.value);
+  EXPECT_EQ(status.value.kind, FileKind::regular);
+  EXPECT_EQ(status.value.size, 3u);
+}
+
+TEST(UniqueFd, OwnsOneDescriptorAndReportsTheCloseError) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  {
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved = std::move(write_end);
+    EXPECT_FALSE(write_end.is_open());
+    EXPECT_EQ(moved.get(), fds[1]);
+  }
+  // The write end is closed: the read end sees the end of the pipe.
+  char byte = 0;
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+  EXPECT_FALSE(read_end.close());
+  EXPECT_FALSE(read_end.is_open());
+  EXPECT_EQ(read_end.close(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(UniqueFd(-5).get(), -1);
+}
+
+}  // namespace
+}  // namespace hub::os
