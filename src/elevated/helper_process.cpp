@@ -13,6 +13,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/kill_points.h"
 #include "core/unique_id.h"
 #include "elevated/framing.h"
 #include "elevated/nonce.h"
@@ -112,6 +113,7 @@ std::error_code copy_file_at(int folder, const std::string& name, const fs::path
   }
   if (auto error = ops.close(out.value)) return error;
   state.hashes[key] = sha.finish_hex();
+  kill_points::reach(kill_points::helper_staging_copy);
   return {};
 }
 
