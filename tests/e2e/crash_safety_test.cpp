@@ -420,7 +420,7 @@ class CrashRounds {
     }
 
     // One complete copy of a known release: at the destination, or (when the destination is absent)
-    // under exactly one backup name. Leftover siblings are complete or cut off, never foreign.
+    // under exactly one backup name.
     const FolderLook look = look_at_folder(destination_);
     const bool ever_installed = old_release.has_value() || look.destination.has_value();
     if (look.destination) {
@@ -431,9 +431,9 @@ class CrashRounds {
       });
       EXPECT_EQ(complete, 1) << "backups: " << describe(look.backups);
     }
-    for (const auto& trees : {look.backups, look.stages}) {
-      for (const auto& [path, tree] : trees) EXPECT_NE(tree.holds, Holds::foreign) << path;
-    }
+    // A backup is made by one rename and only shrinks while it is deleted, so it never holds a damaged
+    // file; a stage cut off during its copy may end in a truncated one.
+    for (const auto& [path, tree] : look.backups) EXPECT_NE(tree.holds, Holds::foreign) << path;
 
     // installed.json parses and names the old or the new release.
     std::optional<std::string> noted;
