@@ -40,4 +40,6 @@ std::string update_pubkey() {
   return test_override("OSTREVAN_HUB_UPDATE_PUBKEY").value_or(std::string(config::update_pubkey));
 }
 
+std::optional<std::string> kill_step() { return test_override("OSTREVAN_HUB_KILL_AT"); }
+
 }  // namespace hub

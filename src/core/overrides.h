@@ -1,7 +1,8 @@
 // Endpoints and keys in effect for this process.
 // The build-time settings hold; only a test-configuration build lets the environment override them
-// (OSTREVAN_HUB_SITE, OSTREVAN_HUB_ACCOUNT_URL, OSTREVAN_HUB_CA_FILE, ...). This is the one place
-// that reads those variables. Safe from any thread.
+// (OSTREVAN_HUB_SITE, OSTREVAN_HUB_ACCOUNT_URL, OSTREVAN_HUB_CA_FILE, ...) and set the crash tests'
+// kill point (OSTREVAN_HUB_KILL_AT). This is the one place that reads those variables. Safe from any
+// thread.
 #pragma once
 
 #include <optional>
@@ -23,5 +24,8 @@ std::optional<std::string> extra_ca_file();
 // The minisign public key of Hub updates (standard base64 of the two-line key file); tests sign their
 // own updates and name the key in OSTREVAN_HUB_UPDATE_PUBKEY.
 std::string update_pubkey();
+// The named step at which this process kills itself (core/kill_points.h), or none; the whole-program
+// crash tests set it. Always none outside the test configuration.
+std::optional<std::string> kill_step();
 
 }  // namespace hub

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/kill_points.h"
 #include "core/unique_id.h"
 #include "elevated/framing.h"
 #include "elevated/nonce.h"
@@ -65,6 +66,7 @@ std::error_code copy_file_at(const os::TreeWalk& walk, const fs::path& to, const
   }
   if (auto error = ops.close(out.value)) return error;
   state.hashes[key] = sha.finish_hex();
+  kill_points::reach(kill_points::helper_staging_copy);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/kill_points.h"
 #include "core/unique_id.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -37,7 +38,8 @@ std::string sibling_name(const fs::path& destination, std::string_view kind, std
 fs::path managed_folder(const fs::path& destination) { return destination.parent_path(); }
 
 // Deletes a tree that is already known to lie inside its root; links are removed, never followed.
-std::error_code remove_tree(const fs::path& tree) {
+// `removed` (when set) hears of every entry deleted.
+std::error_code remove_tree(const fs::path& tree, const std::function<void()>& removed = {}) {
   os::FileOps& ops = os::file_ops();
   auto status = ops.status(tree);
   if (!status.ok()) return is_absent(status.error) ? std::error_code() : status.error;
@@ -50,10 +52,21 @@ std::error_code remove_tree(const fs::path& tree) {
     }
     if (error) return error;
     for (const fs::path& child : children) {
-      if (auto removed = remove_tree(child)) return removed;
+      if (auto error = remove_tree(child, removed)) return error;
     }
   }
-  return ops.remove(tree);
+  auto error = ops.remove(tree);
+  if (!error && removed) removed();
+  return error;
+}
+
+std::error_code remove_tree_inside(const fs::path& tree, const fs::path& root,
+                                   const std::function<void()>& removed = {}) {
+  const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
+  const bool inside =
+      !relative.empty() && relative != "." && *relative.begin() != ".." && !relative.is_absolute();
+  if (!inside || root.empty()) return {EINVAL, std::generic_category()};
+  return remove_tree(tree, removed);
 }
 
 // The preparation and the swap; each state is recorded before its files are touched, so that the
@@ -105,12 +118,14 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
       return fail(std::string(could_not_move_prefix) + state.destination.string() + ": " +
                   os::io_error_text(existing.error));
     }
+    kill_points::reach(kill_points::after_backup);
     if (state.stage) {
       if (auto error = ops.rename_noreplace(*state.stage, state.destination)) {
         return fail(std::string(could_not_activate_prefix) + state.destination.string() + ": " +
                     os::io_error_text(error));
       }
       state.activated = true;
+      kill_points::reach(kill_points::after_activation);
     }
   }
   return ok();
@@ -166,11 +181,7 @@ fs::path backup_sibling(const fs::path& destination, std::string_view id) {
 }
 
 std::error_code remove_tree_within(const fs::path& tree, const fs::path& root) {
-  const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
-  const bool inside =
-      !relative.empty() && relative != "." && *relative.begin() != ".." && !relative.is_absolute();
-  if (!inside || root.empty()) return {EINVAL, std::generic_category()};
-  return remove_tree(tree);
+  return remove_tree_inside(tree, root);
 }
 
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
@@ -179,11 +190,14 @@ Result<Warnings> run_placement_transaction(const std::vector<Placement>& placeme
   Result<void> outcome = prepare_and_swap(placements, states, check_stage, copy_stage);
   if (outcome.ok() && commit) outcome = commit();
   if (!outcome.ok()) return fail(roll_back(states, outcome.error()));
+  kill_points::reach(kill_points::after_record_save);
 
   Warnings warnings;
   for (const PlacementState& state : states) {
     if (!state.backed_up) continue;
-    if (auto error = remove_tree_within(state.backup, managed_folder(state.destination))) {
+    kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, state.backup);
+    if (auto error = remove_tree_inside(state.backup, managed_folder(state.destination),
+                                        [&halfway] { halfway.removed(); })) {
       warnings.push_back(std::string(old_backup_retained_prefix) + state.backup.string() + ": " +
                          os::io_error_text(error));
     }

@@ -492,6 +492,78 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(invalid_verification_metadata_sentence)}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// The download cap of 167,772,160 bytes (160 MiB). The archive is declared with its real size, so the
+// catalog's metadata passes and only the download itself meets the cap.
+class DownloadCap : public WorkerTest {
+ protected:
+  static constexpr std::uint64_t cap = 167'772'160;
+
+  // Runs an update against `reply` on the download path; returns the job.
+  Job update_against(Reply reply) {
+    machine.select_custom_folder();
+    install_by_hand(machine.custom_folder(), "1.0.0");
+    publish("GRANVEK", "2.0.0");
+    server.serve("/downloads/hub/GRANVEK-win.zip", std::move(reply));
+    auto jobs = run({request("GRANVEK", Action::update, "2.0.0")});
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? Job{} : jobs[0];
+  }
+
+  // The "Downloading · " steps the job showed.
+  std::vector<std::pair<std::string, int>> download_steps(const Job& job) const {
+    std::vector<std::pair<std::string, int>> steps;
+    for (const auto& step : steps_of(job.id)) {
+      if (step.first.starts_with("Downloading · ")) steps.push_back(step);
+    }
+    return steps;
+  }
+
+  void expect_old_copy_kept(const Job& job) {
+    EXPECT_EQ(job.status, Status::failed);
+    EXPECT_EQ(executable_in(bundle_in(machine.custom_folder())), executable_bytes("1.0.0"));
+    EXPECT_EQ(load_installed_versions(machine.app()), (TextMap{{"GRANVEK", "1.0.0"}}));
+    EXPECT_FALSE(download_folders_left());
+  }
+};
+
+TEST_F(DownloadCap, AContentLengthAboveTheCapIsRefusedBeforeTheBody) {
+  Reply reply = Reply::with_body(std::string(cap + 1, 'x'));
+  // The body waits behind its first piece: the refusal cannot have come from reading it.
+  reply.stall_after = 16 * 1024;
+  const Job job = update_against(reply);
+  EXPECT_EQ(job.detail, "Plugin download exceeds the 160 MB limit");
+  EXPECT_TRUE(download_steps(job).empty());
+  expect_old_copy_kept(job);
+}
+
+TEST_F(DownloadCap, ADownloadWithoutContentLengthInstallsWithOneStepAtFourPercent) {
+  machine.select_custom_folder();
+  publish("GRANVEK", "2.0.0");
+  const std::string archive = bundle_archive("GRANVEK", executable_bytes("2.0.0"));
+  Reply reply = Reply::with_body(archive);
+  reply.chunked = true;
+  server.serve("/downloads/hub/GRANVEK-win.zip", reply);
+  auto jobs = run({request("GRANVEK", Action::install, "2.0.0")});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
+  EXPECT_EQ(executable_in(bundle_in(machine.custom_folder())), executable_bytes("2.0.0"));
+  const auto steps = download_steps(jobs[0]);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].second, 4);
+  EXPECT_TRUE(steps[0].first.ends_with(" MB")) << steps[0].first;
+}
+
+// A chunked body that is not the archive the catalog declares fails the size test of the checks,
+// since without a length the download itself has no completeness test.
+TEST_F(DownloadCap, AShortBodyWithoutContentLengthFailsTheDeclaredSize) {
+  const std::string archive = bundle_archive("GRANVEK", executable_bytes("2.0.0"));
+  Reply reply = Reply::with_body(archive.substr(0, archive.size() / 2));
+  reply.chunked = true;
+  const Job job = update_against(reply);
+  EXPECT_EQ(job.detail, std::string(download_incomplete_sentence));
+  expect_old_copy_kept(job);
+}
+
 // A failed rename at each step of the swap: the job fails with placement's sentence, the old bundle is
 // back in place and nothing is left beside it.
 TEST_F(WorkerTest, FailedRenamesDuringPlacement) {

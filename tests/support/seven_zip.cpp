@@ -28,31 +28,46 @@ std::string find_7zip() {
   return {};
 }
 
-std::string seven_zip_archive(const std::vector<std::pair<std::string, std::string>>& files,
-                              const std::string& method) {
-  const std::string tool = find_7zip();
-  if (tool.empty()) throw std::runtime_error("7-Zip is not installed");
+namespace {
+
+// Writes `files` below "in" of a fresh temp folder, runs `args` there with the files' names appended (so
+// the archiver stores them as given) and returns the archive it wrote to "out.zip".
+std::string run_archiver(const std::vector<std::pair<std::string, std::string>>& files,
+                         std::vector<std::string> args, const char* locale) {
   TempDir dir;
-  std::vector<std::string> args = {tool,    "a",     "-tzip", "-mm=" + method,           "-mx=1",
-                                   "-bso0", "-bsp0", "-y",    (dir / "out.zip").string()};
+  args.push_back((dir / "out.zip").string());
   for (const auto& [name, data] : files) {
     dir.write(std::filesystem::path("in") / name, data);
-    args.push_back(name);  // relative to "in", the child's working folder, so 7-Zip stores it as given
+    args.push_back(name);
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir((dir / "in").c_str()) != 0) ::_exit(127);
+    if (locale != nullptr) ::setenv("LC_ALL", locale, 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("7-Zip failed");
+    throw std::runtime_error(args.front() + " failed");
   }
   return read_file(dir / "out.zip");
+}
+
+}  // namespace
+
+std::string seven_zip_archive(const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::string& method) {
+  const std::string tool = find_7zip();
+  if (tool.empty()) throw std::runtime_error("7-Zip is not installed");
+  return run_archiver(files, {tool, "a", "-tzip", "-mm=" + method, "-mx=1", "-bso0", "-bsp0", "-y"}, nullptr);
+}
+
+std::string info_zip_archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  return run_archiver(files, {"zip", "-q", "-X"}, "C.UTF-8");
 }
 
 }  // namespace hub::test

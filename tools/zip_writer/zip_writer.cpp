@@ -221,6 +221,7 @@ std::string ZipWriter::finish(const ZipOptions& options) const {
         put32(out, static_cast<std::uint32_t>(local_usize));
       }
     }
+    local_extra += e.extra;
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, static_cast<std::uint32_t>(local_extra.size()));
     out += e.name;
@@ -242,6 +243,7 @@ std::string ZipWriter::finish(const ZipOptions& options) const {
     } else if (e.dos_attributes) {
       external = *e.dos_attributes;
     }
+    if (e.host) made_by = static_cast<std::uint16_t>((*e.host << 8) | (made_by & 0xFF));
     std::string central_extra;
     put32(central, 0x02014b50);
     put16(central, made_by);
@@ -263,6 +265,7 @@ std::string ZipWriter::finish(const ZipOptions& options) const {
       put32(central, static_cast<std::uint32_t>(central_csize));
       put32(central, static_cast<std::uint32_t>(central_usize));
     }
+    central_extra += e.extra;
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, static_cast<std::uint32_t>(central_extra.size()));
     put16(central, 0);  // comment

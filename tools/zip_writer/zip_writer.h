@@ -25,6 +25,8 @@ struct ZipEntry {
   std::optional<std::uint32_t> unix_mode;       // made on Unix, external attributes = mode << 16
   std::optional<std::uint32_t> dos_attributes;  // made on DOS with these external attributes
   bool lzma_end_marker = true;                  // LZMA: write the end marker (flag bit 1)
+  std::optional<std::uint8_t> host;             // "version made by" host byte in place of the one above
+  std::string extra;                            // further extra fields (id, length, data), both headers
 
   // Hostile shapes; each leaves the rest of the entry well formed.
   bool encrypted = false;                     // flag bit 0 set, data left as it is

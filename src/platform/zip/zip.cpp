@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/base/utf8.h"
 #include "platform/zip/decoders.h"
 #include "platform/zip/internal.h"
 
@@ -30,10 +31,13 @@ constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
+constexpr std::uint16_t kUtf8Flag = 0x0800;
 constexpr std::uint64_t kWholeDeflateLimit = 64ull << 20;
 
 constexpr std::uint8_t kHostDos = 0;
 constexpr std::uint8_t kHostUnix = 3;
+constexpr std::uint8_t kHostOsx = 19;
 constexpr std::uint8_t kHostNtfs = 10;
 constexpr std::uint8_t kHostVfat = 14;
 
@@ -114,6 +118,46 @@ std::string sanitize_utf8(std::string_view in) {
     }
   }
   return out;
+}
+
+// The data of the first extra field with the id, or none. A field whose length runs past the extra
+// block ends the search: what follows it cannot be told apart.
+std::optional<std::span<const std::uint8_t>> find_extra_field(std::span<const std::uint8_t> extra,
+                                                              std::uint16_t id) {
+  std::size_t at = 0;
+  while (extra.size() - at >= 4) {
+    const std::uint16_t field = le16(extra.data() + at);
+    const std::size_t len = le16(extra.data() + at + 2);
+    if (len > extra.size() - at - 4) break;
+    if (field == id) return extra.subspan(at + 4, len);
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+// The UTF-8 name of the Info-ZIP Unicode Path field (version 1, the CRC-32 of the stored name, the
+// name), or none. A field whose CRC does not match the stored name was left behind by a tool that
+// renamed the entry without knowing the field, so the stored name is the newer one.
+std::optional<std::string_view> unicode_path_name(std::span<const std::uint8_t> extra,
+                                                  std::string_view stored) {
+  const auto field = find_extra_field(extra, kUnicodePathExtraId);
+  if (!field || field->size() < 5 || (*field)[0] != 1) return std::nullopt;
+  const auto stored_bytes = std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+  if (le32(field->data() + 1) != crc32_update(0, stored_bytes)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(field->data() + 5), field->size() - 5);
+}
+
+// The entry's name in UTF-8, read as the common extractors read it: UTF-8 when flag bit 11 says so;
+// else the Unicode Path field's name; else, from a Unix or macOS host (whose tools store the bytes of
+// the local file name, UTF-8 nowadays, without setting the flag), the bytes themselves when they are
+// valid UTF-8; else code page 437, the original ZIP encoding. Text that claims UTF-8 and is not gets
+// U+FFFD for each bad sequence.
+std::string decode_entry_name(std::string_view stored, std::uint16_t flags, std::uint8_t host,
+                              std::span<const std::uint8_t> extra) {
+  if ((flags & kUtf8Flag) != 0) return sanitize_utf8(stored);
+  if (const auto unicode = unicode_path_name(extra, stored)) return sanitize_utf8(*unicode);
+  if ((host == kHostUnix || host == kHostOsx) && is_valid_utf8(stored)) return std::string(stored);
+  return cp437_to_utf8(stored);
 }
 
 }  // namespace
@@ -270,7 +314,7 @@ Result<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
       return fail(kBadDirectory);
     }
     const std::string_view raw_name(reinterpret_cast<const char*>(p + kCentralSize), name_len);
-    const std::uint8_t* extra = p + kCentralSize + name_len;
+    const std::span<const std::uint8_t> extra(p + kCentralSize + name_len, extra_len);
 
     // ZIP64: each field that the record sets to all ones follows in the 0x0001 extra field, in order.
     const bool need_usize = info.uncompressed_size == 0xFFFFFFFF;
@@ -278,31 +322,20 @@ Result<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     const bool need_offset = info.local_header_offset == 0xFFFFFFFF;
     const bool need_disk = disk_start == 0xFFFF;
     if (need_usize || need_csize || need_offset || need_disk) {
-      bool found = false;
-      std::size_t at = 0;
-      while (!found && extra_len - at >= 4) {
-        const std::uint16_t id = le16(extra + at);
-        const std::size_t len = le16(extra + at + 2);
-        if (len > extra_len - at - 4) break;
-        if (id == kZip64ExtraId) {
-          const std::size_t wanted = 8 * (need_usize + need_csize + need_offset) + 4 * need_disk;
-          if (len < wanted) return fail(kBadZip64);
-          const std::uint8_t* f = extra + at + 4;
-          if (need_usize) info.uncompressed_size = le64(f), f += 8;
-          if (need_csize) info.compressed_size = le64(f), f += 8;
-          if (need_offset) info.local_header_offset = le64(f), f += 8;
-          if (need_disk && le32(f) != 0) return fail(kMultiDisk);
-          found = true;
-        }
-        at += 4 + len;
-      }
-      if (!found) return fail(kBadZip64);
+      const auto zip64 = find_extra_field(extra, kZip64ExtraId);
+      const std::size_t wanted = 8 * (need_usize + need_csize + need_offset) + 4 * need_disk;
+      if (!zip64 || zip64->size() < wanted) return fail(kBadZip64);
+      const std::uint8_t* f = zip64->data();
+      if (need_usize) info.uncompressed_size = le64(f), f += 8;
+      if (need_csize) info.compressed_size = le64(f), f += 8;
+      if (need_offset) info.local_header_offset = le64(f), f += 8;
+      if (need_disk && le32(f) != 0) return fail(kMultiDisk);
     } else if (disk_start != 0) {
       return fail(kMultiDisk);
     }
 
-    info.name = (info.flags & 0x0800) != 0 ? sanitize_utf8(raw_name) : cp437_to_utf8(raw_name);
     const auto host = static_cast<std::uint8_t>(made_by >> 8);
+    info.name = decode_entry_name(raw_name, info.flags, host, extra);
     if (host == kHostUnix && external != 0) info.unix_mode = external >> 16;
     const std::uint32_t type = info.unix_mode ? (*info.unix_mode & S_IFMT) : 0;
     info.is_symlink = type == S_IFLNK;

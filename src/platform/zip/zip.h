@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kDefaultExtractLimit = 1'073'741'824;
 
 // What the central directory says about one entry.
 struct EntryInfo {
-  std::string name;                     // decoded to UTF-8 (UTF-8 flag, else code page 437)
+  std::string name;                     // decoded to UTF-8 (flag, Unicode Path field, host, else CP437)
   std::uint64_t uncompressed_size = 0;  // declared
   std::uint64_t compressed_size = 0;    // declared
   std::uint32_t crc32 = 0;              // declared

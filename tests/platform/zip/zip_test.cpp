@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 
 #include "platform/zip/inflate64.h"
@@ -237,6 +238,85 @@ TEST(Names, Cp437AndUtf8AreDecoded) {
   ASSERT_TRUE(archive->extract_all(dir.path()).ok());
   EXPECT_EQ(test::read_file(dir / "café/Çüß.txt"), "cp437");
   EXPECT_EQ(test::read_file(dir / "Grüße/ü.txt"), "utf-8");
+}
+
+// The Info-ZIP Unicode Path extra field: version 1, the CRC-32 of the stored name, the UTF-8 name.
+std::string unicode_path_field(std::string_view stored, std::string_view utf8_name) {
+  std::string field;
+  const auto put = [&field](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) field += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(0x7075, 2);
+  put(5 + utf8_name.size(), 2);
+  put(1, 1);
+  put(test::zip_crc32(stored), 4);
+  field += utf8_name;
+  return field;
+}
+
+// One entry of the project's writer with the name bytes, flag, host byte and extra fields given.
+std::string written(std::string stored, bool utf8_flag, std::uint8_t host, std::string extra = "") {
+  ZipEntry e;
+  e.name = std::move(stored);
+  e.data = "preset";
+  e.utf8 = utf8_flag;
+  e.host = host;
+  e.extra = std::move(extra);
+  return ZipWriter().add(e).finish();
+}
+
+// A non-ASCII name as each archiver stores it, read the way the common extractors read it: flag bit 11,
+// else a Unicode Path field whose CRC matches, else UTF-8 bytes from a Unix or macOS host, else code
+// page 437.
+TEST(Names, NonAsciiNamesAreReadAsTheCommonExtractorsReadThem) {
+  const std::string name = "Über Pad.vstpreset";
+  const std::string cp437 =
+      "\x9A"
+      "ber Pad.vstpreset";  // Ü is 0x9A in code page 437
+  const std::vector<std::pair<std::string, std::string>> files = {{name, "preset"}};
+  struct Case {
+    const char* label;
+    std::function<std::string()> archive;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Info-ZIP zip on Linux: UTF-8 bytes, no flag, Unix host",
+       [&] { return test::info_zip_archive(files); }, name},
+      {"7-Zip on Linux: UTF-8 with flag bit 11", [&] { return test::seven_zip_archive(files, "Deflate"); },
+       name},
+      {"flag bit 11 from a DOS host", [&] { return written(name, true, 0); }, name},
+      {"UTF-8 bytes from a macOS host", [&] { return written(name, false, 19); }, name},
+      {"Unicode Path field over an ASCII stored name",
+       [&] {
+         return written("Uber Pad.vstpreset", false, 0, unicode_path_field("Uber Pad.vstpreset", name));
+       },
+       name},
+      {"Unicode Path field over a code page 437 name",
+       [&] { return written(cp437, false, 0, unicode_path_field(cp437, name)); }, name},
+      {"stale Unicode Path field: its CRC is of another name",
+       [&] { return written("Renamed.vstpreset", false, 3, unicode_path_field("Uber Pad.vstpreset", name)); },
+       "Renamed.vstpreset"},
+      {"code page 437 from a DOS host", [&] { return written(cp437, false, 0); }, name},
+      {"code page 437 from a Unix host: not valid UTF-8", [&] { return written(cp437, false, 3); }, name},
+      {"UTF-8 bytes from a DOS host stay code page 437", [&] { return written(name, false, 0); },
+       "\u251C\u00A3ber Pad.vstpreset"},
+      {"UTF-8 bytes from an NTFS host stay code page 437", [&] { return written(name, false, 10); },
+       "\u251C\u00A3ber Pad.vstpreset"},
+      {"Unicode Path field with bad UTF-8",
+       [&] { return written("a.txt", false, 0, unicode_path_field("a.txt", "b\xFF.txt")); }, "b\uFFFD.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = c.archive();
+    auto archive = Archive::open(bytes);
+    ASSERT_TRUE(archive.ok()) << archive.error();
+    ASSERT_EQ(archive->entry_count(), 1u);
+    EXPECT_EQ(archive->entry(0).name, c.expected);
+
+    TempDir dir;
+    ASSERT_TRUE(archive->extract_all(dir.path()).ok());
+    EXPECT_EQ(test::read_file(dir / c.expected), "preset");
+  }
 }
 
 TEST(Entries, ModesKindsAndExtractedPermissions) {

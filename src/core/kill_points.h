@@ -1,0 +1,44 @@
+// Kill points: named steps of a bundle change at which a test-configuration process kills itself with
+// SIGKILL, so that the whole-program crash tests cut a placement off at an exact moment instead of
+// at a random one. The step comes from kill_step() (core/overrides.h), which is always none outside the
+// test configuration, so in the product every call here is a no-op. Any thread; the helper process
+// inherits the setting with its environment and reaches the placement steps itself.
+// It must never do anything but return or end the process.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace hub::kill_points {
+
+// The placement (in place and in the elevated helper, which runs the same transaction).
+// After the swap's first half: the old bundle (if any) moved to its backup name, the stage not yet moved
+// into place; in the helper this is the step between backup and activation.
+inline constexpr std::string_view after_backup = "after-backup";
+// After the stage was moved into place, before the commit step.
+inline constexpr std::string_view after_activation = "after-activation";
+// After the commit step: in place the record is saved; in the helper the Hub has saved it.
+inline constexpr std::string_view after_record_save = "after-record-save";
+// Halfway through deleting the backup after a successful commit.
+inline constexpr std::string_view backup_delete_halfway = "backup-delete-halfway";
+// The elevated helper's own staging copy, after its first file was written.
+inline constexpr std::string_view helper_staging_copy = "helper-staging-copy";
+
+// Kills the process when the kill step is `step`; otherwise returns at once.
+void reach(std::string_view step);
+
+// Counts the removals of one tree deletion and kills the process once half of the tree's entries are
+// gone, when the kill step is `step`. Unarmed (the usual case) it costs one look at the setting.
+class HalfwayThrough {
+ public:
+  HalfwayThrough(std::string_view step, const std::filesystem::path& tree);
+  // One entry of the tree was removed.
+  void removed();
+
+ private:
+  std::size_t total_ = 0;  // 0: not armed
+  std::size_t removed_ = 0;
+};
+
+}  // namespace hub::kill_points
