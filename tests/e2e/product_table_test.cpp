@@ -85,8 +85,8 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "auth_google",         "get_beta_catalog",    "get_beta_access",
-      "get_partner_summary", "fetch_messages",      "fetch_known_issues",
+      "auth_google",         "get_beta_catalog", "get_beta_access",
+      "get_partner_summary", "fetch_messages",   "fetch_known_issues",
   };
   return names;
 }

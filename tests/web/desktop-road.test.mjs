@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const CATALOG_FAILED =
@@ -45,7 +45,10 @@ before(async () => {
   backend = await startDesktopBackend();
   browser = await launchChromium();
   context = await browser.newContext({ viewport: SIZES[0] });
-  await context.addInitScript({ content: `${shim}\n${spy}` });
+  // The newcomer signs in first: the demo user of the demo site's stand-in account service.
+  const session = await backend.invoke('auth_signin', { email: 'demo@ostrevan.test', password: 'demo-password' });
+  const stored = `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`;
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}\n${spy}\n${stored}` });
   page = await context.newPage();
   page.setDefaultTimeout(120_000);
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -54,6 +57,9 @@ before(async () => {
     () => document.getElementById('bulk').textContent !== 'Connecting…' && document.getElementById('navPlugCount').textContent !== '',
   );
 });
+
+/** The access token of the page's stored session (the start renewal may have rotated it). */
+const sessionToken = () => page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')).access_token);
 
 after(async () => {
   await browser?.close();
@@ -170,7 +176,7 @@ test('one install through the wizard, with the folder changed, reset and changed
   assert.equal(enqueues.length, 1);
   assert.deepEqual(enqueues[0].args, {
     requests: [{ slug: first.slug, name: first.name, action: 'install', formats: ['vst3'], version: first.ver, beta_release: null, beta_sha256: null }],
-    token: null,
+    token: await sessionToken(),
   });
   const row = (await rows()).find((r) => r.slug === first.slug);
   assert.deepEqual(row.act, ['Installed', '⋯']);
@@ -330,11 +336,12 @@ test('Discover: the VanTrel detail and the kit page on the Hub\'s own site', asy
   assert.deepEqual(await page.evaluate(() => [...window.__HUB_SHIM_OPENED__]), [`${backend.siteAddress}/kit`]);
 });
 
-test('the road made no beta call, sent no token and raised no page error', async () => {
+test('every enqueue of the road carried the session\'s token, and no page error was raised', async () => {
   const all = await page.evaluate(() => window.__CALLS__);
-  assert.equal(all.some((c) => c.command === 'get_beta_catalog'), false);
+  const token = await sessionToken();
+  assert.equal(typeof token, 'string');
   for (const call of all.filter((c) => c.command === 'enqueue_install_jobs' || c.command === 'retry_failed_installs')) {
-    assert.equal(call.args.token, null);
+    assert.equal(call.args.token, token);
   }
   assert.deepEqual(errors, []);
 });

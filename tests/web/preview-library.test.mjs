@@ -4,7 +4,7 @@
 // and the VanTrel detail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture, openPage, screenshotPath } from './support.mjs';
+import { startPageFixture, openPage, screenshotPath, PREVIEW_SESSION } from './support.mjs';
 
 const COMPATIBILITY_ONLY = 'The combined GRANVEK plugin is for existing installations. Choose its individual plugins instead.';
 
@@ -30,7 +30,7 @@ const seed = (plugins) =>
   `localStorage.setItem('ostv_preview_queue', ${JSON.stringify(JSON.stringify({ plugins, queue: { revision: 0, jobs: [], notice: null } }))});`;
 
 async function withSeeded(plugins, body, options = {}) {
-  const { context, page, errors } = await openPage(fixture, { ...options, initScripts: [{ content: seed(plugins) }] });
+  const { context, page, errors } = await openPage(fixture, { ...options, initScripts: [{ content: seed(plugins) }, { content: PREVIEW_SESSION }] });
   try {
     await page.goto(`${fixture.origin}/`);
     await page.waitForFunction(() => document.getElementById('bulk')?.textContent !== 'Connecting…');

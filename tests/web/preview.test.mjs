@@ -296,7 +296,7 @@ test('tools page in the preview: the scan answers with the preview sentence, Ser
       'Scan for old names, duplicate copies and leftover installations. Nothing moves during a scan.',
     );
     assert.equal(await page.textContent('#toolsServiceState'), 'Off');
-    assert.equal(await page.textContent('#serviceDetail'), 'No sensors are being read.');
+    assert.equal(await page.textContent('#serviceDetail'), 'Off. No sensors are being read.');
     assert.equal(await page.$eval('#companionTools', (n) => n.children.length), 0);
     await page.click('#cleanupScan');
     await page.waitForFunction(() => document.getElementById('cleanupStatus').classList.contains('install-warning'));

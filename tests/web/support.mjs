@@ -88,3 +88,11 @@ export const CALL_SPY = `
       return handler(event);
     });
 })();`;
+
+// Desktop pages: the post-update notice of the running version counts as read, so that it does not
+// cover the page under test (the Settings tests meet it on a fresh profile).
+export const NOTICE_SEEN = "try { localStorage.setItem('ostrevan_hub_update_ack', '0.3.7'); } catch {}";
+
+// Preview pages: a stored session, so that installs pass the sign-in gate.
+export const PREVIEW_SESSION =
+  "if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', '{\"access_token\":\"preview-a\",\"refresh_token\":\"preview-r\",\"email\":\"preview@example.org\"}');";

@@ -40,8 +40,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -247,8 +247,8 @@ void serve_hub_updates(hub::test::HttpsServer& server, const std::optional<std::
   }
   auto paused = std::make_shared<std::mutex>();
   auto paused_names = std::make_shared<std::set<std::string>>();
-  server.serve_prefix("/downloads/hub/", [folder = *folder, pause, paused, paused_names](
-                                             const hub::test::ReceivedRequest& request) {
+  server.serve_prefix("/downloads/hub/", [folder = *folder, pause, paused,
+                                          paused_names](const hub::test::ReceivedRequest& request) {
     const std::string name = request.path.substr(std::string_view("/downloads/hub/").size());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
       return hub::test::Reply::with_body("no such file\n", 404);
