@@ -53,7 +53,7 @@ async function openPreview({ accountUrl = backend.accountUrl, accountKey = BUILD
   await context.route('**/settings.js*', (route) =>
     route.fulfill({
       contentType: 'text/javascript',
-      body: `export const settings = Object.freeze(${JSON.stringify({ siteOrigin: 'https://site.example', accountUrl, accountKey })}); export default settings;`,
+      body: `export const SITE_ORIGIN = 'https://site.example'; export const settings = Object.freeze(${JSON.stringify({ siteOrigin: 'https://site.example', accountUrl, accountKey })}); export default settings;`,
     }),
   );
   await context.addInitScript(() => {
