@@ -107,7 +107,7 @@ Result<std::filesystem::path> quarantine_dir(const AppData& app);
 
 // Quarantines the entry `id` of a scan made just before (same hold of the operations lock), keeping
 // `keep_id`; both must be identical copies of `fingerprint`, in the scan and again on disk. Refused with
-// nothing created: the Part's sentences of steps 1 to 4; on the rename road a name whose extension is
+// nothing created: the guard sentences above (busy, unknown or changed copies); on the rename road a name whose extension is
 // not exactly ".vst3" (name_not_restorable_sentence); on the system road a copy that is not a folder
 // (the system text of ENOTDIR) or one that `system.check` refuses. Later failures leave the backup
 // folder with its record (and, on the system road, its copy); the copy stays in place.
