@@ -107,10 +107,10 @@ Result<std::filesystem::path> quarantine_dir(const AppData& app);
 
 // Quarantines the entry `id` of a scan made just before (same hold of the operations lock), keeping
 // `keep_id`; both must be identical copies of `fingerprint`, in the scan and again on disk. Refused with
-// nothing created: the guard sentences above (busy, unknown or changed copies); on the rename road a name whose extension is
-// not exactly ".vst3" (name_not_restorable_sentence); on the system road a copy that is not a folder
-// (the system text of ENOTDIR) or one that `system.check` refuses. Later failures leave the backup
-// folder with its record (and, on the system road, its copy); the copy stays in place.
+// nothing created: the guard sentences above (busy, unknown or changed copies); on the rename road a name
+// whose extension is not exactly ".vst3" (name_not_restorable_sentence); on the system road a copy that is
+// not a folder (the system text of ENOTDIR) or one that `system.check` refuses. Later failures leave the
+// backup folder with its record (and, on the system road, its copy); the copy stays in place.
 Result<Backup> quarantine_copy(const std::vector<CleanupEntry>& entries, std::string_view id,
                                std::string_view keep_id, std::string_view fingerprint,
                                const std::filesystem::path& quarantine, const SystemCopies& system);
