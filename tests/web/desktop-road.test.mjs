@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const CATALOG_FAILED =
@@ -16,24 +16,7 @@ const NOTHING_INSTALLED = 'No installed VST3 bundle was found. Refresh the libra
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
 // Records every call the page makes, with its answer.
-const spy = `
-(() => {
-  const hub = window.__HUB__;
-  const invoke = hub.core.invoke;
-  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-  window.__CALLS__ = [];
-  hub.core.invoke = (command, args) => {
-    const call = { command, args: copy(args), settled: false, ok: null, error: null };
-    window.__CALLS__.push(call);
-    return invoke(command, args).then(
-      (result) => Object.assign(call, { settled: true, ok: copy(result) }) && result,
-      (error) => {
-        Object.assign(call, { settled: true, error: String(error) });
-        throw error;
-      },
-    );
-  };
-})();`;
+const spy = CALL_SPY;
 
 let backend;
 let browser;
