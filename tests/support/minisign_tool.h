@@ -52,13 +52,21 @@ struct MinisignKey {
   std::string public_base64;
 };
 
-// A new unencrypted key pair in `folder` under `name`. Throws when the tool fails.
+// A new unencrypted key pair in `folder` under `name`, of the maker's key's shape. minisign prints the
+// key id in its comment without leading zeros, so about one key in sixteen has a shorter comment line
+// and a shorter base64 form; such a pair is made again. Throws when the tool fails.
 inline MinisignKey make_minisign_key(const std::filesystem::path& folder, const std::string& name) {
   MinisignKey key{folder / (name + ".pub"), folder / (name + ".sec"), {}, {}};
-  if (run_quietly({"minisign", "-G", "-W", "-p", key.public_file, "-s", key.secret_file}) != 0) {
-    throw std::runtime_error("minisign -G failed");
+  const std::string comment_prefix = "untrusted comment: minisign public key ";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::filesystem::remove(key.public_file);
+    std::filesystem::remove(key.secret_file);
+    if (run_quietly({"minisign", "-G", "-W", "-p", key.public_file, "-s", key.secret_file}) != 0) {
+      throw std::runtime_error("minisign -G failed");
+    }
+    key.public_text = slurp(key.public_file);
+    if (key.public_text.find('\n') == comment_prefix.size() + 16) break;
   }
-  key.public_text = slurp(key.public_file);
   key.public_base64 = crypto::base64_encode(key.public_text);
   return key;
 }
