@@ -186,9 +186,13 @@ export function mountHubUpdates(options = {}) {
         // a listener that cannot be registered is ignored
       }
     };
-    subscribe('hub-update', (payload) => controller.accept(payload));
+    // Each handler receives the event record {event, payload}.
+    subscribe('hub-update', (event) => controller.accept(event?.payload));
     subscribe('hub-check-update', () => void controller.check());
-    subscribe('desktop-warning', (payload) => toast(typeof payload === 'string' ? payload : String(payload ?? '')));
+    subscribe('desktop-warning', (event) => {
+      const payload = event?.payload;
+      toast(typeof payload === 'string' ? payload : String(payload ?? ''));
+    });
   }
 
   Promise.resolve()

@@ -191,6 +191,7 @@ struct HttpsServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // stopping, or a request finished
   bool stopping = false;
+  int stalls_ended = 0;    // how often end_stalls() ran
   bool listening = false;  // the accept loop runs, so stop() reaches it
   int active = 0;
   std::map<std::string, Route, std::less<>> routes;
@@ -200,6 +201,14 @@ struct HttpsServer::State {
   bool sleep(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, time, [this] { return stopping; });
+  }
+
+  // A body's stall: waits for `time`, until the server stops, or until end_stalls(); true when it stops.
+  bool stall(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    const int round = stalls_ended;
+    changed.wait_for(lock, time, [&] { return stopping || stalls_ended != round; });
+    return stopping;
   }
 
   void count_sent(const std::string& path, std::size_t bytes) {
@@ -266,7 +275,7 @@ struct HttpsServer::State {
       if (script.cut_after && offset >= *script.cut_after) return false;  // closes the connection
       if (script.stall_after && offset >= *script.stall_after && !*stalled) {
         *stalled = true;
-        if (sleep(script.stall_for)) return false;
+        if (stall(script.stall_for)) return false;
       }
       std::size_t size =
           std::min(script.chunk_size == 0 ? bytes.size() : script.chunk_size, bytes.size() - offset);
@@ -373,6 +382,14 @@ HttpsServer::~HttpsServer() {
   if (state_->listener.joinable()) state_->listener.join();
   std::error_code ignored;
   std::filesystem::remove_all(state_->folder, ignored);
+}
+
+void HttpsServer::end_stalls() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    ++state_->stalls_ended;
+  }
+  state_->changed.notify_all();
 }
 
 int HttpsServer::port() const { return state_->port; }

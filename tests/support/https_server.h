@@ -51,7 +51,7 @@ struct Reply {
   std::size_t chunk_size = 16 * 1024;
   // Waits this long before answering at all.
   std::chrono::milliseconds delay{0};
-  // After this many body bytes, waits for `stall_for` (or until the server stops).
+  // After this many body bytes, waits for `stall_for` (or until the server stops or end_stalls()).
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall_for = std::chrono::hours(1);
   // After this many body bytes the connection is closed, although the Content-Length promises more.
@@ -98,6 +98,8 @@ class HttpsServer {
   std::uint64_t body_bytes_sent(std::string_view path) const;
   // Waits until no request is being answered any more, so the counts above are final.
   void wait_until_idle() const;
+  // Ends the stalls of the bodies being sent now: each goes on with its remaining bytes.
+  void end_stalls();
 
   // gzip of `bytes`, the encoding the server sends for Reply::gzip.
   static std::string gzip(std::string_view bytes);

@@ -201,6 +201,7 @@ export async function startDesktopBackend({
       publish: (slug, version) => expectReply(`publish ${slug} ${version}`, `published ${slug} ${version}`),
       offline: () => expectReply('offline', 'offline'),
       online: () => expectReply('online', 'online'),
+      resumeDownloads: () => expectReply('resume', 'resumed'),
       pickFolder,
       openedFolders: async () => (await (await fetch(`${origin}/bridge/opened-folders`)).json()).folders,
       bridgeStderr: () => bridge.stderr(),

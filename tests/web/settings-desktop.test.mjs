@@ -213,7 +213,10 @@ test('desktop: the Hub updates card follows the feed', async () => {
   const feed = (body) => writeFileSync(join(feedDir, 'latest.json'), JSON.stringify(body));
   feed({ version: VERSION, notes: 'Running.', pub_date: '2026-12-01T00:00:00Z', platforms: {} });
   const backend = await backendWith({
+    tray: true,
     hubUpdates: feedDir,
+    // Longer than any test: the download goes on when the test resumes it.
+    updatePause: 60_000,
     env: { OSTREVAN_HUB_UPDATE_PUBKEY: key.base64 },
   });
 
@@ -232,12 +235,13 @@ test('desktop: the Hub updates card follows the feed', async () => {
   bytes[100] ^= 1;
   writeFileSync(installer, bytes);
   unlinkSync(`${installer}.minisig`);
-  feed({
+  const offer = {
     version: '0.3.8',
     notes: 'First line\n<b>not markup</b>',
     pub_date: '2026-12-10T00:00:00Z',
     platforms: { 'linux-x86_64': { url: `${backend.siteAddress}/downloads/hub/ostrevan-hub-0.3.8-linux-x86_64`, signature } },
-  });
+  };
+  feed(offer);
   await page.click('#hubUpdateCheck');
   await feedback(page, 'hubUpdateStatus', 'A Hub update is ready. Install when plugin activity has finished.');
   assert.equal(await page.textContent('#hubUpdateNotes'), 'First line\n<b>not markup</b>');
@@ -245,6 +249,26 @@ test('desktop: the Hub updates card follows the feed', async () => {
   assert.equal(await page.textContent('#hubUpdateInstall'), 'Install Hub v0.3.8');
 
   await page.click('#hubUpdateInstall');
+  // Paused at half: the bar shows half of its maximum, and nothing can start beside the update.
+  await page.waitForFunction(() => {
+    const bar = document.getElementById('hubUpdateProgress');
+    return !bar.hidden && bar.max === 524288 && bar.value === 262144;
+  });
+  assert.equal(await page.isDisabled('#hubUpdateInstall'), true);
+  assert.equal(await page.isDisabled('#hubUpdateCheck'), true);
+  assert.notEqual(await page.evaluate(() => localStorage.getItem('ostrevan_hub_pending_update')), null);
+  await page.click('.navi[data-tab="discover"]');
+  await page.waitForFunction(() => document.querySelectorAll('#plugList .row button').length > 0);
+  assert.deepEqual(await page.$$eval('#plugList .row button, #bulk', (buttons) => buttons.filter((b) => !b.disabled).map((b) => b.textContent)), []);
+  // Quitting from the tray is refused with the back end's sentence while the update runs.
+  await fetch(`${backend.origin}/bridge/tray-item`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: 'hub-quit' }),
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast .tt')].some((t) => t.textContent === 'Wait for the Hub update to finish.'));
+  await page.click('.navi[data-tab="settings"]');
+  await backend.resumeDownloads();
   const failed = 'Hub update failed. Your plugin installations were not changed. Try again or download the Hub installer from 127.0.0.1.';
   await feedback(page, 'hubUpdateStatus', failed);
   await page.waitForFunction((text) => [...document.querySelectorAll('.toast .tt')].some((t) => t.textContent === text), failed);
@@ -257,15 +281,14 @@ test('desktop: the Hub updates card follows the feed', async () => {
   await feedback(page, 'hubUpdateStatus', 'Could not check for Hub updates. Check your connection and try again.');
   assert.equal(await page.isDisabled('#hubUpdateInstall'), false);
 
-  // The tray's "check for updates" item runs one check.
-  const checksBefore = await page.evaluate(() => document.getElementById('hubUpdateChecked').textContent);
+  // The tray's "check for updates" item runs a check: the feed is back, so the version is found again.
+  feed(offer);
   await fetch(`${backend.origin}/bridge/tray-item`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ id: 'hub-updates' }),
   });
-  await page.waitForFunction(() => document.getElementById('hubUpdateStatus').textContent.startsWith('Could not check'));
-  assert.ok(typeof checksBefore === 'string');
+  await feedback(page, 'hubUpdateStatus', 'A Hub update is ready. Install when plugin activity has finished.');
 
   for (const { width, height } of SIZES) {
     await page.setViewportSize({ width, height });

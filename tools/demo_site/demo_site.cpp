@@ -28,6 +28,8 @@
 //                             pinned list knows only the pinned versions) and serve its archive;
 //                             answers "published <SLUG> <version>"
 //   offline / online          the catalog answers 503, or is served again; answers the command
+//   resume                    a Hub update download paused by --update-pause goes on at once;
+//                             answers "resumed"
 //   anything else             changes nothing; answers "refused: <reason>"
 // The end of standard input changes nothing.
 //
@@ -179,6 +181,11 @@ class DemoSite {
       offline_ = verb == "offline";
       serve_catalog();
       return answer(verb);
+    }
+    if (verb == "resume") {
+      if (!slug.empty()) return answer("refused: resume takes no arguments");
+      server_.end_stalls();
+      return answer("resumed");
     }
     if (verb != "publish") return answer("refused: unknown command \"" + line + "\"");
     if (slug.empty() || version.empty() || !rest.empty()) {
