@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t read_piece = 65'536;
 constexpr std::string_view directory_tag = "directory";
 constexpr std::string_view file_tag = "file";
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // The name as UTF-8 text: each maximal invalid subpart becomes one U+FFFD, as the Unicode standard
 // recommends (the form every other display of a path in the Hub uses).
