@@ -1,6 +1,7 @@
 #include "app/account_commands.h"
 
 #include "account/signin.h"
+#include "account/site_documents.h"
 
 namespace hub::app {
 namespace {
@@ -10,9 +11,23 @@ Result<Json> session_answer(const Result<account::Session>& session) {
   return account::to_json(*session);
 }
 
+// The web site's documents: the partner summary fails with its sentences, the two documents never fail.
+void add_site_document_commands(Dispatcher& dispatcher) {
+  dispatcher.add({"get_partner_summary", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
+                    auto token = args.text("token");
+                    if (!token) return token.failure();
+                    return account::get_partner_summary(*token);
+                  }});
+  dispatcher.add({"fetch_messages", CommandKind::async_blocking,
+                  [](const Args&) -> Result<Json> { return Json(account::fetch_messages()); }});
+  dispatcher.add({"fetch_known_issues", CommandKind::async_blocking,
+                  [](const Args&) -> Result<Json> { return Json(account::fetch_known_issues()); }});
+}
+
 }  // namespace
 
 void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
+  add_site_document_commands(dispatcher);
   dispatcher.add({"auth_signin", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
                     auto email = args.text("email");
                     if (!email) return email.failure();

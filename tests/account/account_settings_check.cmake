@@ -26,3 +26,17 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "accepted ${url} ${key}")
   endif()
 endforeach()
+
+# The site's origin: origin | expected to pass
+foreach(case IN ITEMS "https://www.example.com|yes" "https://127.0.0.1:8443|yes" "https://www.example.com/|no"
+                      "https://www.example.com/hub|no" "http://www.example.com|no" "www.example.com|no")
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 origin)
+  list(GET fields 1 expected)
+  hub_https_origin_error(reason HUB_SITE_ORIGIN "${origin}")
+  if(expected STREQUAL "yes" AND NOT reason STREQUAL "")
+    message(FATAL_ERROR "refused ${origin}: ${reason}")
+  elseif(expected STREQUAL "no" AND NOT reason MATCHES "^HUB_SITE_ORIGIN must be")
+    message(FATAL_ERROR "accepted ${origin}")
+  endif()
+endforeach()

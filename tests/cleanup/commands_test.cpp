@@ -12,14 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/assembly.h"
 #include "cleanup/commands.h"
 #include "cleanup/quarantine.h"
 #include "cleanup_env.h"
-#include "context/app_context.h"
 #include "core/interlocks.h"
 #include "elevated/elevated_env.h"
-#include "platform/shell/headless_shell.h"
+#include "support/assembled_hub.h"
 #include "support/fault_injector.h"
 
 namespace hub {
@@ -27,79 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using shell::HeadlessShell;
-
-// The assembly as the Hub builds it, on a headless shell whose loop runs on a thread of its own.
-// `active_jobs` stands in for the install queue's answer once the setup step has run.
-class AssembledHub {
- public:
-  explicit AssembledHub(const test::Machine& machine) {
-    auto context = context::build_app_context(context::product_assets());
-    if (!context) throw std::runtime_error(context.error());
-    context_ = std::move(*context);
-    std::promise<void> ready;
-    ui_ = std::thread([this, &machine, &ready] {
-      shell_ = std::make_unique<HeadlessShell>(context_.shell_options());
-      auto assembly = app::assemble(*shell_, context_, machine.app(), {});
-      if (!assembly) throw std::runtime_error(assembly.error());
-      assembly_ = std::move(*assembly);
-      app::App& app = assembly_->app;
-      shell_->run([this, &app, &ready] {
-        if (auto setup = app::setup_app(*assembly_); !setup) throw std::runtime_error(setup.error());
-        app.has_active_jobs = [this] { return active_jobs.load(); };
-        app.commands.open();
-        ready.set_value();
-      });
-      assembly_.reset();
-    });
-    ready.get_future().wait();
-  }
-
-  ~AssembledHub() {
-    shell_->exit(0);
-    ui_.join();
-  }
-
-  AssembledHub(const AssembledHub&) = delete;
-  AssembledHub& operator=(const AssembledHub&) = delete;
-
-  // A page call; its answer as the page's promise settles: the JSON text or the sentence.
-  std::future<HeadlessShell::Answer> start(const std::string& command, const Value& args) {
-    return shell_->page_invoke(command, args.dump());
-  }
-  HeadlessShell::Answer call(const std::string& command, const Value& args = Value::object()) {
-    auto answer = start(command, args);
-    if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-      ADD_FAILURE() << command << " did not answer";
-      return {};
-    }
-    return answer.get();
-  }
-  // The sentence of a refused call; fails the test when the call succeeded.
-  std::string refusal(const std::string& command, const Value& args = Value::object()) {
-    auto answer = call(command, args);
-    EXPECT_FALSE(answer.ok) << command << " answered " << answer.text;
-    return answer.text;
-  }
-  // The answer of a call that must succeed, parsed.
-  Value result(const std::string& command, const Value& args = Value::object()) {
-    auto answer = call(command, args);
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
-    auto parsed = json::parse(answer.text);
-    return parsed ? *parsed : Value();
-  }
-
-  app::App& app() { return assembly_->app; }
-  HeadlessShell& shell() { return *shell_; }
-
-  std::atomic<bool> active_jobs = false;
-
- private:
-  context::AppContext context_;
-  std::unique_ptr<HeadlessShell> shell_;
-  std::unique_ptr<app::Assembly> assembly_;
-  std::thread ui_;
-};
 
 class CleanupCommands : public ::testing::Test {
  protected:
@@ -134,7 +59,7 @@ class CleanupCommands : public ::testing::Test {
 
   test::Machine machine;
   test::RecordingElevator elevator;
-  AssembledHub hub{machine};
+  test::AssembledHub hub{machine.app()};
 };
 
 TEST_F(CleanupCommands, ArgumentsAreReadBeforeAnythingElse) {

@@ -78,6 +78,9 @@ const std::vector<Row>& built_commands() {
        Kind::sync,
        {{"formats", "a list of texts", Value::array({"vst3"})}, boolean_key("vantrelEnabled")}},
       {"get_vantrel_service", Kind::sync, {}},
+      {"get_partner_summary", Kind::async, {text_key("token")}},
+      {"fetch_messages", Kind::async, {}},
+      {"fetch_known_issues", Kind::async, {}},
   };
   return rows;
 }
@@ -85,8 +88,9 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "auth_google",         "get_beta_catalog", "get_beta_access",
-      "get_partner_summary", "fetch_messages",   "fetch_known_issues",
+      "auth_google",
+      "get_beta_catalog",
+      "get_beta_access",
   };
   return names;
 }

@@ -249,6 +249,13 @@ bool AccountService::access_token_valid(const std::string& token) const {
   return state_->access_tokens.contains(token);
 }
 
+std::optional<std::string> AccountService::user_of_access_token(const std::string& token) const {
+  std::lock_guard lock(state_->mutex);
+  const auto live = state_->access_tokens.find(token);
+  if (live == state_->access_tokens.end()) return std::nullopt;
+  return live->second;
+}
+
 void AccountService::spend_access_tokens() {
   std::lock_guard lock(state_->mutex);
   state_->access_tokens.clear();

@@ -77,8 +77,10 @@ function afterLabel(line, label) {
  * executable that start at login names, in `folders.install`, with or without its `uninstall`
  * file), `settings` (an object seeded as settings.json before the first start; the install folder
  * is then left as seeded), `hubUpdates` (a folder whose latest.json and files the site serves as the
- * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes) and `env`
- * (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY).
+ * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes), `siteDocs` (a
+ * folder whose messages.json and known-issues.json the site serves; by default an empty one, so the
+ * page meets no announcements and keeps its built-in known issues), `docsDelay` (ms before both) and
+ * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY).
  */
 export async function startDesktopBackend({
   failOnce = [],
@@ -88,11 +90,13 @@ export async function startDesktopBackend({
   settings = null,
   hubUpdates = null,
   updatePause = 0,
+  siteDocs = null,
+  docsDelay = 0,
   env: moreEnv = {},
 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
   const folders = {};
-  for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site', 'install']) {
+  for (const name of ['config', 'data', 'wine', 'tmp', 'plugins', 'site', 'install', 'docs']) {
     folders[name] = join(root, name);
     mkdirSync(folders[name]);
   }
@@ -108,6 +112,8 @@ export async function startDesktopBackend({
     for (const slug of failOnce) siteArgs.push('--fail-once', slug);
     if (hubUpdates) siteArgs.push('--hub-updates', hubUpdates);
     if (updatePause > 0) siteArgs.push('--update-pause', String(updatePause));
+    siteArgs.push('--site-docs', siteDocs ?? folders.docs);
+    if (docsDelay > 0) siteArgs.push('--docs-delay', String(docsDelay));
     // The site's own certificate folder goes under the test folder too.
     site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 3);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');

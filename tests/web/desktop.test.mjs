@@ -13,7 +13,7 @@ import { startDesktopBackend } from './desktop-backend.mjs';
 // The product whose first download the demo site answers with 500.
 const FLAKY = 'KRNQ';
 // Commands the page may call before their back end exists; each answers "Command … not found".
-const NOT_YET_BUILT = new Set(['fetch_messages', 'fetch_known_issues', 'get_beta_catalog', 'get_beta_access', 'get_partner_summary']);
+const NOT_YET_BUILT = new Set(['get_beta_catalog', 'get_beta_access']);
 const NOT_FOUND = /^Command (\S+) not found$/;
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
@@ -135,9 +135,9 @@ test('desktop shell: the real commands, the version line and a silent missing co
     assert.equal(await page.textContent('#bulk'), 'Install missing · 10');
     assert.equal(await page.isEnabled('#bulk'), true);
     assert.equal(await page.isVisible('#installActivity'), false);
-    // The announcements command does not exist yet: like any failed call, it shows nothing.
+    // The site has no announcements for this test: the empty text shows nothing.
     const messages = await answered(page, 'fetch_messages');
-    assert.equal(messages.error, 'Command fetch_messages not found');
+    assert.equal(messages.ok, '');
     assert.equal(await page.$$eval('.toast', (n) => n.length), 0);
     assert.deepEqual((await answered(page, 'list_plugins')).ok, catalog);
     assert.deepEqual((await answered(page, 'get_install_queue')).ok, { revision: 0, jobs: [], notice: null });

@@ -2,7 +2,7 @@
 // filled library and installs plugins without the maker's servers.
 //
 // Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR]
-//                           [--update-pause MS]
+//                           [--update-pause MS] [--site-docs DIR] [--docs-delay MS]
 //   --port N         listen on https://127.0.0.1:N; 0 (the default) lets the system pick a free port.
 //   --ca-out FILE    also write the server's CA certificate (PEM) to FILE, for a launcher that wants
 //                    it at a place of its own choosing; the file is left in place at exit.
@@ -14,6 +14,10 @@
 //                    Without it the feed names this Hub's own version and no platforms: up to date.
 //   --update-pause MS pause each file served from DIR once, for MS milliseconds, after half its bytes,
 //                    so that a download in progress can be seen.
+//   --site-docs DIR  serve DIR/messages.json and DIR/known-issues.json as the announcements and the
+//                    known issues (raw bytes, read at each request, 404 when absent) instead of the
+//                    built-in ones.
+//   --docs-delay MS  answer both documents only after MS milliseconds.
 //   --help         print this usage and exit.
 // Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
 // CA certificates that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
@@ -21,7 +25,8 @@
 // (OSTREVAN_HUB_ACCOUNT_URL). Runs until SIGINT or SIGTERM.
 //
 // The stand-in account service runs on a port of its own, so that a request sent to the wrong base
-// fails; it knows one user, demo_user_email with demo_user_password.
+// fails; it knows two users: demo_user_email with demo_user_password, a partner of the site, and
+// review_user_email (site_documents.h), whose partner application awaits review.
 //
 // Standard input takes one command per line, each answered with one line once it is in effect:
 //   publish <SLUG> <version>  offer that version of a demo product (always with `artifacts`, since the
@@ -36,7 +41,8 @@
 // It serves /hub/catalog.json, a catalog of several products of the product table (the six pinned
 // releases among them, some without `artifacts`, so the Hub's built-in list supplies their digests),
 // and /downloads/hub/<slug>-win.zip, the deterministic demo archive of each release, the same bytes on
-// every start and the same ones whose digests the build put into the pinned list.
+// every start and the same ones whose digests the build put into the pinned list. It also serves the
+// announcements, the known issues and the partner summary (site_documents.h).
 #include <signal.h>
 
 #include <algorithm>
@@ -65,6 +71,7 @@
 #include "hub/build_config.h"
 #include "platform/crypto/sha256.h"
 #include "port_relay.h"
+#include "site_documents.h"
 #include "support/account_service.h"
 #include "support/https_server.h"
 
@@ -75,7 +82,7 @@ constexpr std::string_view demo_user_password = "demo-password";
 
 constexpr std::string_view usage =
     "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR] "
-    "[--update-pause MS]\n";
+    "[--update-pause MS] [--site-docs DIR] [--docs-delay MS]\n";
 
 // One release on the demo site.
 struct DemoPlugin {
@@ -281,6 +288,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> fail_once;
   std::optional<std::filesystem::path> hub_updates;
   std::chrono::milliseconds update_pause{0};
+  std::optional<std::filesystem::path> site_docs;
+  std::chrono::milliseconds docs_delay{0};
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {
@@ -303,6 +312,15 @@ int run(int argc, char** argv) {
         return 2;
       }
       update_pause = std::chrono::milliseconds(*parsed);
+    } else if (argument == "--site-docs" && i + 1 < argc) {
+      site_docs = argv[++i];
+    } else if (argument == "--docs-delay" && i + 1 < argc) {
+      const auto parsed = parse_port(argv[++i]);
+      if (!parsed) {
+        std::cerr << "ostrevan-demo-site: --docs-delay takes milliseconds from 0 to 65535\n";
+        return 2;
+      }
+      docs_delay = std::chrono::milliseconds(*parsed);
     } else if (argument == "--ca-out" && i + 1 < argc) {
       ca_out = argv[++i];
     } else if (argument == "--fail-once" && i + 1 < argc) {
@@ -327,6 +345,12 @@ int run(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // The stand-in answers the key this build sends. It outlives the site, whose partner summary reads
+  // its tokens.
+  hub::test::AccountService accounts{std::string(hub::config::account_publishable_key)};
+  accounts.add_user(std::string(demo_user_email), std::string(demo_user_password));
+  accounts.add_user(std::string(hub::demo::review_user_email), std::string(hub::demo::review_user_password));
 
   hub::test::HttpsServer server;
   std::unique_ptr<hub::demo::PortRelay> relay;
@@ -353,10 +377,6 @@ int run(int argc, char** argv) {
     });
   }
 
-  // The stand-in answers the key this build sends.
-  hub::test::AccountService accounts{std::string(hub::config::account_publishable_key)};
-  accounts.add_user(std::string(demo_user_email), std::string(demo_user_password));
-
   // One file trusts both servers: the Hub takes a single extra CA file.
   std::filesystem::path ca_file = ca_out.value_or(server.ca_file().parent_path() / "trust.pem");
   {
@@ -368,6 +388,8 @@ int run(int argc, char** argv) {
     if (!out.flush()) throw std::runtime_error("cannot write " + ca_file.string());
   }
   serve_hub_updates(server, hub_updates, update_pause);
+  hub::demo::serve_site_documents(server, accounts, origin, site_docs, docs_delay,
+                                  std::string(demo_user_email));
 
   std::cout << "listening on " << origin << "\n"
             << "ca file " << ca_file.string() << "\n"
