@@ -1,9 +1,10 @@
 // A protected install of a ~150 MiB plugin archive (the default folder: the elevated helper child, the
 // manifests on both sides, the hashing copy, the commit exchange) against the same install into a custom
-// folder (staging copy in place), in the same run, over loopback HTTPS. Prints the wall times and their
-// ratio; goal: the protected install at most 1.3 times the custom one. The bundle's paths are kept short
-// so that its manifest fits one protocol line.
-// Usage: bench_protected_install [archive MiB, default 150] [rounds, default 3].
+// folder (staging copy in place), in the same run, over loopback HTTPS. The rounds alternate which road
+// goes first. Prints the median wall times, their ratio (goal: the protected install at most 1.15 times
+// the custom one) and the machine's load. The bundle's paths are kept short so that its manifest fits one
+// protocol line.
+// Usage: bench_protected_install [archive MiB, default 150] [rounds, default 5].
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/store.h"
 #include "elevated/batch_client.h"
 #include "engine/job_runner.h"
@@ -91,7 +93,7 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
 
 int main(int argc, char** argv) {
   const double mib = argc > 1 ? std::atof(argv[1]) : 150.0;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const hub::os::ScopedRunningExecutable helper(HUB_EXECUTABLE);
   const std::string archive = build_archive(mib);
   hub::test::HttpsServer server;
@@ -105,23 +107,30 @@ int main(int argc, char** argv) {
 
   std::vector<double> custom;
   std::vector<double> guarded;
+  const std::string load_before = hub::bench::load_average();
   for (int round = 0; round < rounds; ++round) {
     hub::test::TempDir a;
     hub::test::TempDir b;
-    const double c = install_once(server.base_url(), server.ca_file(), a.path(), false);
-    const double p = install_once(server.base_url(), server.ca_file(), b.path(), true);
+    double c = 0;
+    double p = 0;
+    if (round % 2 == 0) {
+      c = install_once(server.base_url(), server.ca_file(), a.path(), false);
+      p = install_once(server.base_url(), server.ca_file(), b.path(), true);
+    } else {
+      p = install_once(server.base_url(), server.ca_file(), b.path(), true);
+      c = install_once(server.base_url(), server.ca_file(), a.path(), false);
+    }
     if (c < 0 || p < 0) return 1;
     custom.push_back(c);
     guarded.push_back(p);
   }
-  std::sort(custom.begin(), custom.end());
-  std::sort(guarded.begin(), guarded.end());
-  const double c = custom[custom.size() / 2];
-  const double p = guarded[guarded.size() / 2];
-  std::printf("archive: %.1f MiB, rounds: %d (medians)\n", static_cast<double>(archive.size()) / (1 << 20),
-              rounds);
+  const double c = hub::bench::median(custom);
+  const double p = hub::bench::median(guarded);
+  std::printf("archive: %.1f MiB, rounds: %d (medians, order alternated)\n",
+              static_cast<double>(archive.size()) / (1 << 20), rounds);
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), hub::bench::load_average().c_str());
   std::printf("custom folder install:    %.3f s\n", c);
   std::printf("protected install:        %.3f s\n", p);
-  std::printf("ratio protected/custom:   %.2f (goal <= 1.30) %s\n", p / c, p / c <= 1.3 ? "ok" : "OVER");
+  std::printf("ratio protected/custom:   %.2f (goal <= 1.15) %s\n", p / c, p / c <= 1.15 ? "met" : "MISSED");
   return 0;
 }

@@ -1,9 +1,10 @@
 // One whole install of a ~150 MiB plugin archive over loopback HTTPS: the job runner's download, size and
 // digest checks, archive inspection, extraction, placement and executable verification, against the same
-// steps done by `curl`, `sha256sum`, `unzip -q` and `cp -r` in the same run. Prints the ratio of wall
-// times (goal: the Hub at most 1.0 times the tools' time), the split per step, and the Hub's peak memory
-// during the install (goal: at most the archive's size plus 64 MiB).
-// Usage: bench_install [archive MiB, default 150]; HUB_BENCH_INSTALL_MIB does the same.
+// steps done by `curl`, `sha256sum`, `unzip -q` and `cp -r` in the same run, the rounds alternating which
+// goes first. Prints the ratio of the median wall times (goal: the Hub at most 0.5 times the tools' time),
+// the median of each step, the Hub's peak memory during the install (goal: at most the archive's size plus
+// 64 MiB) and the machine's load.
+// Usage: bench_install [archive MiB, default 150] [rounds, default 5]; HUB_BENCH_INSTALL_MIB sets the size.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/store.h"
 #include "engine/job_runner.h"
 #include "platform/crypto/sha256.h"
@@ -237,9 +239,11 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
 
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::uint64_t archive_size = 0;
-  HubRun best_hub;
-  ToolsRun best_tools;
+  std::vector<HubRun> hub_runs;
+  std::vector<ToolsRun> tool_runs;
+  const std::string load_before = hub::bench::load_average();
   bool ok = true;
   {
     hub::test::HttpsServer server;
@@ -261,15 +265,21 @@ int main(int argc, char** argv) {
       reply.chunk_size = 1 << 20;
       server.serve("/downloads/hub/GRANVEK-win.zip", std::move(reply));
     }
-    for (int round = 0; round < 3 && ok; ++round) {
+    for (int round = 0; round < rounds && ok; ++round) {
       const fs::path work = root / ("round" + std::to_string(round));
       fs::create_directories(work);
-      const HubRun hub_run = run_hub(server.base_url(), server.ca_file(), work);
-      const ToolsRun tools = run_tools(server.url("/downloads/hub/GRANVEK-win.zip"), server.ca_file(), work);
+      HubRun hub_run;
+      ToolsRun tools;
+      if (round % 2 == 0) {
+        hub_run = run_hub(server.base_url(), server.ca_file(), work);
+        tools = run_tools(server.url("/downloads/hub/GRANVEK-win.zip"), server.ca_file(), work);
+      } else {
+        tools = run_tools(server.url("/downloads/hub/GRANVEK-win.zip"), server.ca_file(), work);
+        hub_run = run_hub(server.base_url(), server.ca_file(), work);
+      }
       ok = hub_run.ok && tools.ok;
-      if (ok && (round == 0 || hub_run.total < best_hub.total)) best_hub = hub_run;
-      if (ok && (round == 0 || tools.total() < best_tools.total())) best_tools = tools;
-      best_hub.peak_kib = std::max(best_hub.peak_kib, hub_run.peak_kib);
+      hub_runs.push_back(hub_run);
+      tool_runs.push_back(tools);
       fs::remove_all(work);
     }
   }
@@ -279,16 +289,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const auto median_of = [](const auto& runs, auto field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(field(run));
+    return hub::bench::median(values);
+  };
+  const double hub_total = median_of(hub_runs, [](const HubRun& r) { return r.total; });
+  const double tools_total = median_of(tool_runs, [](const ToolsRun& r) { return r.total(); });
+  long peak_kib = 0;
+  for (const HubRun& run : hub_runs) peak_kib = std::max(peak_kib, run.peak_kib);
   const double mib = 1024.0 * 1024.0;
-  const double ratio = best_hub.total / best_tools.total();
-  const double peak_mib = static_cast<double>(best_hub.peak_kib) / 1024.0;
+  const double ratio = hub_total / tools_total;
+  const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
   const double budget_mib = static_cast<double>(archive_size) / mib + 64;
-  std::printf("archive: %.1f MiB\n", static_cast<double>(archive_size) / mib);
+  std::printf("archive: %.1f MiB, rounds: %d (medians, order alternated)\n",
+              static_cast<double>(archive_size) / mib, rounds);
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), hub::bench::load_average().c_str());
   std::printf("hub:   total %.3f s (catalog %.3f, download+checks %.3f, extract %.3f, place+verify %.3f)\n",
-              best_hub.total, best_hub.catalog, best_hub.download, best_hub.extract, best_hub.place);
-  std::printf("tools: total %.3f s (curl %.3f, sha256sum %.3f, unzip %.3f, cp -r %.3f)\n", best_tools.total(),
-              best_tools.curl, best_tools.sha, best_tools.unzip, best_tools.cp);
-  std::printf("ratio hub/tools: %.2f (goal <= 1.00) %s\n", ratio, ratio <= 1.0 ? "met" : "MISSED");
+              hub_total, median_of(hub_runs, [](const HubRun& r) { return r.catalog; }),
+              median_of(hub_runs, [](const HubRun& r) { return r.download; }),
+              median_of(hub_runs, [](const HubRun& r) { return r.extract; }),
+              median_of(hub_runs, [](const HubRun& r) { return r.place; }));
+  std::printf("tools: total %.3f s (curl %.3f, sha256sum %.3f, unzip %.3f, cp -r %.3f)\n", tools_total,
+              median_of(tool_runs, [](const ToolsRun& r) { return r.curl; }),
+              median_of(tool_runs, [](const ToolsRun& r) { return r.sha; }),
+              median_of(tool_runs, [](const ToolsRun& r) { return r.unzip; }),
+              median_of(tool_runs, [](const ToolsRun& r) { return r.cp; }));
+  std::printf("ratio hub/tools: %.2f (goal <= 0.50) %s\n", ratio, ratio <= 0.5 ? "met" : "MISSED");
   std::printf("peak memory of the install: %.1f MiB (goal <= %.1f MiB: archive + 64 MiB) %s\n", peak_mib,
               budget_mib, peak_mib <= budget_mib ? "met" : "MISSED");
   return 0;

@@ -11,6 +11,7 @@
 #include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/json/reader.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
@@ -160,9 +161,9 @@ Result<Backup> quarantine_copy(const std::vector<CleanupEntry>& entries, std::st
 
 std::vector<Backup> list_quarantine_backups(const fs::path& quarantine) {
   std::vector<Backup> backups;
-  auto listing = os::file_ops().list_directory(quarantine);
+  auto listing = os::list_folder_at_path(quarantine);
   if (!listing.ok()) return backups;
-  for (const os::DirEntry& item : listing.value.entries) {
+  for (const os::FolderEntry& item : listing.value.entries) {
     const fs::path folder = quarantine / item.name;
     std::error_code error;
     if (!fs::exists(folder / disabled_bundle_name, error)) continue;

@@ -13,6 +13,7 @@
 #include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
@@ -238,7 +239,7 @@ ScanResult scan_plugin_copies(const std::vector<engine::TaggedFolder>& folders) 
   std::vector<Candidate> candidates;
   std::map<std::string, std::size_t> seen;  // key -> index in candidates
   for (const engine::TaggedFolder& folder : folders) {
-    auto listing = os::file_ops().list_directory(folder.path);
+    auto listing = os::list_folder_at_path(folder.path);
     if (!listing.ok()) {
       if (!is_missing(folder.path, listing.error))
         result.warnings.push_back(
@@ -248,13 +249,13 @@ ScanResult scan_plugin_copies(const std::vector<engine::TaggedFolder>& folders) 
     }
     std::string folder_text = engine::display_path(folder.path);
     if (!folder_text.ends_with('/')) folder_text += '/';
-    for (const os::DirEntry& item : listing.value.entries) {
+    for (const os::FolderEntry& item : listing.value.entries) {
       const auto stem = candidate_stem(item.name, folder.format);
       if (!stem || !is_valid_utf8(*stem)) continue;
       auto product = product_by_bundle_name(*stem);
       if (!product) continue;
       fs::path bundle = folder.path / item.name;
-      const bool via_link = item.kind == os::FileKind::symlink;
+      const bool via_link = !item.error && item.status.kind == os::FileKind::symlink;
       std::string key = path_key(bundle);
       const auto earlier = seen.find(key);
       if (earlier != seen.end() && (via_link || !candidates[earlier->second].via_link)) continue;

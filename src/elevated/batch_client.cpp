@@ -1,6 +1,8 @@
 #include "elevated/batch_client.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -329,12 +331,39 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
             .migrate_legacy = migrate_legacy};
   if (source) {
     if (auto checked = check_no_links(*source); !checked) return checked.failure();
-    auto manifest = bundle_manifest(*source);
+    auto manifest = manifest_while_starting(*source, plan);
     if (!manifest) return manifest.failure();
     plan.files = std::move(manifest.value());
   }
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
   return require_active_batch(std::move(plan), work);
+}
+
+Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, const Plan& plan) {
+  const bool start = batch_ && !batch_->stop_text && !batch_->session &&
+                     std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
+                                 [&plan](const Scope& scope) { return scope_matches(scope, plan); });
+  if (!start) return bundle_manifest(source);
+  std::optional<Result<HelperSession>> started;
+  std::exception_ptr start_exception;
+  Result<Manifest> manifest = fail("");
+  {
+    const std::jthread starter([&] {
+      try {
+        started.emplace(start_helper_batch(batch_->scopes, config_));
+      } catch (...) {
+        start_exception = std::current_exception();
+      }
+    });
+    manifest = bundle_manifest(source);
+  }
+  if (start_exception) std::rethrow_exception(start_exception);
+  if (*started) {
+    batch_->session.emplace(std::move(started->value()));
+  } else {
+    batch_->stop_text = started->error();
+  }
+  return manifest;
 }
 
 Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engine::CommitWork& work) {
@@ -343,6 +372,7 @@ Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engin
   const bool covered = std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
                                    [&plan](const Scope& scope) { return scope_matches(scope, plan); });
   if (!covered) return fail(std::string(operation_changed_sentence));
+  // Usually started while the manifest was built; a removal starts it here.
   if (!batch_->session) {
     auto started = start_helper_batch(batch_->scopes, config_);
     if (!started) {

@@ -179,7 +179,8 @@ class QueueBatch final : public engine::ElevatedBatch {
   // find_batch_record: the stop text when the batch is stopped and has a scope for the job's slug.
   std::optional<std::string> stop_text(const engine::Job& job) override;
   // plan_system_install: "Unknown system-install product", unexpected_destination_sentence,
-  // no_vst3_folder_sentence, the plan checks, then require_active_batch.
+  // no_vst3_folder_sentence, the plan checks (the helper starting meanwhile: manifest_while_starting),
+  // then require_active_batch.
   Result<engine::Warnings> plan_system_install(std::string_view slug,
                                                const std::optional<std::filesystem::path>& source,
                                                const std::filesystem::path& destination, bool migrate_legacy,
@@ -199,6 +200,11 @@ class QueueBatch final : public engine::ElevatedBatch {
   };
 
   Result<engine::Warnings> require_active_batch(Plan plan, const engine::CommitWork& work);
+  // The manifest of `source`. When the batch covers `plan` but has no helper yet, the helper is started
+  // on a second thread meanwhile (its start costs about as much as hashing a large bundle): its session,
+  // or its failure as the batch's stop text, is kept for require_active_batch. A failed manifest still
+  // answers first.
+  Result<Manifest> manifest_while_starting(const std::filesystem::path& source, const Plan& plan);
 
   AppData app_;
   BatchClientConfig config_;

@@ -1,8 +1,15 @@
 #include "elevated/helper_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/kill_points.h"
@@ -26,75 +33,192 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t copy_piece = 1 << 20;
+// Files are copied on a few threads: enough to keep the disk and the hash busy on a bundle with one
+// large executable and some sample banks, while the walk opens the next files.
+constexpr std::size_t max_copy_threads = 4;
+// Files the walk has opened and no copier has taken yet (each holds a descriptor).
+constexpr std::size_t max_open_files = 16;
+constexpr std::size_t no_failure = SIZE_MAX;
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
-struct CopyState {
-  Manifest hashes;
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
+// One regular file the walk opened (beside its folder, never through a link), to be copied to `to`.
+// `index` is its place in the walk, which decides which failure answers.
+struct FileCopy {
+  os::File in;
+  std::uint32_t permissions = 0;
+  fs::path to;
+  std::string key;
+  std::size_t index = 0;
 };
 
-// Copies the regular file the walk stands at (opened beside it, never through a link) to `to`.
-std::error_code copy_file_at(const os::TreeWalk& walk, const fs::path& to, const std::string& key,
-                             CopyState& state, const ManifestLimits& limits) {
-  // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
-  auto in = walk.open_file();
-  if (!in.ok()) return in.error;
-  auto info = os::status_of(in.value);
-  if (!info.ok()) return info.error;
-  if (info.value.kind != os::FileKind::regular) return errno_code(ENOTSUP);
-  if (++state.files > limits.max_files) return errno_code(EFBIG);
+// A copy of one tree: the walk (on the calling thread) creates the folders and opens the files; the
+// copiers write and hash them. The answer is the one a single pass in walk order would give: the failure
+// of the earliest entry. Once an entry has failed, nothing after it in the walk is started, and copies of
+// later files stop at their next piece; copies of earlier files run to their end, since one of them may
+// still fail and answer first.
+class TreeCopy {
+ public:
+  explicit TreeCopy(const ManifestLimits& limits) : limits_(limits) {}
 
-  os::FileOps& ops = os::file_ops();
-  auto out = ops.create_exclusive(to);
-  if (!out.ok()) return out.error;
-  // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
-  if (auto error = os::set_permissions(out.value, info.value.permissions & 0777)) return error;
-  crypto::Sha256 sha;
-  std::string piece(copy_piece, '\0');
-  while (true) {
-    const auto got = os::read_some(in.value, piece.data(), piece.size());
-    if (!got.ok()) return got.error;
-    if (got.value == 0) break;
-    const auto count = static_cast<std::uint64_t>(got.value);
-    if (state.bytes + count < state.bytes || state.bytes + count > limits.max_bytes) return errno_code(EFBIG);
-    state.bytes += count;
-    const std::string_view bytes(piece.data(), got.value);
-    sha.update(bytes);
-    if (auto error = ops.write_all(out.value, bytes)) return error;
+  std::error_code run(const fs::path& from, const fs::path& to) {
+    const std::size_t copiers =
+        std::min<std::size_t>(max_copy_threads, std::max(1U, std::thread::hardware_concurrency()));
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(copiers);
+      const auto end_walk = [this] {
+        {
+          const std::lock_guard lock(mutex_);
+          walk_done_ = true;
+        }
+        changed_.notify_all();
+      };
+      try {
+        for (std::size_t i = 0; i < copiers; ++i)
+          threads.emplace_back([this] { guarded([this] { copy_files(); }); });
+      } catch (...) {
+        end_walk();  // the copiers that started end before the exception leaves
+        throw;
+      }
+      guarded([&] { walk(from, to); });
+      end_walk();
+    }  // joins the copiers
+    if (exception_) std::rethrow_exception(exception_);
+    if (failed_at_.load() != no_failure) return failure_;
+    return {};
   }
-  if (auto error = ops.close(out.value)) return error;
-  state.hashes[key] = sha.finish_hex();
-  kill_points::reach(kill_points::helper_staging_copy);
-  return {};
-}
 
-// Copies the tree at `from` to `to`: only folders and regular files, the first error ends it.
-std::error_code copy_tree(const fs::path& from, const fs::path& to, CopyState& state,
-                          const ManifestLimits& limits) {
-  os::TreeWalk walk(from);
-  while (const os::TreeEntry* entry = walk.next()) {
-    if (entry->error) return entry->error;
-    // The root must be a folder: opened as one without following a link, anything else is ENOTDIR.
-    if (entry->depth == 0 && entry->status.kind != os::FileKind::directory) return errno_code(ENOTDIR);
-    const fs::path target = entry->relative.empty() ? to : to / entry->relative;
-    switch (entry->status.kind) {
-      case os::FileKind::directory:
-        if (auto error = os::file_ops().create_directories(target)) return error;
-        if (entry->folder_error) return entry->folder_error;
-        continue;
-      case os::FileKind::regular:
-        if (auto error = copy_file_at(walk, target, entry->relative, state, limits)) return error;
-        continue;
-      case os::FileKind::symlink:
-        return errno_code(ELOOP);
-      case os::FileKind::other:
-        return errno_code(ENOTSUP);
+  Manifest take_hashes() { return std::move(hashes_); }
+
+ private:
+  bool stopped_before(std::size_t index) const { return failed_at_.load() < index; }
+
+  // Runs `work`; should it throw (OpenSSL out of memory, say), everything stops and the first exception
+  // is thrown again by run() once every thread has ended.
+  template <class Work>
+  void guarded(Work work) {
+    try {
+      work();
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!exception_) exception_ = std::current_exception();
+      }
+      record_failure(0, errno_code(ECANCELED));
     }
   }
-  return {};
-}
+
+  // Records the failure of the entry at `index`, keeping the earliest.
+  void record_failure(std::size_t index, std::error_code error) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (index >= failed_at_.load()) return;
+      failure_ = error;
+      failed_at_.store(index);
+    }
+    changed_.notify_all();
+  }
+
+  void walk(const fs::path& from, const fs::path& to) {
+    os::TreeWalk walk(from);
+    std::size_t index = 0;
+    std::size_t files = 0;
+    while (const os::TreeEntry* entry = walk.next()) {
+      const std::size_t at = index++;
+      if (failed_at_.load() != no_failure) return;
+      if (entry->error) return record_failure(at, entry->error);
+      // The root must be a folder: opened as one without following a link, anything else is ENOTDIR.
+      if (entry->depth == 0 && entry->status.kind != os::FileKind::directory)
+        return record_failure(at, errno_code(ENOTDIR));
+      const fs::path target = entry->relative.empty() ? to : to / entry->relative;
+      switch (entry->status.kind) {
+        case os::FileKind::directory:
+          if (auto error = os::file_ops().create_directories(target)) return record_failure(at, error);
+          if (entry->folder_error) return record_failure(at, entry->folder_error);
+          continue;
+        case os::FileKind::regular:
+          break;
+        case os::FileKind::symlink:
+          return record_failure(at, errno_code(ELOOP));
+        case os::FileKind::other:
+          return record_failure(at, errno_code(ENOTSUP));
+      }
+      // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
+      auto in = walk.open_file();
+      if (!in.ok()) return record_failure(at, in.error);
+      auto info = os::status_of(in.value);
+      if (!info.ok()) return record_failure(at, info.error);
+      if (info.value.kind != os::FileKind::regular) return record_failure(at, errno_code(ENOTSUP));
+      if (++files > limits_.max_files) return record_failure(at, errno_code(EFBIG));
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock,
+                    [this] { return queue_.size() < max_open_files || failed_at_.load() != no_failure; });
+      if (failed_at_.load() != no_failure) return;
+      queue_.push_back(FileCopy{std::move(in.value), info.value.permissions, target, entry->relative, at});
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  void copy_files() {
+    std::string piece(copy_piece, '\0');  // one buffer per copier, for all its files
+    while (true) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !queue_.empty() || walk_done_; });
+      if (queue_.empty()) return;
+      FileCopy file = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      if (stopped_before(file.index)) continue;
+      if (auto error = copy_file(file, piece)) {
+        if (error != std::errc::operation_canceled) record_failure(file.index, error);
+      }
+    }
+  }
+
+  // Copies one file, hashing every piece as it is written. ECANCELED: stopped by an earlier failure.
+  std::error_code copy_file(FileCopy& file, std::string& piece) {
+    os::FileOps& ops = os::file_ops();
+    auto out = ops.create_exclusive(file.to);
+    if (!out.ok()) return out.error;
+    // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
+    if (auto error = os::set_permissions(out.value, file.permissions & 0777)) return error;
+    crypto::Sha256 sha;
+    while (true) {
+      if (stopped_before(file.index)) return errno_code(ECANCELED);
+      const auto got = os::read_some(file.in, piece.data(), piece.size());
+      if (!got.ok()) return got.error;
+      if (got.value == 0) break;
+      const auto count = static_cast<std::uint64_t>(got.value);
+      const std::uint64_t before = bytes_.fetch_add(count);
+      if (before + count < before || before + count > limits_.max_bytes) return errno_code(EFBIG);
+      const std::string_view bytes(piece.data(), got.value);
+      sha.update(bytes);
+      if (auto error = ops.write_all(out.value, bytes)) return error;
+    }
+    if (auto error = ops.close(out.value)) return error;
+    std::string digest = sha.finish_hex();
+    {
+      const std::lock_guard lock(mutex_);
+      hashes_[file.key] = std::move(digest);
+    }
+    kill_points::reach(kill_points::helper_staging_copy);
+    return {};
+  }
+
+  const ManifestLimits& limits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileCopy> queue_;
+  bool walk_done_ = false;
+  std::atomic<std::size_t> failed_at_{no_failure};
+  std::error_code failure_;  // of the entry at failed_at_
+  std::atomic<std::uint64_t> bytes_{0};
+  Manifest hashes_;
+  std::exception_ptr exception_;
+};
 
 // "done" for an operation's outcome.
 Message done_message(std::string_view nonce, const Result<engine::Warnings>& outcome) {
@@ -167,20 +291,9 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
     items.push_back(PlacementItem{std::nullopt, legacy});
   }
   if (plan.source) {
-    // NOTE: the source is read once: copied beside the target with every file hashed as it is written,
-    // and that copy is judged against the plan. The source lies in a folder of the Hub's user, so what
-    // it holds may change at any time; the copy in the protected folder cannot.
-    const fs::path prestage = engine::stage_sibling(target, new_unique_id());
-    const std::error_code error = copy(*plan.source, prestage);
-    auto written = copy.written(prestage);
-    if (error || !written || *written != plan.files) {
-      (void)engine::remove_tree_within(prestage, destination);
-      if (error && error.value() != ENOTSUP && error.value() != ELOOP && error.value() != EFBIG)
-        return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " +
-                    os::io_error_text(error));
-      return fail(std::string(source_changed_sentence));
-    }
-    items.front().prestaged = prestage;
+    auto prestaged = prestage_source(*plan.source, target, plan.files, copy);
+    if (!prestaged) return prestaged.failure();
+    items.front().prestaged = std::move(prestaged.value());
   }
   return items;
 }
@@ -216,11 +329,29 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
+Result<fs::path> prestage_source(const fs::path& source, const fs::path& target, const Manifest& files,
+                                 HashingCopy& copy) {
+  // NOTE: the source is read once: copied beside the target with every file hashed as it is written,
+  // and that copy is judged against the plan. The source lies in a folder of the Hub's user, so what
+  // it holds may change at any time; the copy in the protected folder cannot.
+  const fs::path prestage = engine::stage_sibling(target, new_unique_id());
+  const std::error_code error = copy(source, prestage);
+  auto written = copy.written(prestage);
+  if (error || !written || *written != files) {
+    (void)engine::remove_tree_within(prestage, target.parent_path());
+    if (error && error.value() != ENOTSUP && error.value() != ELOOP && error.value() != EFBIG)
+      return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " +
+                  os::io_error_text(error));
+    return fail(std::string(source_changed_sentence));
+  }
+  return prestage;
+}
+
 std::error_code HashingCopy::operator()(const fs::path& from, const fs::path& to) {
   written_.erase(to);
-  CopyState state;
-  if (auto error = copy_tree(from, to, state, limits_)) return error;
-  written_[to] = std::move(state.hashes);
+  TreeCopy copy(limits_);
+  if (auto error = copy.run(from, to)) return error;
+  written_[to] = copy.take_hashes();
   return {};
 }
 

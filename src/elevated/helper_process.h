@@ -5,7 +5,8 @@
 // regular files, never through a link, each hashed as it is written), verify the staged copy against the
 // plan's manifest, move the previous copy aside, activate the new one, ask the Hub to record the result,
 // then delete the previous copy or put it back.
-// Threads: the helper's single thread; one connection, no lock. It never opens a window, never registers
+// Threads: the helper's own thread, one connection, no lock; a staging copy writes its files on a few
+// threads of its own (HashingCopy). It never opens a window, never registers
 // as the application and reports only through the protocol and its exit code. It trusts nothing the Hub
 // sends beyond what the nonce, the approved scopes and the plan rules allow.
 #pragma once
@@ -66,6 +67,10 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port);
 // ends the copy with ELOOP; a FIFO, socket or device with ENOTSUP, and none is ever opened), keeps no
 // set-id bits, stops past the manifest limits (EFBIG), and records the SHA-256 of every file as it
 // writes it, so the check of the staged copy judges exactly the bytes that were written.
+// The walk runs on the calling thread and the files are written on a few threads of the copy's own; the
+// error is always the one a copy in walk order would meet first (the earliest failing entry), and after
+// a failure nothing later in the walk is started and the copies of later files stop. What was written
+// stays for the caller to remove.
 class HashingCopy {
  public:
   explicit HashingCopy(ManifestLimits limits = {}) : limits_(limits) {}
@@ -80,6 +85,14 @@ class HashingCopy {
   ManifestLimits limits_;
   std::map<std::filesystem::path, Manifest> written_;
 };
+
+// Copies `source` with `copy` beside `target`, under a fresh staging name in its folder, and checks what
+// was written against `files`: the staged copy's path; else nothing of it is left and the sentence is
+// "Source bundle changed before installation" (the source no longer matches the plan, holds a link or a
+// special file, or passed the limits) or "Could not prepare <target>: <error text>" (any other failure).
+Result<std::filesystem::path> prestage_source(const std::filesystem::path& source,
+                                              const std::filesystem::path& target, const Manifest& files,
+                                              HashingCopy& copy);
 
 // Performs one prepared operation over the connection `fd`: staging with HashingCopy and the check of
 // the staged copy ("Staged system bundle failed integrity verification"), the swap, the commit exchange

@@ -158,6 +158,44 @@ TEST_F(QueueBatchTest, AnUnknownSlugFailsAloneAndTheValidJobsRun) {
   EXPECT_EQ(elevator.launches().size(), 1u);  // nothing launched for it
 }
 
+// The helper starts while the first install's manifest is built: a manifest that fails still answers,
+// and the helper that started meanwhile serves the batch's next job without a second launch.
+TEST_F(QueueBatchTest, TheHelperStartsDuringTheManifestAndAFailedManifestStillAnswersFirst) {
+  QueueBatch batch(machine.app(), test::test_batch_config());
+  engine::Snapshot snapshot;
+  snapshot.jobs.push_back(
+      Job{.id = "a", .request = request("BXLM", Action::install, "1"), .status = Status::running});
+  snapshot.jobs.push_back(
+      Job{.id = "b", .request = request("GRANVEK", Action::install, "1"), .status = Status::queued});
+  batch.resolve(snapshot.jobs[0], snapshot);
+  ASSERT_EQ(batch.scopes().size(), 2u);
+
+  const fs::path linked = machine.root() / "dl-a" / "BXLM.vst3";
+  test::write_tree(linked, test::bundle_files("BXLM", "1"));
+  fs::create_symlink("x86_64-win", linked / "Contents" / "link");
+  const engine::CommitWork nothing{.placements = {}, .app = machine.app(), .records = {}};
+  auto refused = batch.plan_system_install("BXLM", linked, vendor() / "BXLM.vst3", false, nothing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), linked_path_sentence);
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
+
+  const fs::path source = machine.root() / "dl-b" / "GRANVEK.vst3";
+  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
+  engine::RecordChange change;
+  change.set["GRANVEK"] = "1";
+  const engine::CommitWork work{
+      .placements = {engine::Placement{.source = source, .destination = vendor() / "GRANVEK.vst3"}},
+      .app = machine.app(),
+      .records = change};
+  auto placed = batch.plan_system_install("GRANVEK", source, vendor() / "GRANVEK.vst3", false, work);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(test::read_file(vendor() / "GRANVEK.vst3/Contents/x86_64-win/GRANVEK.vst3"), "MZ GRANVEK 1");
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1"}}));
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  batch.close();
+}
+
 TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesTheDisk) {
   publish("GRANVEK", "1.0.0");
   ASSERT_EQ(run({request("GRANVEK", Action::install, "1.0.0")}).at(0).status, Status::succeeded);

@@ -80,16 +80,13 @@ class HookedFileOps final : public os::FileOps {
   os::IoResult<std::string> read_file(const fs::path& path) override { return real().read_file(path); }
   os::IoResult<os::FileStatus> status(const fs::path& path) override { return real().status(path); }
   std::error_code create_directory(const fs::path& path) override { return real().create_directory(path); }
-  os::IoResult<os::Listing> list_directory(const fs::path& path) override {
-    return real().list_directory(path);
-  }
   os::IoResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) override {
     return real().read_regular_file(path, max_bytes);
   }
   os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
     return real().copy_range(from, to, max_bytes);
   }
-  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override {
+  os::IoResult<os::Listing> list_folder(const os::File& folder) override {
     return real().list_folder(folder);
   }
 

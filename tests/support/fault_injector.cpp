@@ -130,19 +130,6 @@ std::error_code FaultInjector::create_directory(const std::filesystem::path& pat
   return real_.create_directory(path);
 }
 
-os::IoResult<os::Listing> FaultInjector::list_directory(const std::filesystem::path& path) {
-  Fault shape;
-  auto failure = decide(os::FileOp::list_directory, path, {}, &shape);
-  const std::optional<std::size_t> stop_after = shape.stop_after;
-  if (failure && !stop_after) return {{}, *failure};
-  auto listing = real_.list_directory(path);
-  if (failure && listing.ok() && listing.value.entries.size() > *stop_after) {
-    listing.value.entries.resize(*stop_after);
-    listing.value.stopped = *failure;
-  }
-  return listing;
-}
-
 os::IoResult<std::string> FaultInjector::read_regular_file(const std::filesystem::path& path,
                                                            std::uintmax_t max_bytes) {
   if (auto failure = decide(os::FileOp::read_regular_file, path)) return {{}, *failure};
@@ -157,16 +144,23 @@ os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to
   return real_.copy_range(from, to, max_bytes);
 }
 
-os::IoResult<std::vector<os::FolderEntry>> FaultInjector::list_folder(const os::File& folder) {
-  if (auto failure = decide(os::FileOp::list_folder, folder.path())) return {{}, *failure};
+os::IoResult<os::Listing> FaultInjector::list_folder(const os::File& folder) {
+  Fault shape;
+  auto failure = decide(os::FileOp::list_folder, folder.path(), {}, &shape);
+  const std::optional<std::size_t> stop_after = shape.stop_after;
+  if (failure && !stop_after) return {{}, *failure};
   auto listed = real_.list_folder(folder);
   if (!listed.ok()) return listed;
+  if (failure && listed.value.entries.size() > *stop_after) {
+    listed.value.entries.resize(*stop_after);
+    listed.value.stopped = *failure;
+  }
   // Each entry's status is a status step of its own, so a fault on a path fails that entry alone,
   // whether the code asks for it directly or through a listing.
-  for (os::FolderEntry& entry : listed.value) {
-    if (auto failure = decide(os::FileOp::status, folder.path() / entry.name)) {
+  for (os::FolderEntry& entry : listed.value.entries) {
+    if (auto entry_failure = decide(os::FileOp::status, folder.path() / entry.name)) {
       entry.status = {};
-      entry.error = *failure;
+      entry.error = *entry_failure;
     }
   }
   return listed;

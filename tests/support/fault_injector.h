@@ -36,7 +36,7 @@ struct Fault {
   int error = EIO;           // the errno to fail with; 0: do not fail, only run `before`
   bool end_of_file = false;  // copy_range only: copy nothing and report the end (a count of 0)
   std::size_t at_most = 0;   // copy_range only: when not 0, copy at most this many bytes in the call
-  // list_directory only: let the listing open and end it with `error` after this many entries.
+  // list_folder only: let the listing open and end it with `error` after this many entries.
   std::optional<std::size_t> stop_after;
   // Runs (outside the injector's lock) just before the matched call, e.g. to let another save land
   // between two steps of a reader, or to throw and so stop the code under test at that step.
@@ -64,7 +64,7 @@ struct Fault {
     error = errno_value;
     return *this;
   }
-  // A listing that opens and fails after `entries` entries (list_directory only; set with() after).
+  // A listing that opens and fails after `entries` entries (list_folder only; set with() after).
   Fault& after_entries(std::size_t entries) {
     stop_after = entries;
     return *this;
@@ -115,14 +115,13 @@ class FaultInjector final : public os::FileOps {
   os::IoResult<std::string> read_file(const std::filesystem::path& path) override;
   os::IoResult<os::FileStatus> status(const std::filesystem::path& path) override;
   std::error_code create_directory(const std::filesystem::path& path) override;
-  os::IoResult<os::Listing> list_directory(const std::filesystem::path& path) override;
   os::IoResult<std::string> read_regular_file(const std::filesystem::path& path,
                                               std::uintmax_t max_bytes) override;
   // Recorded with the target file's path.
   os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override;
   // A list_folder step for the folder, then a status step for each entry (a failed one sets the entry's
   // error, the listing goes on).
-  os::IoResult<std::vector<os::FolderEntry>> list_folder(const os::File& folder) override;
+  os::IoResult<os::Listing> list_folder(const os::File& folder) override;
 
  private:
   struct Rule {

@@ -46,6 +46,12 @@ IoResult<File> open_folder_at(const File& parent, const std::string& name) {
   return opened(::openat(parent.fd(), name.c_str(), folder_flags | O_NOFOLLOW), parent.path() / name);
 }
 
+IoResult<Listing> list_folder_at_path(const std::filesystem::path& path) {
+  auto folder = open_folder(path, Links::follow);
+  if (!folder.ok()) return {{}, folder.error};
+  return file_ops().list_folder(folder.value);
+}
+
 IoResult<File> open_for_reading(const std::filesystem::path& path, Links links) {
   return opened(::open(path.c_str(), reading_flags | link_flag(links)), path);
 }

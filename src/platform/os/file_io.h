@@ -25,6 +25,11 @@ IoResult<File> open_folder(const std::filesystem::path& path, Links links = Link
 // Opens the folder `name` of the open folder `parent`, never through a link (ELOOP).
 IoResult<File> open_folder_at(const File& parent, const std::string& name);
 
+// Lists the folder at `path` through the seam's one listing (FileOps::list_folder). A link at `path`
+// itself is followed, as a folder the user linked is still that folder; the entries' kinds are their
+// own, never a link's target's. A folder that cannot be opened (ENOENT, ENOTDIR, ...) is the error.
+IoResult<Listing> list_folder_at_path(const std::filesystem::path& path);
+
 // Opens the file at `path` for reading. O_NONBLOCK: a FIFO put in place of a file cannot hang the open
 // (nor, for a regular file, does it change anything); no controlling terminal is ever taken.
 IoResult<File> open_for_reading(const std::filesystem::path& path, Links links = Links::refuse);

@@ -114,27 +114,26 @@ class RealFileOps final : public FileOps {
     return {status_from(info), {}};
   }
 
-  IoResult<std::vector<FolderEntry>> list_folder(const File& folder) override {
+  IoResult<Listing> list_folder(const File& folder) override {
     // The stream gets a descriptor of its own, so that the caller's stays open for the *at calls.
-    UniqueFd listing(::dup(folder.fd()));
-    if (!listing) return {{}, last_error()};
-    DIR* stream = ::fdopendir(listing.get());
+    UniqueFd descriptor(::dup(folder.fd()));
+    if (!descriptor) return {{}, last_error()};
+    DIR* stream = ::fdopendir(descriptor.get());
     if (stream == nullptr) return {{}, last_error()};
-    listing.release();  // the stream owns it now
-    std::vector<FolderEntry> entries;
-    int failure = 0;
+    descriptor.release();  // the stream owns it now
+    Listing listing;
+    std::vector<FolderEntry>& entries = listing.entries;
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(stream);
       if (entry == nullptr) {
-        failure = errno;
+        if (errno != 0) listing.stopped = last_error();
         break;
       }
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") entries.push_back(FolderEntry{std::string(name), {}, {}});
     }
     ::closedir(stream);
-    if (failure != 0) return {{}, std::error_code(failure, std::system_category())};
     // std::string compares through char_traits<char>, which orders bytes as unsigned values.
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
@@ -146,37 +145,12 @@ class RealFileOps final : public FileOps {
         entry.status = status_from(info);
       }
     }
-    return {std::move(entries), {}};
+    return {std::move(listing), {}};
   }
 
   std::error_code create_directory(const std::filesystem::path& path) override {
     if (::mkdir(path.c_str(), 0777) != 0) return last_error();
     return {};
-  }
-
-  IoResult<Listing> list_directory(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {{}, last_error()};
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-      const std::error_code error = last_error();
-      ::close(fd);
-      return {{}, error};
-    }
-    Listing listing;
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        if (errno != 0) listing.stopped = last_error();
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      listing.entries.push_back(DirEntry{std::string(name), entry_kind(::dirfd(stream), *entry)});
-    }
-    ::closedir(stream);
-    return {std::move(listing), {}};
   }
 
   IoResult<std::string> read_regular_file(const std::filesystem::path& path,
@@ -215,29 +189,6 @@ class RealFileOps final : public FileOps {
       if (copied >= 0) return {static_cast<std::size_t>(copied), {}};
       if (errno != EINTR) return {0, last_error()};
     }
-  }
-
- private:
-  // The entry's own kind: from the listing when the file system gives it, else from a no-follow stat.
-  static FileKind entry_kind(int folder, const dirent& entry) {
-    switch (entry.d_type) {
-      case DT_REG:
-        return FileKind::regular;
-      case DT_DIR:
-        return FileKind::directory;
-      case DT_LNK:
-        return FileKind::symlink;
-      case DT_UNKNOWN:
-        break;
-      default:
-        return FileKind::other;
-    }
-    struct stat info {};
-    if (::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return FileKind::other;
-    if (S_ISREG(info.st_mode)) return FileKind::regular;
-    if (S_ISDIR(info.st_mode)) return FileKind::directory;
-    if (S_ISLNK(info.st_mode)) return FileKind::symlink;
-    return FileKind::other;
   }
 };
 
@@ -308,8 +259,6 @@ std::string_view file_op_name(FileOp op) {
       return "status";
     case FileOp::create_directory:
       return "create_directory";
-    case FileOp::list_directory:
-      return "list_directory";
     case FileOp::read_regular_file:
       return "read_regular_file";
     case FileOp::copy_range:

@@ -63,18 +63,10 @@ struct FolderEntry {
   std::error_code error;
 };
 
-// One entry of a folder listing: its name (bytes as the system gives them) and its own kind, never
-// that of a link's target.
-struct DirEntry {
-  std::string name;
-  FileKind kind = FileKind::other;
-};
-
-// A folder listing in the order the system gives it, without "." and "..". `stopped` is the error of
-// the read that ended the listing midway (the entries read before it are kept); empty when it ran to
-// its end.
+// A folder listing, its entries sorted by the bytes of their names. `stopped` is the error of the read
+// that ended the listing midway (the entries read before it are kept); empty when it ran to its end.
 struct Listing {
-  std::vector<DirEntry> entries;
+  std::vector<FolderEntry> entries;
   std::error_code stopped;
 };
 
@@ -92,10 +84,11 @@ enum class FileOp {
   read_file,
   status,
   create_directory,
-  list_directory,
+  list_folder,
   read_regular_file,
   copy_range,
-  list_folder,
+  // The same step as list_folder: the seam has one folder listing, whichever name a fault table uses.
+  list_directory = list_folder,
 };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
@@ -136,9 +129,6 @@ class FileOps {
   // Creates one folder (mode 0777 less the umask); fails when anything already exists there or a
   // parent is missing (mkdir(2)).
   virtual std::error_code create_directory(const std::filesystem::path& path) = 0;
-  // Lists the folder at `path` (a link at `path` itself is followed, as a folder the user linked is
-  // still that folder). Each entry's kind is that of the entry itself, never of a link's target.
-  virtual IoResult<Listing> list_directory(const std::filesystem::path& path) = 0;
   // The content of a regular file of at most `max_bytes`, following links. Anything that is not a
   // regular file before and after the open (a FIFO, a device, a folder) fails with EINVAL without a
   // blocking read; a larger file fails with EFBIG.
@@ -149,10 +139,11 @@ class FileOps {
   // this way the error is one of EXDEV, ENOSYS, EOPNOTSUPP and EINVAL (see copy_contents).
   virtual IoResult<std::size_t> copy_range(File& from, File& to, std::size_t max_bytes) = 0;
   // The entries of the open folder `folder` ("." and ".." left out), sorted by the bytes of their names,
-  // each with its own status read relative to the folder without following a link. A failed listing
-  // is the error; an entry whose status fails (it vanished meanwhile, say) keeps its error and the
-  // listing goes on.
-  virtual IoResult<std::vector<FolderEntry>> list_folder(const File& folder) = 0;
+  // each with its own status read relative to the folder without following a link. A listing that cannot
+  // start is the error; one that fails midway keeps the entries read before it and says why in
+  // `stopped`. An entry whose status fails (it vanished meanwhile, say) keeps its error and the listing
+  // goes on.
+  virtual IoResult<Listing> list_folder(const File& folder) = 0;
 };
 
 // Copies the rest of `from`, from its offset to its end, into `to` at its offset, through the current

@@ -14,13 +14,13 @@ void TreeWalk::descend(const File* parent) {
     current_.folder_error = folder.error;
     return;
   }
-  auto entries = file_ops().list_folder(folder.value);
-  if (!entries.ok()) {
-    current_.folder_error = entries.error;
+  auto listing = file_ops().list_folder(folder.value);
+  if (!listing.ok() || listing.value.stopped) {
+    current_.folder_error = listing.ok() ? listing.value.stopped : listing.error;
     return;
   }
   levels_.push_back(
-      Level{std::move(folder.value), std::move(entries.value), 0, current_.relative, current_.depth});
+      Level{std::move(folder.value), std::move(listing.value.entries), 0, current_.relative, current_.depth});
   pushed_ = true;
 }
 
