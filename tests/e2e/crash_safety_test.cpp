@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
+#include "support/bridge_process.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "zip_writer/zip_writer.h"
@@ -60,33 +60,16 @@ std::string catalog_for(const test::HttpsServer& site, const std::string& versio
 class Bridge {
  public:
   Bridge(const test::TempDir& home, const test::HttpsServer& site, const std::string& kill_step = "") {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("WINEPREFIX", (home / "wine").c_str(), 1);
-      setenv("TMPDIR", (home / "tmp").c_str(), 1);
-      setenv("OSTREVAN_HUB_SITE", site.base_url().c_str(), 1);
-      setenv("OSTREVAN_HUB_CA_FILE", site.ca_file().c_str(), 1);
-      if (!kill_step.empty()) setenv("OSTREVAN_HUB_KILL_AT", kill_step.c_str(), 1);
-      execl(HUB_TEST_BRIDGE, HUB_TEST_BRIDGE, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      throw std::runtime_error("the bridge did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
+    std::map<std::string, std::string> variables = {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                                    {"WINEPREFIX", (home / "wine").string()},
+                                                    {"TMPDIR", (home / "tmp").string()},
+                                                    {"OSTREVAN_HUB_SITE", site.base_url()},
+                                                    {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()},
+                                                    {"OSTREVAN_HUB_KILL_AT", kill_step}};
+    const test::StartedBridge started = test::start_bridge(HUB_TEST_BRIDGE, variables);
+    pid_ = started.pid;
+    port_ = started.port;
     const pid_t child = pid_;
     ended_ = std::async(std::launch::async, [child] {
       int status = 0;
