@@ -14,6 +14,7 @@
 #include "engine/job_runner.h"
 #include "engine/products.h"
 #include "engine_env.h"
+#include "fake_batch.h"
 #include "platform/crypto/sha256.h"
 #include "support/allocation_watch.h"
 #include "support/https_server.h"
@@ -29,18 +30,6 @@ constexpr std::size_t mebibyte = 1'048'576;
 constexpr std::size_t cap = 167'772'160;  // 160 MiB
 // A std::string's buffer holds one byte more than its capacity, for the terminator.
 constexpr std::size_t cap_buffer = cap + 1;
-
-// Custom folders only: a protected job here is a fault of the test.
-class NoBatch final : public ElevatedBatch {
- public:
-  void resolve(const Job&, const Snapshot&) override {}
-  std::optional<std::string> stop_text(const Job&) override { return std::nullopt; }
-  Result<Warnings> plan_system_install(std::string_view, const std::optional<fs::path>&, const fs::path&,
-                                       bool, const CommitWork&) override {
-    return fail(std::string("no protected installs in this test"));
-  }
-  void close() override {}
-};
 
 enum class Framing { chunked, close_delimited };
 
@@ -103,7 +92,7 @@ class UnsizedDownload : public ::testing::Test {
   test::Machine machine;
   test::HttpsServer server;
   RunnerConfig config;
-  NoBatch batch;
+  test::FakeBatch batch;  // custom folders only: nothing reaches it
   InterimBetaRoad beta;
   std::size_t largest = 0;
 };
