@@ -72,14 +72,6 @@ class HookedFileOps final : public test::ForwardingFileOps {
 
 class QueueBatchTest : public ::testing::Test {
  public:
-  QueueBatchTest() {
-    config.origin = server.base_url();
-    config.extra_ca_file = server.ca_file();
-    config.temp_folder = machine.temp_folder();
-    config.request_timeout = std::chrono::milliseconds(10'000);
-    config.connect_timeout = std::chrono::milliseconds(10'000);
-    config.catalog_timeout = std::chrono::milliseconds(10'000);
-  }
   ~QueueBatchTest() override { worker.reset(); }
 
   void publish(const std::string& slug, const std::string& version) {
@@ -142,7 +134,7 @@ class QueueBatchTest : public ::testing::Test {
   test::EventLog log;
   test::RecordingElevator elevator;
   json::Value catalog = json::Value::object();
-  engine::RunnerConfig config;
+  engine::RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(10'000));
   std::shared_ptr<engine::InstallQueue> queue = engine::load_history(machine.queue_file());
   std::shared_ptr<engine::Credentials> credentials = std::make_shared<engine::Credentials>();
   OperationsLock operations;

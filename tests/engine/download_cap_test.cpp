@@ -45,9 +45,6 @@ const char* name_of(Framing framing) { return framing == Framing::chunked ? "chu
 class UnsizedDownload : public ::testing::Test {
  protected:
   UnsizedDownload() {
-    config.origin = server.base_url();
-    config.extra_ca_file = server.ca_file();
-    config.temp_folder = machine.temp_folder();
     machine.select_custom_folder();
     // An installed copy that a failed update must leave as it is.
     const fs::path executable = bundle() / "Contents" / "x86_64-win" / "GRANVEK.vst3";
@@ -91,7 +88,7 @@ class UnsizedDownload : public ::testing::Test {
 
   test::Machine machine;
   test::HttpsServer server;
-  RunnerConfig config;
+  RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(120'000));
   test::FakeBatch batch;  // custom folders only: nothing reaches it
   InterimBetaRoad beta;
   std::size_t largest = 0;

@@ -68,14 +68,6 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 
 class WorkerTest : public ::testing::Test {
  public:
-  WorkerTest() {
-    config.origin = server.base_url();
-    config.extra_ca_file = server.ca_file();
-    config.temp_folder = machine.temp_folder();
-    config.request_timeout = std::chrono::milliseconds(3'000);
-    config.connect_timeout = std::chrono::milliseconds(3'000);
-    config.catalog_timeout = std::chrono::milliseconds(3'000);
-  }
   ~WorkerTest() override { worker.reset(); }
 
   // Publishes a release of GRANVEK (or another slug) on the site: the catalog entry and its archive.
@@ -197,7 +189,7 @@ class WorkerTest : public ::testing::Test {
   test::HttpsServer server;
   test::EventLog log;
   json::Value catalog = json::Value::object();
-  RunnerConfig config;
+  RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(3'000));
   std::shared_ptr<InstallQueue> queue = load_history(machine.queue_file());
   std::shared_ptr<Credentials> credentials = std::make_shared<Credentials>();
   OperationsLock operations;
