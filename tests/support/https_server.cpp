@@ -334,7 +334,9 @@ HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
     auto& server = *state_->server;
     server.set_keep_alive_timeout(1);
     server.set_tcp_nodelay(true);
-    server.set_write_timeout(std::chrono::seconds(5));
+    // Only a client that stopped reading meets it; on a loaded machine a slow client (a sanitized build
+    // hashing a long download) may not read for several seconds and must not lose its body for that.
+    server.set_write_timeout(std::chrono::seconds(60));
     const auto answer = [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
       state->answer(request, response);
     };
