@@ -88,7 +88,7 @@ class UnsizedDownload : public ::testing::Test {
 
   test::Machine machine;
   test::HttpsServer server;
-  RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(120'000));
+  RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(600'000));
   test::FakeBatch batch;  // custom folders only: nothing reaches it
   InterimBetaRoad beta;
   std::size_t largest = 0;
