@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cleanup_commands.h"
-#include "cleanup/cleanup_env.h"
-#include "elevated/elevated_env.h"
+#include "cleanup/copies_env.h"
 #include "support/fault_injector.h"
 
 namespace hub::cleanup {
@@ -19,32 +17,7 @@ namespace fs = std::filesystem;
 using test::Fault;
 using test::FaultInjector;
 
-class QuarantineTest : public ::testing::Test {
- public:
-  QuarantineTest() {
-    machine.select_custom_folder();
-    test::write_bundle(user_copy());
-    test::write_bundle(custom_copy());
-  }
-
-  fs::path user_copy() const { return machine.user_folder() / "GRANVEK.vst3"; }
-  fs::path custom_copy() const { return machine.custom_folder() / "GRANVEK.vst3"; }
-  fs::path system_copy() const { return machine.system_folder() / "Ostrevan" / "GRANVEK.vst3"; }
-  fs::path quarantine() const { return quarantine_dir(machine.app()).value(); }
-
-  // Quarantines `copy`, keeping `kept`, after a fresh scan, with the fingerprint the scan saw.
-  Result<Backup> quarantine_path(const fs::path& copy, const fs::path& kept) {
-    const ScanResult scan = test::scan_machine(machine);
-    const CleanupEntry entry = test::entry_at(scan, copy);
-    const CleanupEntry keep = test::entry_at(scan, kept);
-    return quarantine_copy(scan.entries, entry.id, keep.id, entry.fingerprint.value_or(""), quarantine(),
-                           system);
-  }
-
-  test::Machine machine;
-  test::RecordingElevator elevator;
-  SystemCopies system = app::elevated_system_copies(test::test_batch_config());
-};
+using QuarantineTest = test::TwoCopiesTest;
 
 TEST_F(QuarantineTest, GuardsRefuseBeforeAnythingIsCreated) {
   const auto entry = [](std::string id, std::string slug, std::string format, std::optional<std::string> fp) {

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cleanup_commands.h"
-#include "cleanup/cleanup_env.h"
+#include "cleanup/copies_env.h"
 #include "cleanup/quarantine.h"
-#include "elevated/elevated_env.h"
 #include "support/fault_injector.h"
 
 namespace hub::cleanup {
@@ -18,24 +16,10 @@ namespace fs = std::filesystem;
 using test::Fault;
 using test::FaultInjector;
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public test::TwoCopiesTest {
  public:
-  RestoreTest() {
-    machine.select_custom_folder();
-    test::write_bundle(user_copy());
-    test::write_bundle(custom_copy());
-  }
-
-  fs::path user_copy() const { return machine.user_folder() / "GRANVEK.vst3"; }
-  fs::path custom_copy() const { return machine.custom_folder() / "GRANVEK.vst3"; }
-  fs::path system_copy() const { return machine.system_folder() / "Ostrevan" / "GRANVEK.vst3"; }
-  fs::path quarantine() const { return quarantine_dir(machine.app()).value(); }
-
   Backup quarantined(const fs::path& copy, const fs::path& kept) {
-    const ScanResult scan = test::scan_machine(machine);
-    const CleanupEntry entry = test::entry_at(scan, copy);
-    auto backup = quarantine_copy(scan.entries, entry.id, test::entry_at(scan, kept).id,
-                                  entry.fingerprint.value_or(""), quarantine(), system);
+    auto backup = quarantine_path(copy, kept);
     EXPECT_TRUE(backup.ok()) << backup.error();
     return backup.ok() ? *backup : Backup{};
   }
@@ -43,10 +27,6 @@ class RestoreTest : public ::testing::Test {
   Result<void> restore(std::string_view id) {
     return restore_copy(quarantine(), id, approved_cleanup_folders(machine.app()), system);
   }
-
-  test::Machine machine;
-  test::RecordingElevator elevator;
-  SystemCopies system = app::elevated_system_copies(test::test_batch_config());
 };
 
 TEST_F(RestoreTest, IdsThatCouldNameAnythingElseAreRefusedBeforeAnyRead) {

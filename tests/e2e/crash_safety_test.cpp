@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
+#include "support/bridge_process.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "zip_writer/zip_writer.h"
@@ -60,33 +60,16 @@ std::string catalog_for(const test::HttpsServer& site, const std::string& versio
 class Bridge {
  public:
   Bridge(const test::TempDir& home, const test::HttpsServer& site, const std::string& kill_step = "") {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("WINEPREFIX", (home / "wine").c_str(), 1);
-      setenv("TMPDIR", (home / "tmp").c_str(), 1);
-      setenv("OSTREVAN_HUB_SITE", site.base_url().c_str(), 1);
-      setenv("OSTREVAN_HUB_CA_FILE", site.ca_file().c_str(), 1);
-      if (!kill_step.empty()) setenv("OSTREVAN_HUB_KILL_AT", kill_step.c_str(), 1);
-      execl(HUB_TEST_BRIDGE, HUB_TEST_BRIDGE, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      throw std::runtime_error("the bridge did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
+    std::map<std::string, std::string> variables = {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                                    {"WINEPREFIX", (home / "wine").string()},
+                                                    {"TMPDIR", (home / "tmp").string()},
+                                                    {"OSTREVAN_HUB_SITE", site.base_url()},
+                                                    {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()},
+                                                    {"OSTREVAN_HUB_KILL_AT", kill_step}};
+    const test::StartedBridge started = test::start_bridge(HUB_TEST_BRIDGE, variables);
+    pid_ = started.pid;
+    port_ = started.port;
     const pid_t child = pid_;
     ended_ = std::async(std::launch::async, [child] {
       int status = 0;
@@ -258,7 +241,10 @@ TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
   EXPECT_FALSE(fs::exists(plugins / bundle));
 }
 
-const std::array<std::string, 2> versions = {"3.0.0", "3.1.0"};
+// Three releases: a kill before the commit may leave the record naming another release than the disk
+// holds, and each round then updates to the one that neither names, so that a record put back by
+// mistake never passes for the new one.
+const std::array<std::string, 3> versions = {"3.0.0", "3.1.0", "3.2.0"};
 
 // What a bundle tree beside or at the destination holds.
 enum class Holds {
@@ -347,8 +333,15 @@ struct KillPoint {
   Left destination;  // none: the destination is absent
   Left backup;
   Left stage;
-  Left record;
+  Left record;  // old_release: the record stays what it was before the update
 };
+
+// The failed job's detail when the helper ends in the middle of an operation: the Hub cannot tell how
+// far it got, and the batch's other protected jobs are stopped.
+constexpr const char* helper_died_detail =
+    "Windows installation could not be confirmed: Installer connection closed. Review the plugin folder "
+    "before retrying. Remaining protected operations in this batch were stopped; retry after reviewing the "
+    "error.";
 
 // How a round ends the back end.
 enum class Cut {
@@ -382,7 +375,9 @@ class CrashRounds {
     SCOPED_TRACE(point ? point->step : std::string(cut == Cut::random ? "random kill" : "no kill"));
     const std::optional<std::string> old_release =
         fs::exists(destination_) ? std::optional(look_at(destination_).version) : std::nullopt;
-    const std::string& version = old_release == versions[0] ? versions[1] : versions[0];
+    const std::string& version = *std::find_if(versions.begin(), versions.end(), [&](const std::string& v) {
+      return v != old_release && v != recorded_;
+    });
     const std::string archive = demo::demo_archive(slug, version);
     site_.serve("/hub/catalog.json", test::Reply::with_body(catalog_for(site_, version, archive)));
     auto download = test::Reply::with_body(archive);
@@ -409,9 +404,13 @@ class CrashRounds {
         case Cut::own_kill:
           ASSERT_TRUE(bridge.wait_for_own_kill()) << "the kill point was not reached";
           break;
-        case Cut::helper_kill:
+        case Cut::helper_kill: {
           ASSERT_TRUE(finished(events, "failed")) << "the job did not fail when its helper was killed";
+          const json::Value failed = bridge.invoke("get_install_queue");
+          ASSERT_TRUE(failed.contains("ok")) << failed.dump();
+          EXPECT_EQ(failed["ok"]["jobs"].back()["detail"], helper_died_detail) << failed.dump();
           break;
+        }
         case Cut::random:
           std::this_thread::sleep_for(
               std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random_)));
@@ -444,9 +443,9 @@ class CrashRounds {
       if (records->contains(slug)) noted = (*records)[slug].get<std::string>();
     }
     EXPECT_TRUE(noted == recorded_ || noted == version) << noted.value_or("(none)");
+    if (point) expect_kill_point_state(*point, look, old_release, version, recorded_, noted);
     recorded_ = noted;
 
-    if (point) expect_kill_point_state(*point, look, old_release, version, noted);
     if (cut == Cut::none) {
       EXPECT_EQ(noted, version);
       EXPECT_TRUE(look.backups.empty() && look.stages.empty())
@@ -463,6 +462,10 @@ class CrashRounds {
     if (cut == Cut::own_kill || (cut == Cut::random && last["status"] != "succeeded")) {
       EXPECT_EQ(last["status"], "failed") << last.dump();
       EXPECT_EQ(last["phase"], "Interrupted") << last.dump();
+    }
+    if (cut == Cut::helper_kill) {
+      EXPECT_EQ(last["status"], "failed") << last.dump();
+      EXPECT_EQ(last["detail"], helper_died_detail) << last.dump();
     }
     auto cleared = after.invoke("clear_install_history");
     ASSERT_TRUE(cleared.contains("ok")) << cleared.dump();
@@ -482,7 +485,8 @@ class CrashRounds {
 
   static void expect_kill_point_state(const KillPoint& point, const FolderLook& look,
                                       const std::optional<std::string>& old_release,
-                                      const std::string& version, const std::optional<std::string>& noted) {
+                                      const std::string& version, const std::optional<std::string>& previous,
+                                      const std::optional<std::string>& noted) {
     ASSERT_TRUE(old_release.has_value()) << "a kill-point round updates an installed release";
     const auto release = [&](Left left) { return left == Left::old_release ? *old_release : version; };
     const auto expect_trees = [&](const std::vector<std::pair<fs::path, TreeLook>>& trees, Left left,
@@ -508,7 +512,9 @@ class CrashRounds {
     }
     expect_trees(look.backups, point.backup, "backup");
     expect_trees(look.stages, point.stage, "stage");
-    EXPECT_EQ(noted, release(point.record));
+    // The record is the one before the round (which may name another release than the disk held) or
+    // the new one.
+    EXPECT_EQ(noted, point.record == Left::old_release ? previous : std::optional(version));
   }
 
   // What a user would do before the next update: put a lone complete backup back in place, then delete
@@ -555,6 +561,27 @@ TEST(CrashSafety, AKillAtARandomMomentLeavesOneCompleteCopyAndAReadableRecord) {
   CrashRounds rounds(true);
   for (int round = 0; round < random_rounds; ++round) {
     rounds.run(Cut::random);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The kill points of the elevated helper on the default road, where the helper places the bundle in the
+// machine-wide folder and the Hub only answers its commit request; the helper dies, the Hub lives on.
+// Before the Hub answered "commit" the record stays the old one whatever the helper did; once it has
+// answered, the new record stays because the new bundle is in place.
+const std::vector<KillPoint> helper_points = {
+    {"helper-staging-copy", Left::old_release, Left::none, Left::partial, Left::old_release},
+    {"after-backup", Left::none, Left::old_release, Left::new_release, Left::old_release},
+    {"after-activation", Left::new_release, Left::old_release, Left::none, Left::old_release},
+    {"after-record-save", Left::new_release, Left::old_release, Left::none, Left::new_release},
+    {"backup-delete-halfway", Left::new_release, Left::partial, Left::none, Left::new_release},
+};
+
+TEST(CrashSafety, EachKillPointOfTheHelperLeavesOneCompleteCopyAndAFailedJob) {
+  CrashRounds rounds(false);
+  rounds.run(Cut::none);
+  for (const KillPoint& point : helper_points) {
+    rounds.run(Cut::helper_kill, point);
     if (testing::Test::HasFatalFailure()) return;
   }
 }

@@ -24,6 +24,7 @@
 #include "engine/products.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/file_ops.h"
+#include "support/forwarding_file_ops.h"
 #include "support/https_server.h"
 #include "zip_writer/zip_writer.h"
 
@@ -50,7 +51,7 @@ inline std::string bundle_archive(const std::string& name, const std::string& ex
 
 // A file seam that runs `hook` once, before the `nth` exclusive creation whose path contains `part`;
 // with `fail_with` set, that creation then fails with it.
-class HookedFileOps final : public os::FileOps {
+class HookedFileOps final : public test::ForwardingFileOps {
  public:
   HookedFileOps(std::string part, std::function<void()> hook, int nth = 1, std::error_code fail_with = {})
       : part_(std::move(part)), hook_(std::move(hook)), left_(nth), fail_with_(fail_with) {}
@@ -59,39 +60,10 @@ class HookedFileOps final : public os::FileOps {
       std::exchange(hook_, nullptr)();
       if (fail_with_) return {os::File(), fail_with_};
     }
-    return real().create_exclusive(path);
-  }
-  std::error_code write_all(os::File& file, std::string_view bytes) override {
-    return real().write_all(file, bytes);
-  }
-  std::error_code sync(os::File& file) override { return real().sync(file); }
-  std::error_code close(os::File& file) override { return real().close(file); }
-  std::error_code rename(const fs::path& from, const fs::path& to) override {
-    return real().rename(from, to);
-  }
-  std::error_code rename_noreplace(const fs::path& from, const fs::path& to) override {
-    return real().rename_noreplace(from, to);
-  }
-  std::error_code remove(const fs::path& path) override { return real().remove(path); }
-  std::error_code create_directories(const fs::path& path) override {
-    return real().create_directories(path);
-  }
-  std::error_code sync_directory(const fs::path& path) override { return real().sync_directory(path); }
-  os::IoResult<std::string> read_file(const fs::path& path) override { return real().read_file(path); }
-  os::IoResult<os::FileStatus> status(const fs::path& path) override { return real().status(path); }
-  std::error_code create_directory(const fs::path& path) override { return real().create_directory(path); }
-  os::IoResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) override {
-    return real().read_regular_file(path, max_bytes);
-  }
-  os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
-    return real().copy_range(from, to, max_bytes);
-  }
-  os::IoResult<os::Listing> list_folder(const os::File& folder) override {
-    return real().list_folder(folder);
+    return ForwardingFileOps::create_exclusive(path);
   }
 
  private:
-  static os::FileOps& real() { return os::real_file_ops(); }
   std::string part_;
   std::function<void()> hook_;
   int left_;
@@ -100,14 +72,6 @@ class HookedFileOps final : public os::FileOps {
 
 class QueueBatchTest : public ::testing::Test {
  public:
-  QueueBatchTest() {
-    config.origin = server.base_url();
-    config.extra_ca_file = server.ca_file();
-    config.temp_folder = machine.temp_folder();
-    config.request_timeout = std::chrono::milliseconds(10'000);
-    config.connect_timeout = std::chrono::milliseconds(10'000);
-    config.catalog_timeout = std::chrono::milliseconds(10'000);
-  }
   ~QueueBatchTest() override { worker.reset(); }
 
   void publish(const std::string& slug, const std::string& version) {
@@ -170,7 +134,7 @@ class QueueBatchTest : public ::testing::Test {
   test::EventLog log;
   test::RecordingElevator elevator;
   json::Value catalog = json::Value::object();
-  engine::RunnerConfig config;
+  engine::RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(10'000));
   std::shared_ptr<engine::InstallQueue> queue = engine::load_history(machine.queue_file());
   std::shared_ptr<engine::Credentials> credentials = std::make_shared<engine::Credentials>();
   OperationsLock operations;

@@ -21,7 +21,9 @@
 #include "core/events.h"
 #include "core/interlocks.h"
 #include "core/store.h"
+#include "engine/job_runner.h"
 #include "platform/json/json.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
 
 namespace hub::test {
@@ -148,5 +150,19 @@ class Machine {
   TempDir root_;
   ScopedEnv env_;
 };
+
+// The job runner's settings against `site` as the maker's site, with download folders in the machine's
+// temp folder and each request (catalog, connection, download) given at most `timeout`.
+inline engine::RunnerConfig site_runner_config(const HttpsServer& site, const Machine& machine,
+                                               std::chrono::milliseconds timeout) {
+  engine::RunnerConfig config;
+  config.origin = site.base_url();
+  config.extra_ca_file = site.ca_file();
+  config.temp_folder = machine.temp_folder();
+  config.request_timeout = timeout;
+  config.connect_timeout = timeout;
+  config.catalog_timeout = timeout;
+  return config;
+}
 
 }  // namespace hub::test

@@ -19,6 +19,7 @@
 #include "engine/placement.h"
 #include "engine/products.h"
 #include "engine_env.h"
+#include "fake_batch.h"
 #include "platform/crypto/sha256.h"
 #include "support/fault_injector.h"
 #include "support/https_server.h"
@@ -28,6 +29,7 @@ namespace hub::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FakeBatch;
 using test::Fault;
 using test::FaultInjector;
 using test::Reply;
@@ -64,48 +66,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   return out;
 }
 
-// The elevated batch as the worker sees it: records what it is asked and refuses every protected
-// operation with its own sentence (the real batch and its helper are the elevated installer's tests).
-class FakeBatch final : public ElevatedBatch {
- public:
-  struct Call {
-    std::string slug;
-    std::optional<fs::path> source;
-    fs::path destination;
-    bool migrate_legacy = false;
-  };
-  struct Record {
-    std::vector<std::string> resolved;  // claimed job ids
-    std::vector<Call> calls;
-    int closed = 0;
-  };
-  static constexpr std::string_view refusal = "The fake batch refused this operation.";
-
-  explicit FakeBatch(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-  void resolve(const Job& claimed, const Snapshot&) override { record_->resolved.push_back(claimed.id); }
-  std::optional<std::string> stop_text(const Job&) override { return std::nullopt; }
-  Result<Warnings> plan_system_install(std::string_view slug, const std::optional<fs::path>& source,
-                                       const fs::path& destination, bool migrate_legacy,
-                                       const CommitWork&) override {
-    record_->calls.push_back(Call{std::string(slug), source, destination, migrate_legacy});
-    return fail(std::string(refusal));
-  }
-  void close() override { ++record_->closed; }
-
- private:
-  std::shared_ptr<Record> record_;
-};
-
 class WorkerTest : public ::testing::Test {
  public:
-  WorkerTest() {
-    config.origin = server.base_url();
-    config.extra_ca_file = server.ca_file();
-    config.temp_folder = machine.temp_folder();
-    config.request_timeout = std::chrono::milliseconds(3'000);
-    config.connect_timeout = std::chrono::milliseconds(3'000);
-    config.catalog_timeout = std::chrono::milliseconds(3'000);
-  }
   ~WorkerTest() override { worker.reset(); }
 
   // Publishes a release of GRANVEK (or another slug) on the site: the catalog entry and its archive.
@@ -227,7 +189,7 @@ class WorkerTest : public ::testing::Test {
   test::HttpsServer server;
   test::EventLog log;
   json::Value catalog = json::Value::object();
-  RunnerConfig config;
+  RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(3'000));
   std::shared_ptr<InstallQueue> queue = load_history(machine.queue_file());
   std::shared_ptr<Credentials> credentials = std::make_shared<Credentials>();
   OperationsLock operations;

@@ -7,10 +7,55 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace hub::test {
 
 namespace fs = std::filesystem;
+
+StartedBridge start_bridge(const std::string& executable,
+                           const std::map<std::string, std::string>& variables) {
+  // Everything the child needs is made here: between fork and exec a child of a threaded program may
+  // only make async-signal-safe calls, since another thread may have held the allocator's or the
+  // environment's lock at the fork, and a malloc or setenv in the child would then wait for ever.
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (!variables.contains(text.substr(0, text.find('=')))) entries.push_back(text);
+  }
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  std::vector<char*> environment;
+  for (std::string& entry : entries) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  std::string program = executable;
+  std::string port_switch = "--port";
+  std::string any_port = "0";
+  char* const arguments[] = {program.data(), port_switch.data(), any_port.data(), nullptr};
+
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execve(program.c_str(), arguments, environment.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("the bridge did not start: " + line);
+  }
+  return StartedBridge{pid, std::stoi(line.substr(prefix.size()))};
+}
 
 BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home,
                              const std::map<std::string, std::string>& environment) {
@@ -22,29 +67,9 @@ BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home
   };
   for (const auto& [name, value] : environment) variables[name] = value;
   fs::create_directories(home / "tmp");
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
-    execl(executable.c_str(), executable.c_str(), "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) {
-    kill_now();
-    throw std::runtime_error("the bridge did not start: " + line);
-  }
-  port_ = std::stoi(line.substr(prefix.size()));
+  const StartedBridge started = start_bridge(executable, variables);
+  pid_ = started.pid;
+  port_ = started.port;
 }
 
 BridgeProcess::~BridgeProcess() { kill_now(); }

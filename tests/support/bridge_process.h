@@ -15,6 +15,19 @@
 
 namespace hub::test {
 
+// A bridge just started: its process and the port it listens on.
+struct StartedBridge {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// Starts `executable --port 0` with this process's environment and `variables` on top, and waits for
+// its "listening on" line. The caller reaps the child. Safe in a program with threads: the child runs
+// nothing but async-signal-safe calls before the exec. Throws std::runtime_error when it does not start
+// (the child then is killed and reaped).
+StartedBridge start_bridge(const std::string& executable,
+                           const std::map<std::string, std::string>& variables);
+
 class BridgeProcess {
  public:
   // Starts `executable --port 0` with XDG_CONFIG_HOME, XDG_DATA_HOME, WINEPREFIX and TMPDIR under

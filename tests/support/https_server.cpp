@@ -264,12 +264,14 @@ struct HttpsServer::State {
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     if (reply.gzip) response.set_header("Content-Encoding", "gzip");
     const auto wire = prepared->wire;
-    if (wire->empty() && !reply.chunked) return;
+    const bool unsized = reply.chunked || reply.close_delimited;
+    if (wire->empty() && !unsized) return;
 
-    // One write per call: up to a chunk, never past the stall or the cut.
+    // One write per call: up to a chunk, never past the end of one copy of the body, the stall or the
+    // cut.
     auto stalled = std::make_shared<bool>(false);
-    auto write_some = [this, prepared = *prepared, stalled, path = received.path](std::size_t offset,
-                                                                                  httplib::DataSink& sink) {
+    auto write_some = [this, prepared = *prepared, stalled, unsized, path = received.path](
+                          std::size_t offset, httplib::DataSink& sink) {
       const Reply& script = *prepared.reply;
       const std::string& bytes = *prepared.wire;
       if (script.cut_after && offset >= *script.cut_after) return false;  // closes the connection
@@ -277,15 +279,17 @@ struct HttpsServer::State {
         *stalled = true;
         if (stall(script.stall_for)) return false;
       }
-      std::size_t size =
-          std::min(script.chunk_size == 0 ? bytes.size() : script.chunk_size, bytes.size() - offset);
+      const std::size_t total = bytes.size() * script.repeat;
+      const std::size_t within = bytes.empty() ? 0 : offset % bytes.size();
+      std::size_t size = std::min(script.chunk_size == 0 ? bytes.size() : script.chunk_size,
+                                  std::min(bytes.size() - within, total - offset));
       if (script.cut_after) size = std::min(size, *script.cut_after - offset);
       if (script.stall_after && !*stalled) size = std::min(size, *script.stall_after - offset);
       if (size == 0) {
-        if (script.chunked) sink.done();
+        if (unsized) sink.done();
         return true;
       }
-      if (!sink.write(bytes.data() + offset, size)) return false;
+      if (!sink.write(bytes.data() + within, size)) return false;
       count_sent(path, size);
       return true;
     };
@@ -294,9 +298,14 @@ struct HttpsServer::State {
           reply.content_type, [write_some, token](std::size_t offset, httplib::DataSink& sink) mutable {
             return write_some(offset, sink);
           });
+    } else if (reply.close_delimited) {
+      response.set_content_provider(reply.content_type,
+                                    [write_some, token](std::size_t offset, httplib::DataSink& sink) mutable {
+                                      return write_some(offset, sink);
+                                    });
     } else {
       response.set_content_provider(
-          wire->size(), reply.content_type,
+          wire->size() * reply.repeat, reply.content_type,
           [write_some, token](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             return write_some(offset, sink);
           });
@@ -325,7 +334,9 @@ HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
     auto& server = *state_->server;
     server.set_keep_alive_timeout(1);
     server.set_tcp_nodelay(true);
-    server.set_write_timeout(std::chrono::seconds(5));
+    // Only a client that stopped reading meets it; on a loaded machine a slow client (a sanitized build
+    // hashing a long download) may not read for several seconds and must not lose its body for that.
+    server.set_write_timeout(std::chrono::seconds(60));
     const auto answer = [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
       state->answer(request, response);
     };

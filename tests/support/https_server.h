@@ -47,6 +47,11 @@ struct Reply {
   bool gzip = false;
   // No Content-Length: the body travels in chunks.
   bool chunked = false;
+  // No Content-Length and no chunks: the body ends when the server closes the connection.
+  bool close_delimited = false;
+  // The body is sent this many times in a row, as one body: a long answer the server never holds.
+  // The byte counts below count the whole of it.
+  std::size_t repeat = 1;
   // Bytes per write, so that clients see the body arrive in steps.
   std::size_t chunk_size = 16 * 1024;
   // Waits this long before answering at all.

@@ -40,14 +40,23 @@ std::string run_archiver(const std::vector<std::pair<std::string, std::string>>&
     dir.write(std::filesystem::path("in") / name, data);
     args.push_back(name);
   }
+  // Made before the fork: a child of a threaded program may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (locale == nullptr || !std::string_view(*entry).starts_with("LC_ALL=")) entries.emplace_back(*entry);
+  }
+  if (locale != nullptr) entries.push_back(std::string("LC_ALL=") + locale);
+  std::vector<char*> environment;
+  for (auto& entry : entries) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const std::string folder = (dir / "in").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::chdir((dir / "in").c_str()) != 0) ::_exit(127);
-    if (locale != nullptr) ::setenv("LC_ALL", locale, 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    ::execvpe(argv[0], argv.data(), environment.data());
     ::_exit(127);
   }
   int status = 0;

@@ -91,6 +91,20 @@ struct StoreDeleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
+// Makes room in `body` for `needed` bytes (at most `cap`). A string grows by doubling its capacity, so a
+// body without a known length would take a buffer of up to twice the cap; here it doubles only up to
+// the cap. The old buffer is released once the bytes moved.
+void make_room(std::string& body, std::size_t needed, std::uint64_t cap) {
+  if (needed <= body.capacity()) return;
+  const std::size_t target =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(needed, 2 * body.capacity()), cap));
+  // reserve() on a non-empty string may double past the target itself; a fresh string takes it exactly.
+  std::string grown;
+  grown.reserve(std::max(target, needed));
+  grown.append(body);
+  body.swap(grown);
+}
+
 // libcurl's process-wide set-up, done once by whichever thread asks first.
 CURLcode global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -220,6 +234,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       transfer.too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    make_room(body, body.size() + length, transfer.options.max_body_bytes);
     body.append(data, length);
     if (transfer.options.on_body_piece) transfer.options.on_body_piece(std::string_view(data, length));
     if (transfer.options.on_progress) transfer.options.on_progress(body.size(), transfer.progress_total);
