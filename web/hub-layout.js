@@ -86,6 +86,51 @@ export function homeStatusText(rows, updates, error) {
   return updates.length === 1 ? '1 plugin update is ready to review.' : `${updates.length} plugin updates are ready to review.`;
 }
 
+/**
+ * Makes `nodes` the children of `parent`, in order, moving only the nodes that are out of place
+ * and removing the rest: nodes kept where they stand are neither re-inserted nor re-styled.
+ */
+export function placeChildren(parent, nodes) {
+  let cursor = parent.firstChild;
+  for (const node of nodes) {
+    if (node === cursor) cursor = cursor.nextSibling;
+    else parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+/**
+ * A cache of drawn nodes by key (a slug), each with the text of what it was drawn from: `node`
+ * answers the cached node while that text is unchanged, else draws it again. A key asked twice in
+ * one pass gets a fresh node the second time (a node has one place); `prune` drops the keys that
+ * are no longer wanted.
+ */
+export function nodeCache() {
+  const drawn = new Map();
+  let used = new Set();
+  return {
+    node(key, source, draw) {
+      const text = JSON.stringify(source);
+      const cached = drawn.get(key);
+      if (used.has(key)) return draw();
+      used.add(key);
+      if (cached && cached.text === text) return cached.node;
+      const node = draw();
+      drawn.set(key, { text, node });
+      return node;
+    },
+    /** Ends a pass: forgets the keys outside `keep` (every key when it is omitted). */
+    prune(keep) {
+      for (const key of drawn.keys()) if (!keep?.has(key)) drawn.delete(key);
+      used = new Set();
+    },
+  };
+}
+
 /** Binds Overview and Discover to the page; answers { render }. */
 export function mountHubLayout(options) {
   const doc = options.document ?? document;
@@ -98,6 +143,11 @@ export function mountHubLayout(options) {
   const navigate = options.navigate ?? (() => {});
   let discoverQuery = '';
   let discoverCollection = 'all';
+  // Discover cards by slug, redrawn only when their entry changes; the promotions, drawn once.
+  const cards = nodeCache();
+  let promotionNodes = null;
+  // What the last render drew from: a render of the same rows, jobs and error changes nothing.
+  let drawnFrom = null;
 
   function make(tag, className, text) {
     const node = doc.createElement(tag);
@@ -226,18 +276,25 @@ export function mountHubLayout(options) {
   }
 
   function renderDiscover() {
-    const shown = discoverEntries(plugins(), records).filter((entry) =>
-      discoverMatches(entry, { query: discoverQuery, collection: discoverCollection }),
+    const entries = discoverEntries(plugins(), records);
+    const shown = entries.filter((entry) => discoverMatches(entry, { query: discoverQuery, collection: discoverCollection }));
+    placeChildren(
+      $('discoverGrid'),
+      shown.map((entry) => cards.node(String(entry.slug ?? ''), entry, () => discoverCard(entry))),
     );
-    $('discoverGrid').replaceChildren(...shown.map(discoverCard));
+    cards.prune(new Set(entries.map((entry) => String(entry.slug ?? ''))));
     $('discoverCount').textContent = `${shown.length} ${shown.length === 1 ? 'plugin' : 'plugins'}`;
     $('discoverEmpty').hidden = shown.length > 0;
     const promotions = $('discoverPromotions');
-    promotions.replaceChildren(...(typeof options.promotions === 'function' ? options.promotions() : []));
+    promotionNodes ??= typeof options.promotions === 'function' ? options.promotions() : [];
+    placeChildren(promotions, promotionNodes);
     promotions.hidden = discoverQuery !== '' || discoverCollection !== 'all';
   }
 
   function render() {
+    const from = JSON.stringify([plugins(), jobs(), error()]);
+    if (from === drawnFrom) return;
+    drawnFrom = from;
     const state = dashboardState(plugins(), jobs());
     const figures = [
       ['homeInstalled', state.installed.length],

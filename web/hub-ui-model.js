@@ -7,10 +7,27 @@ import { betaProducts } from './beta-products.js?v=hub-036';
 const upper = (value) => (typeof value === 'string' ? value.toUpperCase() : '');
 const idOf = (item) => upper(item?.slug ?? item?.key);
 
+// Alias indexes of frozen record lists (the display records are one): the library looks up every
+// row's record at each render, so a lookup must not walk every record's aliases.
+const aliasIndexes = new WeakMap();
+
+function aliasIndex(records) {
+  let index = aliasIndexes.get(records);
+  if (!index) {
+    index = new Map();
+    for (const record of records) {
+      for (const alias of record.aliases) if (!index.has(upper(alias))) index.set(upper(alias), record);
+    }
+    aliasIndexes.set(records, index);
+  }
+  return index;
+}
+
 /** The display record whose aliases hold the slug (compared in upper case), or null. */
 export function productRecord(slug, records = betaProducts) {
   const wanted = upper(slug);
   if (wanted === '') return null;
+  if (Object.isFrozen(records) && records.every(Object.isFrozen)) return aliasIndex(records).get(wanted) ?? null;
   return records.find((record) => record.aliases.some((alias) => upper(alias) === wanted)) ?? null;
 }
 

@@ -14,7 +14,7 @@ import {
   queueBusy,
   queueSummary,
 } from './queue-state.js?v=hub-036';
-import { mountHubLayout } from './hub-layout.js?v=hub-036';
+import { mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
 import { includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
 import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
@@ -221,6 +221,9 @@ export function versionText(row) {
   return text;
 }
 
+// The order of names, as String.prototype.localeCompare gives it, without building a collator per pair.
+const NAME_ORDER = new Intl.Collator();
+
 /**
  * The rows a list page shows, in order. `view`: `page` ("plugins" or "updates"), `segment`,
  * `query`, `sort`, `kind`, `collection`. The Updates page ignores the type and collection filters,
@@ -241,7 +244,7 @@ export function listedRows(rows, view = {}) {
       (segment !== 'installed' || row.installed) &&
       (segment !== 'updates' || row.update),
   );
-  const byName = (a, b) => String(a.name ?? '').localeCompare(String(b.name ?? ''));
+  const byName = (a, b) => NAME_ORDER.compare(String(a.name ?? ''), String(b.name ?? ''));
   const first = view.sort === 'updates' ? (row) => Boolean(row.update) : view.sort === 'installed' ? (row) => Boolean(row.installed) : null;
   return listed.sort((a, b) => (first && first(a) !== first(b) ? (first(a) ? -1 : 1) : byName(a, b)));
 }
@@ -718,11 +721,20 @@ function rowNode(row) {
   return node;
 }
 
+// Row nodes by slug: a render redraws only the rows whose data, page or busy state changed (a
+// keystroke in the filter mostly moves or drops drawn rows), and keeps focus on a kept row.
+const rowNodes = nodeCache();
+
 function renderList() {
   const list = $('plugList');
   if (!list) return;
   const rows = listedRows(DATA, libraryView());
-  list.replaceChildren(...rows.map(rowNode));
+  const disabled = operationsDisabled();
+  placeChildren(
+    list,
+    rows.map((row) => rowNodes.node(String(row.slug ?? ''), [row, libraryPage, disabled], () => rowNode(row))),
+  );
+  rowNodes.prune(new Set(DATA.map((row) => String(row.slug ?? ''))));
   setText($('libraryResultCount'), resultCount(rows.length));
   const empty = $('empty');
   empty.hidden = rows.length > 0;

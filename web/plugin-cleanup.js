@@ -44,6 +44,13 @@ function isOlder(version, available) {
   return false;
 }
 
+/** The available version of a slug: its library row's `update` when present, else its `ver`. */
+export function availableVersion(rows, slug) {
+  const row = (Array.isArray(rows) ? rows : []).find((candidate) => candidate && candidate.slug === slug);
+  if (!row) return undefined;
+  return row.update ?? row.ver;
+}
+
 /** The finding ({label, detail}) of one entry among all entries of a scan. */
 export function finding(entry, entries, available) {
   if (entry.problem) return { label: 'Could not verify', detail: entry.problem };
@@ -120,11 +127,7 @@ export function mountPluginCleanup(options = {}) {
   host.append(card);
 
   const rowOf = (slug) => plugins().find((row) => row && row.slug === slug) ?? null;
-  const availableOf = (slug) => {
-    const row = rowOf(slug);
-    if (!row) return undefined;
-    return row.update ?? row.ver;
-  };
+  const availableOf = (slug) => availableVersion(plugins(), slug);
 
   async function scan() {
     if (state.working || busy()) return;
@@ -243,6 +246,8 @@ export function mountPluginCleanup(options = {}) {
     const dialog = el('dialog', { class: 'cleanup-review', 'aria-labelledby': 'cleanupReviewTitle' });
     dialog.append(el('h2', { id: 'cleanupReviewTitle' }, title));
     body(dialog);
+    // The controls of the dialog's own body (the copy to keep): held with the rest while running.
+    const bodyControls = [...dialog.querySelectorAll('button, input, select, textarea')];
     const confirm = el('label', { class: 'cleanup-confirm' });
     const tick = el('input', { type: 'checkbox' });
     confirm.append(tick, doc.createTextNode(` ${CONFIRM}`));
@@ -254,9 +259,16 @@ export function mountPluginCleanup(options = {}) {
     actions.append(cancel, commit);
     dialog.append(confirm, line, actions);
     let running = false;
+    const holdEscape = (event) => {
+      if (running && event.key === 'Escape') event.preventDefault();
+    };
+    const remove = () => {
+      doc.removeEventListener('keydown', holdEscape, true);
+      dialog.remove();
+    };
     const close = () => {
       if (dialog.open) dialog.close();
-      dialog.remove();
+      remove();
     };
     tick.addEventListener('change', () => {
       commit.disabled = !tick.checked || busy();
@@ -267,7 +279,11 @@ export function mountPluginCleanup(options = {}) {
     dialog.addEventListener('cancel', (event) => {
       if (running) event.preventDefault();
     });
-    dialog.addEventListener('close', () => dialog.remove());
+    // The browser lets a second Escape close a dialog whose cancel event was refused, unless the
+    // key itself is refused: while the command runs the dialog must stay to show its outcome. The
+    // focus may be anywhere then (the pressed button is disabled), so the page's keys are watched.
+    doc.addEventListener('keydown', holdEscape, true);
+    dialog.addEventListener('close', remove);
     commit.addEventListener('click', async () => {
       if (!tick.checked || state.working || busy()) return;
       state.working = true;
@@ -275,6 +291,7 @@ export function mountPluginCleanup(options = {}) {
       commit.disabled = true;
       cancel.disabled = true;
       tick.disabled = true;
+      for (const control of bodyControls) control.disabled = true;
       try {
         await run();
         close();
@@ -292,6 +309,7 @@ export function mountPluginCleanup(options = {}) {
       running = false;
       cancel.disabled = false;
       tick.disabled = false;
+      for (const control of bodyControls) control.disabled = false;
       commit.disabled = !tick.checked;
       render();
     });

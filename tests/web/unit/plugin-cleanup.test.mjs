@@ -1,7 +1,7 @@
 // The cleanup card's pure rules: the finding of each scanned copy and its identical peers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { finding, identicalPeers } from '../../../web/plugin-cleanup.js';
+import { availableVersion, finding, identicalPeers } from '../../../web/plugin-cleanup.js';
 
 const copy = (id, fields = {}) => ({
   id,
@@ -29,6 +29,9 @@ test('findings: the first rule that applies decides', () => {
     { name: '1.2 against 1.3.0', entry: copy('a', { version: '1.2' }), others: [], available: '1.3.0', label: 'Single copy' },
     { name: 'no version', entry: copy('a', { version: null }), others: [], available: '1.3.0', label: 'Single copy' },
     { name: 'no library row', entry: copy('a'), others: [], available: undefined, label: 'Single copy', detail: 'No duplicate of this plugin format was found in the scanned folders.' },
+    { name: 'the row\'s update before its ver', entry: copy('a'), others: [], available: availableVersion([{ slug: 'GRANVEK', ver: '1.0.0', update: '1.1.0' }], 'GRANVEK'), label: 'Older version', detail: 'Version 1.1.0 is available. Review the update and select this plugin format; it is not a duplicate.' },
+    { name: 'the row\'s ver without an update', entry: copy('a'), others: [], available: availableVersion([{ slug: 'GRANVEK', ver: '1.0.0' }], 'GRANVEK'), label: 'Single copy' },
+    { name: 'another slug\'s row', entry: copy('a', { version: '0.9.0' }), others: [], available: availableVersion([{ slug: 'KAVLUN', ver: '1.0.0' }], 'GRANVEK'), label: 'Single copy' },
   ];
   for (const c of cases) {
     const result = finding(c.entry, [c.entry, ...c.others], c.available);
