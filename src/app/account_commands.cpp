@@ -1,5 +1,6 @@
 #include "app/account_commands.h"
 
+#include "account/google_signin.h"
 #include "account/signin.h"
 
 namespace hub::app {
@@ -12,7 +13,7 @@ Result<Json> session_answer(const Result<account::Session>& session) {
 
 }  // namespace
 
-void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
+void add_account_commands(Dispatcher& dispatcher, Assembly& assembly) {
   dispatcher.add({"auth_signin", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
                     auto email = args.text("email");
                     if (!email) return email.failure();
@@ -24,6 +25,14 @@ void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
                     auto token = args.text("token");
                     if (!token) return token.failure();
                     return session_answer(account::refresh_session(*token));
+                  }});
+  App& app = assembly.app;
+  dispatcher.add({"auth_google", CommandKind::async_blocking, [&app](const Args&) -> Result<Json> {
+                    auto options = account::google_product_options(
+                        [&app](const std::string& address) { return app.shell.open_url(address); },
+                        [&app] { return app.quitting.load(); });
+                    options.product_name = app.context.identity.product_name;
+                    return session_answer(account::sign_in_with_google(options));
                   }});
 }
 

@@ -99,6 +99,7 @@ Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppD
     : app(shell, context, std::move(app_data), std::move(args)), dispatcher(executors_for(app, runtime)) {}
 
 Assembly::~Assembly() {
+  app.quitting = true;
   app.commands.shutdown();
   runtime.shutdown();
   stop_background_work(*this);
