@@ -1,5 +1,6 @@
 #include "app/account_commands.h"
 
+#include "account/google_signin.h"
 #include "account/signin.h"
 #include "account/site_documents.h"
 
@@ -26,7 +27,7 @@ void add_site_document_commands(Dispatcher& dispatcher) {
 
 }  // namespace
 
-void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
+void add_account_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_site_document_commands(dispatcher);
   dispatcher.add({"auth_signin", CommandKind::async_blocking, [](const Args& args) -> Result<Json> {
                     auto email = args.text("email");
@@ -39,6 +40,14 @@ void add_account_commands(Dispatcher& dispatcher, Assembly& /*assembly*/) {
                     auto token = args.text("token");
                     if (!token) return token.failure();
                     return session_answer(account::refresh_session(*token));
+                  }});
+  App& app = assembly.app;
+  dispatcher.add({"auth_google", CommandKind::async_blocking, [&app](const Args&) -> Result<Json> {
+                    auto options = account::google_product_options(
+                        [&app](const std::string& address) { return app.shell.open_url(address); },
+                        [&app] { return app.quitting.load(); });
+                    options.product_name = app.context.identity.product_name;
+                    return session_answer(account::sign_in_with_google(options));
                   }});
 }
 

@@ -4,6 +4,7 @@
 // Lock order where they nest: operations lock, then credentials, then the queue / updates.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ struct App {
   OperationsLock operations_lock;
   // Synchronous commands and the interlock decisions run here (see command_thread.h).
   CommandThread commands;
+  // Set before the runtime drains: long waits of background work (Google sign-in) end at their next
+  // step instead of holding the shutdown up.
+  std::atomic<bool> quitting{false};
 
   // Registered by the setup step; empty before it.
   std::shared_ptr<engine::Credentials> credentials;

@@ -99,6 +99,7 @@ Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppD
     : app(shell, context, std::move(app_data), std::move(args)), dispatcher(executors_for(app, runtime)) {}
 
 Assembly::~Assembly() {
+  app.quitting = true;
   app.commands.shutdown();
   runtime.shutdown();
   stop_background_work(*this);
@@ -131,7 +132,7 @@ Result<void> setup_app(Assembly& assembly) {
 }
 
 int run_loop(Assembly& assembly) {
-  return assembly.app.shell.run([&assembly] {
+  const int code = assembly.app.shell.run([&assembly] {
     if (auto setup = setup_app(assembly); !setup) {
       std::cerr << "Hub setup failed: " << setup.error() << "\n";
       std::fflush(stderr);
@@ -139,6 +140,10 @@ int run_loop(Assembly& assembly) {
     }
     assembly.app.commands.open();
   });
+  // The loop has ended: waits of background work end at their next step, before anything (the test
+  // bridge's server, the runtime's drain) waits for them.
+  assembly.app.quitting = true;
+  return code;
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args) {

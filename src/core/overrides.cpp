@@ -1,5 +1,6 @@
 #include "core/overrides.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "hub/build_config.h"
@@ -38,6 +39,16 @@ std::optional<std::string> extra_ca_file() { return test_override("OSTREVAN_HUB_
 
 std::string update_pubkey() {
   return test_override("OSTREVAN_HUB_UPDATE_PUBKEY").value_or(std::string(config::update_pubkey));
+}
+
+std::chrono::milliseconds google_wait() {
+  constexpr std::chrono::milliseconds product_wait{180'000};
+  const auto text = test_override("OSTREVAN_HUB_GOOGLE_WAIT_MS");
+  if (!text) return product_wait;
+  long long milliseconds = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), milliseconds);
+  if (error != std::errc() || end != text->data() + text->size() || milliseconds <= 0) return product_wait;
+  return std::chrono::milliseconds(milliseconds);
 }
 
 std::optional<std::string> kill_step() { return test_override("OSTREVAN_HUB_KILL_AT"); }

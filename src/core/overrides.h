@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ std::optional<std::string> extra_ca_file();
 // The minisign public key of Hub updates (standard base64 of the two-line key file); tests sign their
 // own updates and name the key in OSTREVAN_HUB_UPDATE_PUBKEY.
 std::string update_pubkey();
+// How long Google sign-in waits for the browser: 180 s; the test configuration shortens it with
+// OSTREVAN_HUB_GOOGLE_WAIT_MS (a positive count of milliseconds; anything else keeps 180 s).
+std::chrono::milliseconds google_wait();
 // The named step at which this process kills itself (core/kill_points.h), or none; the whole-program
 // crash tests set it. Always none outside the test configuration.
 std::optional<std::string> kill_step();

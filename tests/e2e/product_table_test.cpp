@@ -73,6 +73,7 @@ const std::vector<Row>& built_commands() {
       {"reveal_cleanup_copy", Kind::async, {text_key("id")}},
       {"auth_signin", Kind::async, {text_key("email"), text_key("password")}},
       {"auth_refresh", Kind::async, {text_key("token")}},
+      {"auth_google", Kind::async, {}},
       {"get_hub_preferences", Kind::sync, {}},
       {"set_hub_preferences",
        Kind::sync,
@@ -88,7 +89,6 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "auth_google",
       "get_beta_catalog",
       "get_beta_access",
   };
@@ -108,6 +108,8 @@ class ProductTable : public ::testing::Test {
         HUB_TEST_BRIDGE, home.path(),
         std::map<std::string, std::string>{{"OSTREVAN_HUB_SITE", site.base_url()},
                                            {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()},
+                                           // Google sign-in answers without a browser coming back.
+                                           {"OSTREVAN_HUB_GOOGLE_WAIT_MS", "200"},
                                            {"PATH", bin.string() + ":/usr/bin:/bin"}});
   }
 

@@ -211,6 +211,15 @@ export async function startDesktopBackend({
       pickFolder,
       openedFolders: async () => (await (await fetch(`${origin}/bridge/opened-folders`)).json()).folders,
       bridgeStderr: () => bridge.stderr(),
+      // The addresses the Hub itself opened in the browser.
+      opened: async () => (await (await fetch(`${origin}/bridge/opened`)).json()).opened,
+      // Resolves {code, signal} once the bridge has ended (at once when it has already).
+      bridgeExit: () =>
+        new Promise((resolve) => {
+          const { child } = bridge;
+          if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+          else child.once('exit', (code, signal) => resolve({ code, signal }));
+        }),
       close,
     };
   } catch (error) {

@@ -2,33 +2,18 @@
 // account service (Chromium trusts only that server's certificate), and the desktop mode against
 // hub-test-bridge, the demo site and the same stand-in.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { connect } from 'node:tls';
 import { after, before, test } from 'node:test';
 
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath } from './support.mjs';
+import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, spkiHash } from './support.mjs';
 import { startStaticServer } from './static-server.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 const BUILD_KEY = 'sb_publishable_ostrevan_hub_placeholder_key_00';
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
 const spy = CALL_SPY;
-
-/** The base64 SHA-256 of the server certificate's public key, for --ignore-certificate-errors-spki-list. */
-function spkiHash(address) {
-  const { hostname, port } = new URL(address);
-  return new Promise((resolve, reject) => {
-    const socket = connect({ host: hostname, port: Number(port), rejectUnauthorized: false }, () => {
-      const key = socket.getPeerX509Certificate().publicKey.export({ type: 'spki', format: 'der' });
-      socket.end();
-      resolve(createHash('sha256').update(key).digest('base64'));
-    });
-    socket.once('error', reject);
-  });
-}
 
 let backend;
 let browser;

@@ -1,7 +1,9 @@
 // Shared fixtures of the browser tests: the repository paths, the page server and Chromium.
 // A desktop-mode test file uses the same fixtures and adds bridge-shim.js as an init script.
+import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { connect } from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startStaticServer } from './static-server.mjs';
@@ -29,6 +31,19 @@ const CHROMIUM_ARGS = [
 export function launchChromium(extraArgs = []) {
   // Playwright gives every launch its own new, empty user-data folder and removes it on close.
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
+}
+
+/** The base64 SHA-256 of the server certificate's public key, for --ignore-certificate-errors-spki-list. */
+export function spkiHash(address) {
+  const { hostname, port } = new URL(address);
+  return new Promise((resolve, reject) => {
+    const socket = connect({ host: hostname, port: Number(port), rejectUnauthorized: false }, () => {
+      const key = socket.getPeerX509Certificate().publicKey.export({ type: 'spki', format: 'der' });
+      socket.end();
+      resolve(createHash('sha256').update(key).digest('base64'));
+    });
+    socket.once('error', reject);
+  });
 }
 
 /** Starts the page server and a headless Chromium with a fresh, empty profile. */

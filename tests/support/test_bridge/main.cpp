@@ -11,6 +11,8 @@
 //                                 cancelled); answers {"ok": null}. Without one queued the picker cancels.
 //   GET  /bridge/opened-folders   {"folders": [...]}: every folder the Hub asked the shell to open, in order
 //   GET  /bridge/revealed         {"revealed": [<path>, ...]}: every item that reveal_cleanup_copy showed
+//   GET  /bridge/opened           {"opened": [<address>, ...]}: every address the Hub itself opened in the
+//                                 browser (the Google sign-in's authorization address), in order
 //   POST /bridge/tray-item        body {"id": "<menu item>"}: the user picks that tray menu item
 //
 //   --tray                        a tray host is present (the fake tray of the headless shell)
@@ -233,6 +235,10 @@ int main(int argc, char** argv) {
 
   server.Get("/bridge/version", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Value{{"version", shell.page_version()}});
+  });
+
+  server.Get("/bridge/opened", [&](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, Value{{"opened", shell.opened_urls()}});
   });
 
   server.Get("/bridge/revealed", [&](const httplib::Request&, httplib::Response& response) {

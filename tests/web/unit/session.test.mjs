@@ -265,3 +265,53 @@ test('a desktop sign-in answer without an e-mail stores the typed one, then runs
   assert.deepEqual(order, ['auth_signin:typed@example.org:p"w', 'load', 'install']);
   assert.equal(session.getSession().email, 'typed@example.org');
 });
+
+test('Google sign-in: the desktop waits for auth_google with its button off; the preview only opens the site', async () => {
+  const doc = fakeDocument();
+  const { invoke, calls } = deferredInvoke();
+  const order = [];
+  const session = mountSession({
+    document: doc,
+    storage: memoryStorage(),
+    isDesktop: true,
+    invoke,
+    load: async () => order.push('load'),
+    setTimer: () => {},
+  });
+  session.requireAuth(() => order.push('install'));
+  const refused = session.googleSignIn();
+  assert.equal(doc.nodes.get('aMsg').textContent, 'Opening Google sign-in in your browser…');
+  assert.equal(doc.nodes.get('aGoogle').disabled, true);
+  assert.deepEqual(calls.map((c) => [c.command, c.args]), [['auth_google', {}]]);
+  calls[0].reject('Google sign-in failed: User cancelled');
+  await refused;
+  assert.equal(doc.nodes.get('aMsg').textContent, 'Google sign-in failed: User cancelled');
+  assert.equal(doc.nodes.get('aGoogle').disabled, false);
+  assert.equal(doc.nodes.get('authModal').hidden, false);
+  assert.equal(session.getSession(), null);
+  assert.deepEqual(order, []);
+
+  const signed = session.googleSignIn();
+  calls[1].resolve({ access_token: 'ga', refresh_token: 'gr', email: 'g@example.org' });
+  await signed;
+  assert.deepEqual(session.getSession(), { access_token: 'ga', refresh_token: 'gr', email: 'g@example.org' });
+  assert.equal(doc.nodes.get('authModal').hidden, true);
+  assert.equal(doc.nodes.get('aGoogle').disabled, false);
+  assert.deepEqual(order, ['load', 'install']);
+
+  const opened = [];
+  const previewDoc = fakeDocument();
+  const preview = mountSession({
+    document: previewDoc,
+    storage: memoryStorage(),
+    isDesktop: false,
+    invoke: () => assert.fail('the preview calls no command'),
+    openUrl: async (address) => opened.push(address),
+    settings: { siteOrigin: 'https://site.example' },
+    setTimer: () => {},
+  });
+  await preview.googleSignIn();
+  assert.deepEqual(opened, ['https://site.example/account']);
+  assert.equal(previewDoc.nodes.get('aMsg').textContent, 'Sign in with Google on the website.');
+  assert.equal(preview.getSession(), null);
+});
