@@ -40,6 +40,10 @@ std::string update_pubkey() {
   return test_override("OSTREVAN_HUB_UPDATE_PUBKEY").value_or(std::string(config::update_pubkey));
 }
 
+std::string beta_pubkey() {
+  return test_override("OSTREVAN_HUB_BETA_PUBKEY").value_or(std::string(config::beta_pubkey));
+}
+
 std::optional<std::string> kill_step() { return test_override("OSTREVAN_HUB_KILL_AT"); }
 
 }  // namespace hub

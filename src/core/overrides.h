@@ -24,6 +24,9 @@ std::optional<std::string> extra_ca_file();
 // The minisign public key of Hub updates (standard base64 of the two-line key file); tests sign their
 // own updates and name the key in OSTREVAN_HUB_UPDATE_PUBKEY.
 std::string update_pubkey();
+// The Ed25519 public key of signed beta download plans (44 characters of standard base64); tests sign
+// their own plans and name the key in OSTREVAN_HUB_BETA_PUBKEY, which is passed on unchecked.
+std::string beta_pubkey();
 // The named step at which this process kills itself (core/kill_points.h), or none; the whole-program
 // crash tests set it. Always none outside the test configuration.
 std::optional<std::string> kill_step();

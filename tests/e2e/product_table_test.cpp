@@ -73,6 +73,8 @@ const std::vector<Row>& built_commands() {
       {"reveal_cleanup_copy", Kind::async, {text_key("id")}},
       {"auth_signin", Kind::async, {text_key("email"), text_key("password")}},
       {"auth_refresh", Kind::async, {text_key("token")}},
+      {"get_beta_catalog", Kind::async, {text_key("token")}},
+      {"get_beta_access", Kind::async, {text_key("token")}},
       {"get_hub_preferences", Kind::sync, {}},
       {"set_hub_preferences",
        Kind::sync,
@@ -85,8 +87,10 @@ const std::vector<Row>& built_commands() {
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
   static const std::vector<std::string> names = {
-      "auth_google",         "get_beta_catalog", "get_beta_access",
-      "get_partner_summary", "fetch_messages",   "fetch_known_issues",
+      "auth_google",
+      "get_partner_summary",
+      "fetch_messages",
+      "fetch_known_issues",
   };
   return names;
 }
