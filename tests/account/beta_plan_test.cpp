@@ -335,7 +335,8 @@ TEST_F(PlanCase, TheTableOfPlans) {
        std::string(invalid_verification_key_sentence)},
       {"an override key with bad padding",
        [](BetaPlan& t, engine::Request&) {
-         t.options.verification_key = t.options.verification_key.substr(0, 42) + "==";
+         // Stray bits in the last character before "=": never a canonical text.
+         t.options.verification_key[42] = 'B';
        },
        std::string(invalid_verification_key_sentence)},
       {"a clock before 1970", [](BetaPlan& t, engine::Request&) { t.options.clock = [] { return -5; }; },
