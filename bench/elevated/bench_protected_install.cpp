@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "account/beta_road.h"
 #include "bench_support.h"
 #include "core/store.h"
 #include "elevated/batch_client.h"
@@ -62,7 +63,7 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
   if (!protected_road && !hub::save_settings(app, {{"vst3_dir", (work / "plugins").string()}})) return -1;
 
   hub::elevated::QueueBatch batch(app);
-  hub::engine::InterimBetaRoad beta;
+  hub::account::BetaRoad beta;  // stable jobs only: never asked
   hub::engine::Job job{.id = "bench", .status = hub::engine::Status::running};
   job.request.slug = "GRANVEK";
   job.request.formats = {"vst3"};

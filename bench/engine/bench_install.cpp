@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/beta_road.h"
 #include "bench_support.h"
 #include "core/store.h"
 #include "engine/job_runner.h"
@@ -121,7 +122,7 @@ int child_install(const std::string& origin, const std::string& ca_file, const f
   fs::create_directories(work / "hub-tmp");
 
   NoElevatedBatch batch;
-  hub::engine::InterimBetaRoad beta;
+  hub::account::BetaRoad beta;  // stable jobs only: never asked
   std::vector<std::pair<std::string, Clock::time_point>> marks;
   const auto start = Clock::now();
   hub::engine::RunnerConfig config;

@@ -1,5 +1,6 @@
 #include "app/engine_commands.h"
 
+#include "account/beta_road.h"
 #include "elevated/batch_client.h"
 #include "engine/catalog.h"
 #include "engine/location_commands.h"
@@ -135,9 +136,13 @@ Result<void> register_engine_states(App& app) {
 }
 
 void start_engine_worker(App& app) {
-  engine::WorkerContext context{
-      app.app_data, app.queue, app.credentials, app.event_sink(), elevated::make_queue_batch(app.app_data),
-      nullptr,      {}};
+  engine::WorkerContext context{app.app_data,
+                                app.queue,
+                                app.credentials,
+                                app.event_sink(),
+                                elevated::make_queue_batch(app.app_data),
+                                std::make_unique<account::BetaRoad>(),
+                                {}};
   app.install_worker = engine::start_install_worker(std::move(context));
 }
 

@@ -1,6 +1,7 @@
 #include "app/subsystems.h"
 
 #include "app/account_commands.h"
+#include "app/beta_commands.h"
 #include "app/cleanup_commands.h"
 #include "app/desktop.h"
 #include "app/engine_commands.h"
@@ -16,6 +17,7 @@ void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_update_commands(dispatcher, assembly.app);
   add_cleanup_commands(dispatcher, assembly);
   add_account_commands(dispatcher, assembly);
+  add_beta_commands(dispatcher, assembly);
 }
 
 Result<void> setup_subsystems(Assembly& assembly) {

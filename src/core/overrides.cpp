@@ -51,6 +51,10 @@ std::chrono::milliseconds google_wait() {
   return std::chrono::milliseconds(milliseconds);
 }
 
+std::string beta_pubkey() {
+  return test_override("OSTREVAN_HUB_BETA_PUBKEY").value_or(std::string(config::beta_pubkey));
+}
+
 std::optional<std::string> kill_step() { return test_override("OSTREVAN_HUB_KILL_AT"); }
 
 }  // namespace hub

@@ -28,6 +28,10 @@ std::string update_pubkey();
 // How long Google sign-in waits for the browser: 180 s; the test configuration shortens it with
 // OSTREVAN_HUB_GOOGLE_WAIT_MS (a positive count of milliseconds; anything else keeps 180 s).
 std::chrono::milliseconds google_wait();
+
+// The Ed25519 public key of signed beta download plans (44 characters of standard base64); tests sign
+// their own plans and name the key in OSTREVAN_HUB_BETA_PUBKEY, which is passed on unchecked.
+std::string beta_pubkey();
 // The named step at which this process kills itself (core/kill_points.h), or none; the whole-program
 // crash tests set it. Always none outside the test configuration.
 std::optional<std::string> kill_step();

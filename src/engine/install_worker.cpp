@@ -125,9 +125,10 @@ Result<std::string> run_claimed_job(WorkerContext& context, const Job& job) {
 }
 
 InstallWorker::InstallWorker(WorkerContext context) {
-  // NOTE: the engine knows the elevated batch only by its interface; the assembly hands in the real one.
+  // NOTE: the engine knows the elevated batch and the beta road only by their interfaces; the assembly
+  // hands in the real ones.
   if (!context.batch) throw std::invalid_argument("the install worker needs an elevated batch");
-  if (!context.beta) context.beta = std::make_unique<InterimBetaRoad>();
+  if (!context.beta) throw std::invalid_argument("the install worker needs a beta road");
   thread_ = std::jthread([context = std::move(context)](std::stop_token stop) mutable {
     worker_loop(std::move(stop), context);
   });

@@ -38,7 +38,7 @@ struct WorkerContext {
   std::shared_ptr<Credentials> credentials;
   EventSink events;
   std::unique_ptr<ElevatedBatch> batch;  // required: the elevated installer's batch
-  std::unique_ptr<BetaRoad> beta;        // none: InterimBetaRoad
+  std::unique_ptr<BetaRoad> beta;        // required: the accounts subsystem's beta road
   RunnerConfig config{};
 };
 
@@ -51,7 +51,7 @@ Result<std::string> run_claimed_job(WorkerContext& context, const Job& job);
 // any, and ends instead of waiting for the next one; the destructor then joins it.
 class InstallWorker {
  public:
-  // Throws std::invalid_argument when `context.batch` is missing.
+  // Throws std::invalid_argument when `context.batch` or `context.beta` is missing.
   explicit InstallWorker(WorkerContext context);
   ~InstallWorker();
   InstallWorker(const InstallWorker&) = delete;

@@ -200,14 +200,6 @@ std::string downloading_phase(std::uint64_t received) {
   return "Downloading · " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-Result<Download> InterimBetaRoad::prepare_beta_download(const Request&, const std::string&) {
-  return fail(std::string(beta_installs_unavailable_sentence));
-}
-
-Result<std::string> InterimBetaRoad::download_beta_archive(const Download&) {
-  return fail(std::string(beta_installs_unavailable_sentence));
-}
-
 Result<std::string> run_install_job(const RunnerContext& context, std::string_view slug,
                                     const std::vector<std::string>& formats,
                                     const std::optional<std::string>& version,

@@ -10,8 +10,8 @@
 // download folder behind; it deletes only a download folder that it created itself.
 //
 // The two neighbours that are not part of this engine sit behind small interfaces: the elevated batch
-// (ElevatedBatch, implemented by the elevated installer) and the beta road (BetaRoad, which has an
-// interim implementation here until the accounts subsystem brings the real one).
+// (ElevatedBatch, implemented by the elevated installer) and the beta road (BetaRoad, implemented by the
+// accounts subsystem).
 #pragma once
 
 #include <chrono>
@@ -55,17 +55,6 @@ class BetaRoad {
   virtual Result<Download> prepare_beta_download(const Request& job, const std::string& access_token) = 0;
   // The whole archive, verified per part and as a whole.
   virtual Result<std::string> download_beta_archive(const Download& plan) = 0;
-};
-
-// INTERIM until the accounts subsystem's beta distribution exists.
-inline constexpr std::string_view beta_installs_unavailable_sentence =
-    "Beta installs are not available in this version of the Hub yet. Your installed copy was not changed.";
-
-// Answers every call with beta_installs_unavailable_sentence.
-class InterimBetaRoad final : public BetaRoad {
- public:
-  Result<Download> prepare_beta_download(const Request& job, const std::string& access_token) override;
-  Result<std::string> download_beta_archive(const Download& plan) override;
 };
 
 // The worker's elevated batch for the machine-wide VST3 folder. Used only on the install worker thread.

@@ -74,6 +74,8 @@ const std::vector<Row>& built_commands() {
       {"auth_signin", Kind::async, {text_key("email"), text_key("password")}},
       {"auth_refresh", Kind::async, {text_key("token")}},
       {"auth_google", Kind::async, {}},
+      {"get_beta_catalog", Kind::async, {text_key("token")}},
+      {"get_beta_access", Kind::async, {text_key("token")}},
       {"get_hub_preferences", Kind::sync, {}},
       {"set_hub_preferences",
        Kind::sync,
@@ -88,10 +90,7 @@ const std::vector<Row>& built_commands() {
 
 // The commands of the table that are not built yet, one per line.
 const std::vector<std::string>& commands_to_build() {
-  static const std::vector<std::string> names = {
-      "get_beta_catalog",
-      "get_beta_access",
-  };
+  static const std::vector<std::string> names = {};
   return names;
 }
 

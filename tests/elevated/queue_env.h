@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/beta_road.h"
 #include "core/store.h"
 #include "elevated/batch_client.h"
 #include "elevated_env.h"
@@ -101,7 +102,7 @@ class QueueBatchTest : public ::testing::Test {
           .credentials = credentials,
           .events = log.sink(),
           .batch = make_queue_batch(machine.app(), test::test_batch_config()),
-          .beta = nullptr,
+          .beta = std::make_unique<account::BetaRoad>(),  // stable jobs only: never asked
           .config = config,
       });
     }

@@ -89,8 +89,8 @@ class UnsizedDownload : public ::testing::Test {
   test::Machine machine;
   test::HttpsServer server;
   RunnerConfig config = test::site_runner_config(server, machine, std::chrono::milliseconds(600'000));
-  test::FakeBatch batch;  // custom folders only: nothing reaches it
-  InterimBetaRoad beta;
+  test::FakeBatch batch;    // custom folders only: nothing reaches it
+  test::FakeBetaRoad beta;  // no beta job runs here
   std::size_t largest = 0;
 };
 

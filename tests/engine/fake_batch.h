@@ -1,7 +1,7 @@
-// The elevated batch as the install worker and the job runner see it, for tests of custom and
-// per-user folders: records what it is asked and refuses every protected operation with its own
-// sentence (the real batch and its helper are the elevated installer's tests). Test code only; one
-// thread at a time (the worker's).
+// The job runner's two seams as tests of custom and per-user folders see them. The elevated batch
+// records what it is asked and refuses every protected operation with its own sentence (the real batch
+// and its helper are the elevated installer's tests); the beta road serves one archive. Test code only;
+// one thread at a time (the worker's).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/job_runner.h"
+#include "platform/crypto/sha256.h"
 
 namespace hub::test {
 
@@ -48,6 +49,25 @@ class FakeBatch final : public engine::ElevatedBatch {
 
  private:
   std::shared_ptr<Record> record_;
+};
+
+// A beta road that serves one archive, and records the tokens it was handed.
+class FakeBetaRoad final : public engine::BetaRoad {
+ public:
+  explicit FakeBetaRoad(std::string archive = {}) : archive_(std::move(archive)) {}
+  Result<engine::Download> prepare_beta_download(const engine::Request&, const std::string& token) override {
+    tokens.push_back(token);
+    return engine::Download{.version = "3.0.0-beta",
+                            .sha256 = crypto::sha256_hex(archive_),
+                            .url = {},
+                            .size_bytes = archive_.size(),
+                            .parts = {}};
+  }
+  Result<std::string> download_beta_archive(const engine::Download&) override { return archive_; }
+  std::vector<std::string> tokens;
+
+ private:
+  std::string archive_;
 };
 
 }  // namespace hub::test

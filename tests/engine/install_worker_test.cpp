@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeBatch;
+using test::FakeBetaRoad;
 using test::Fault;
 using test::FaultInjector;
 using test::Reply;
@@ -89,6 +90,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   void start_worker(std::unique_ptr<BetaRoad> beta = nullptr) {
+    if (!beta) beta = std::make_unique<FakeBetaRoad>("");
     worker = start_install_worker(WorkerContext{
         .app = machine.app(),
         .queue = queue,
@@ -581,38 +583,12 @@ TEST_F(WorkerTest, AnExceptionFailsOnlyItsJob) {
   EXPECT_FALSE(has_active_jobs(*queue));
 }
 
-// A beta road that serves one archive, for the runner's beta steps.
-class FakeBetaRoad final : public BetaRoad {
- public:
-  explicit FakeBetaRoad(std::string archive) : archive_(std::move(archive)) {}
-  Result<Download> prepare_beta_download(const Request&, const std::string& token) override {
-    tokens.push_back(token);
-    return Download{.version = "3.0.0-beta",
-                    .sha256 = crypto::sha256_hex(archive_),
-                    .url = {},
-                    .size_bytes = archive_.size(),
-                    .parts = {}};
-  }
-  Result<std::string> download_beta_archive(const Download&) override { return archive_; }
-  std::vector<std::string> tokens;
-
- private:
-  std::string archive_;
-};
-
 TEST_F(WorkerTest, BetaJobs) {
   machine.select_custom_folder();
   Request beta = request("GRANVEK", Action::install, "3.0.0-beta");
   beta.beta_release = beta_id;
 
-  // The interim road: the job fails with its sentence and its token leaves Credentials.
-  auto interim = run({beta}, "token-1");
-  ASSERT_EQ(interim.size(), 1u);
-  EXPECT_EQ(interim[0].detail, beta_installs_unavailable_sentence);
-  EXPECT_TRUE((**credentials->take()).empty());
-
   // Signed out before the job's turn: it fails without asking the road.
-  worker.reset();
   const auto archive = bundle_archive("GRANVEK", executable_bytes("3.0.0-beta"));
   auto fake = std::make_unique<FakeBetaRoad>(archive);
   FakeBetaRoad& road = *fake;
@@ -661,7 +637,7 @@ TEST_F(WorkerTest, ChecksBeforeTheRoad) {
                     .credentials = credentials,
                     .events = log.sink(),
                     .batch = std::make_unique<FakeBatch>(batch_record),
-                    .beta = std::make_unique<InterimBetaRoad>(),
+                    .beta = std::make_unique<FakeBetaRoad>(""),
                     .config = config};
   const std::string destination = "VST3: " + machine.custom_folder().string();
   Job job{.id = "j",

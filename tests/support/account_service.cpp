@@ -249,11 +249,16 @@ bool AccountService::access_token_valid(const std::string& token) const {
   return state_->access_tokens.contains(token);
 }
 
-std::optional<std::string> AccountService::user_of_access_token(const std::string& token) const {
+std::optional<std::string> AccountService::user_of(const std::string& token) const {
   std::lock_guard lock(state_->mutex);
-  const auto live = state_->access_tokens.find(token);
-  if (live == state_->access_tokens.end()) return std::nullopt;
-  return live->second;
+  const auto found = state_->access_tokens.find(token);
+  if (found == state_->access_tokens.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string AccountService::issue_access_token(const std::string& email) {
+  std::lock_guard lock(state_->mutex);
+  return state_->session_for(email)["access_token"].get<std::string>();
 }
 
 void AccountService::spend_access_tokens() {

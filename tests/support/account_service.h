@@ -39,8 +39,10 @@ class AccountService {
   std::string issue_refresh_token(const std::string& email);
   // Whether an access token is one that the service issued and that is not spent.
   bool access_token_valid(const std::string& token) const;
-  // The user an issued, unspent access token belongs to; none for any other token.
-  std::optional<std::string> user_of_access_token(const std::string& token) const;
+  // The e-mail of a live access token, or none (the beta stand-in shares this token table).
+  std::optional<std::string> user_of(const std::string& token) const;
+  // A live access token for `email`, as a password sign-in would issue it.
+  std::string issue_access_token(const std::string& email);
   // Marks every issued access token as spent (the authorized read then answers 401).
   void spend_access_tokens();
 

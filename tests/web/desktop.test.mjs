@@ -13,7 +13,7 @@ import { startDesktopBackend } from './desktop-backend.mjs';
 // The product whose first download the demo site answers with 500.
 const FLAKY = 'KRNQ';
 // Commands the page may call before their back end exists; each answers "Command … not found".
-const NOT_YET_BUILT = new Set(['get_beta_catalog', 'get_beta_access']);
+const NOT_YET_BUILT = new Set();
 const NOT_FOUND = /^Command (\S+) not found$/;
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');

@@ -72,7 +72,7 @@ void serve_site_documents(test::HttpsServer& site, const test::AccountService& a
     const std::string authorization = request.header("authorization");
     const std::string prefix = "Bearer ";
     const auto user = authorization.rfind(prefix, 0) == 0
-                          ? accounts.user_of_access_token(authorization.substr(prefix.size()))
+                          ? accounts.user_of(authorization.substr(prefix.size()))
                           : std::nullopt;
     if (!user) return json_reply(Json{{"error", "invalid token"}}, 401);
     if (*user == partner_email) {
