@@ -190,6 +190,20 @@ export async function startDesktopBackend({
       if (!response.ok) throw new Error(`pick-folder answered ${response.status}`);
     }
 
+    /** The folders the Hub asked the file manager to open, in order. */
+    async function openedFolders() {
+      return (await (await fetch(`${origin}/bridge/opened-folders`)).json()).folders;
+    }
+    /** Polls the bridge's list (at most 90 s) until it holds `count` folders; answers the list. */
+    async function openedFoldersAtLeast(count) {
+      for (let round = 0; round < 900; round += 1) {
+        const folders = await openedFolders();
+        if (folders.length >= count) return folders;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return openedFolders();
+    }
+
     if (!settings) {
       const location = await invoke('set_install_location', { path: folders.plugins });
       if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
@@ -209,7 +223,8 @@ export async function startDesktopBackend({
       online: () => expectReply('online', 'online'),
       resumeDownloads: () => expectReply('resume', 'resumed'),
       pickFolder,
-      openedFolders: async () => (await (await fetch(`${origin}/bridge/opened-folders`)).json()).folders,
+      openedFolders,
+      openedFoldersAtLeast,
       bridgeStderr: () => bridge.stderr(),
       // The addresses the Hub itself opened in the browser.
       opened: async () => (await (await fetch(`${origin}/bridge/opened`)).json()).opened,

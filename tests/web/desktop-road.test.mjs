@@ -277,10 +277,7 @@ test('"Open VST3 folder" opens the bundle folder, and a bundle removed behind th
   await page.click('#rowMenu >> text=Open VST3 folder');
   // The bridge records the folder when the command runs: poll its list (a page-side wait would
   // take the predicate's promise as its answer and stop at once).
-  for (let round = 0; round < 900 && (await backend.openedFolders()).length === 0; round += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.deepEqual(await backend.openedFolders(), [backend.folders.plugins]);
+  assert.deepEqual(await backend.openedFoldersAtLeast(1), [backend.folders.plugins]);
   rmSync(join(backend.folders.plugins, `${target.name}.vst3`), { recursive: true, force: true });
   await page.click(`${rowSel(target.slug)} .more`);
   await page.click('#rowMenu >> text=Open VST3 folder');

@@ -117,10 +117,7 @@ test('desktop: every change lands on disk and reads back after a restart', async
   for (const id of ['#startAtLogin', '#startMinimized', '#closeToTray']) assert.equal(await page.isChecked(id), false, id);
 
   await page.click('#settingsOpen');
-  await page.waitForFunction(async (origin) => {
-    const opened = await (await fetch(`${origin}/bridge/opened-folders`)).json();
-    return opened.folders.length === 1;
-  }, backend.origin);
+  assert.equal((await backend.openedFoldersAtLeast(1)).length, 1);
   assert.deepEqual(errors, []);
   await context.close();
 });
