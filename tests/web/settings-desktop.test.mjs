@@ -116,8 +116,11 @@ test('desktop: every change lands on disk and reads back after a restart', async
   assert.equal(await page.textContent('#settingsLocation'), `${defaultFolder} (default)`);
   for (const id of ['#startAtLogin', '#startMinimized', '#closeToTray']) assert.equal(await page.isChecked(id), false, id);
 
+  // The default's brand folder is made only by a protected install: the machine-wide folder opens.
+  const systemFolder = join(backend.folders.wine, 'drive_c', 'Program Files', 'Common Files', 'VST3');
+  mkdirSync(systemFolder, { recursive: true });
   await page.click('#settingsOpen');
-  assert.equal((await backend.openedFoldersAtLeast(1)).length, 1);
+  assert.deepEqual(await backend.openedFoldersAtLeast(1), [systemFolder]);
   assert.deepEqual(errors, []);
   await context.close();
 });
