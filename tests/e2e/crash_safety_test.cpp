@@ -28,6 +28,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
+#include "support/event_stream.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "zip_writer/zip_writer.h"
@@ -118,72 +119,7 @@ class Bridge {
   int port() const { return port_; }
 };
 
-// Reads the bridge's server-sent events on a thread of its own until stopped.
-class EventStream {
- public:
-  explicit EventStream(int port) : client_("127.0.0.1", port) {
-    reader_ = std::thread([this] {
-      client_.set_read_timeout(60, 0);
-      client_.Get("/events", [this](const char* data, std::size_t size) {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        buffer_.append(data, size);
-        std::size_t end;
-        while ((end = buffer_.find("\n\n")) != std::string::npos) {
-          const std::string frame = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          if (frame.rfind("data: ", 0) == 0) {
-            auto event = json::parse(frame.substr(6));
-            if (event) events_.push_back(*event);
-          }
-        }
-        changed_.notify_all();
-        return !stopping_;
-      });
-    });
-  }
-  ~EventStream() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    client_.stop();
-    reader_.join();
-  }
-
-  // Waits until the first bytes came (an event or the bridge's keep-alive comment, which it sends within
-  // a second): from then on no event is missed. False when none came within a minute.
-  bool wait_until_open() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
-  }
-
-  // Waits (at most a minute) for an `install-queue` snapshot whose last job has the status; returns
-  // every event seen.
-  std::vector<json::Value> wait_for_last_job(const std::string& status) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& event : events_) {
-        if (event["event"] == "install-queue" && !event["payload"]["jobs"].empty() &&
-            event["payload"]["jobs"].back()["status"] == status) {
-          return true;
-        }
-      }
-      return false;
-    });
-    return events_;
-  }
-
- private:
-  httplib::Client client_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
-  std::vector<json::Value> events_;
-  bool stopping_ = false;
-  bool open_ = false;
-};
+using test::EventStream;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -497,7 +433,11 @@ class CrashRounds {
       }
       ASSERT_EQ(trees.size(), 1u) << kind << ": " << describe(trees);
       const TreeLook& tree = trees.front().second;
-      if (left == Left::partial) {
+      if (left == Left::partial && kind == "stage") {
+        // The helper copies a stage on several threads, so a cut-off stage may also hold files that
+        // were being written: never a complete copy, whatever else it holds.
+        EXPECT_NE(tree.holds, Holds::complete) << kind << ": " << describe(trees);
+      } else if (left == Left::partial) {
         EXPECT_EQ(tree.holds, Holds::partial) << kind << ": " << describe(trees);
       } else {
         EXPECT_EQ(tree.holds, Holds::complete) << kind << ": " << describe(trees);
