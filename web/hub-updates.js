@@ -45,14 +45,16 @@ export function createUpdateController(options = {}) {
     checking = true;
     accept({ ...state, phase: 'checking', detail: CHECKING_DETAIL });
     const before = { ...state };
+    let next;
     try {
-      accept(await invoke('check_hub_update'));
+      next = await invoke('check_hub_update');
     } catch {
-      accept({ ...before, phase: 'error', detail: CHECK_FAILED });
-    } finally {
-      checking = false;
+      next = { ...before, phase: 'error', detail: CHECK_FAILED };
     }
-    return { ...state };
+    // The flag drops before the result is shown, so the card unlocks only once this call is over:
+    // the state event of a check can arrive before the call's own answer.
+    checking = false;
+    return accept(next);
   }
 
   async function install() {
@@ -76,6 +78,10 @@ export function createUpdateController(options = {}) {
   return {
     get state() {
       return { ...state };
+    },
+    /** True while a check call of this controller is outstanding. */
+    get checking() {
+      return checking;
     },
     accept,
     check,
@@ -134,7 +140,9 @@ export function mountHubUpdates(options = {}) {
       installButton.hidden = !version;
       installButton.textContent = version ? `Install Hub v${version}` : 'Install update';
     }
-    const locked = !isDesktop || LOCKED_PHASES.has(phase);
+    // A check of this page still waiting for its answer keeps the card locked, whatever an event says:
+    // a second check pressed meanwhile would be dropped.
+    const locked = !isDesktop || LOCKED_PHASES.has(phase) || controller.checking;
     if (installButton) installButton.disabled = locked;
     if (checkButton) checkButton.disabled = locked;
     const progress = $('hubUpdateProgress');

@@ -279,17 +279,18 @@ test('desktop: the Hub updates card follows the feed', async () => {
   unlinkSync(join(feedDir, 'latest.json'));
   await page.click('#hubUpdateCheck');
   await feedback(page, 'hubUpdateStatus', 'Could not check for Hub updates. Check your connection and try again.');
+  // The state event can come before the call's answer: the card unlocks only when the check is over.
+  await page.waitForFunction(() => !document.getElementById('hubUpdateCheck').disabled);
   assert.equal(await page.isDisabled('#hubUpdateInstall'), false);
 
-  // The tray's "check for updates" item reaches the page; the feed is still gone, so it fails again.
-  // NOTE: a check that the tray's check finds a restored feed was seen to miss its result now and then
-  // when this file runs whole; until that is understood the row only waits for the failed state.
+  // The tray's "check for updates" item runs a check: the feed is back, so the version is found again.
+  feed(offer);
   await fetch(`${backend.origin}/bridge/tray-item`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ id: 'hub-updates' }),
   });
-  await page.waitForFunction(() => document.getElementById('hubUpdateStatus').textContent.startsWith('Could not check'));
+  await feedback(page, 'hubUpdateStatus', 'A Hub update is ready. Install when plugin activity has finished.');
 
   for (const { width, height } of SIZES) {
     await page.setViewportSize({ width, height });

@@ -250,6 +250,41 @@ test('checks: one after the start, every six hours, and on focus after more than
   assert.equal(calls.filter((c) => c === 'check_hub_update').length, 3);
 });
 
+test('the card stays locked until its own check has answered, even when the state event comes first', async () => {
+  const doc = fakeDocument(CARD_IDS);
+  const calls = [];
+  let answer;
+  const invoke = (command) => {
+    calls.push(command);
+    if (command === 'get_hub_update') return Promise.resolve({ phase: 'idle', current_version: '0.3.7', detail: 'Check for Hub updates.' });
+    return new Promise((resolve) => {
+      answer = resolve;
+    });
+  };
+  const controller = mountHubUpdates({
+    document: doc,
+    window: new Node_(doc, 'window'),
+    invoke,
+    isDesktop: true,
+    setInterval: () => 0,
+    storage: memoryStorage({ [updateNoticeKeys.ack]: '0.3.7' }),
+  });
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  await settle();
+  assert.deepEqual(calls, ['get_hub_update', 'check_hub_update']);
+  const failed = { phase: 'error', current_version: '0.3.7', detail: 'Could not check for Hub updates. Check your connection and try again.' };
+  controller.accept(failed); // the back end's state event, ahead of the call's answer
+  assert.equal(doc.getElementById('hubUpdateStatus').textContent, failed.detail);
+  assert.equal(doc.getElementById('hubUpdateCheck').disabled, true);
+  await controller.check();
+  assert.equal(calls.length, 2, 'a check pressed meanwhile asks nothing');
+  answer(failed);
+  await settle();
+  assert.equal(doc.getElementById('hubUpdateCheck').disabled, false);
+  void controller.check();
+  assert.deepEqual(calls, ['get_hub_update', 'check_hub_update', 'check_hub_update']);
+});
+
 test('the preview card says where updates live and calls nothing', () => {
   const doc = fakeDocument(CARD_IDS);
   mountHubUpdates({ document: doc, window: new Node_(doc, 'window'), invoke: () => assert.fail('no call'), isDesktop: false });
