@@ -91,6 +91,7 @@ TEST_F(BetaRequests, TheDownloadTable) {
   };
   const std::string part_sentence(beta_part_integrity_sentence);
   const std::string failed(private_download_failed_sentence);
+  static constexpr const char* stall_row = "a stall past the time-out";
   const std::vector<Case> cases{
       {"one byte longer", [](Reply& r) { r.body += "b"; }, part_sentence, 2},
       {"one byte longer, without Content-Length",
@@ -119,13 +120,16 @@ TEST_F(BetaRequests, TheDownloadTable) {
          r.headers.clear();
        },
        failed, 2},
-      {"a stall past the time-out", [](Reply& r) { r.stall_after = 10; }, failed, 2},
+      {stall_row, [](Reply& r) { r.stall_after = 10; }, failed, 2},
       {"cut after the head", [](Reply& r) { r.cut_after = 100; },
        std::string(private_download_interrupted_sentence), 2},
   };
-  options.archive_timeout = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the stall row waits for the time-out; the others get one long enough for a loaded machine,
+    // so a slow 8 MiB body is never mistaken for a stall.
+    const bool stalls = std::string_view(c.name) == stall_row;
+    options.archive_timeout = stalls ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60'000);
     world.beta.script_storage({});
     const engine::Download download = plan();
     const std::size_t before = world.beta.storage_requests().size();
