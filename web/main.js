@@ -20,6 +20,7 @@ import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
 import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
+import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=hub-036';
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 
@@ -700,6 +701,11 @@ function rowNode(row) {
   const first = element('div', 'r1');
   first.append(element('span', 'name', textOf(row.name)), element('span', 'ver', versionText(row)));
   if (row.phase === 'beta') first.append(element('span', 'beta-badge', 'Beta'));
+  for (const issue of issuesFor(row.slug)) {
+    const pill = element('span', 'pill plugin-issue-label', issue.status);
+    pill.title = issueSummary(issue);
+    first.append(pill);
+  }
   meta.append(first, element('div', 'desc', textOf(row.blurb)));
   if (libraryPage === 'updates') meta.append(element('p', 'update-description', textOf(row.notes) || UPDATE_DESCRIPTION));
   const paths = Array.isArray(row.install_locations) ? row.install_locations.map(String) : [];
@@ -732,7 +738,7 @@ function renderList() {
   const disabled = operationsDisabled();
   placeChildren(
     list,
-    rows.map((row) => rowNodes.node(String(row.slug ?? ''), [row, libraryPage, disabled], () => rowNode(row))),
+    rows.map((row) => rowNodes.node(String(row.slug ?? ''), [row, libraryPage, disabled, issuesFor(row.slug)], () => rowNode(row))),
   );
   rowNodes.prune(new Set(DATA.map((row) => String(row.slug ?? ''))));
   setText($('libraryResultCount'), resultCount(rows.length));
@@ -1346,6 +1352,17 @@ function showVersion() {
     );
 }
 
+/** The maker's known issues replace the built-in ones when their document passes; else nothing changes. */
+function loadKnownIssues() {
+  if (!isDesktop) return;
+  invoke('fetch_known_issues').then(
+    (text) => {
+      if (updateKnownIssues(text)) render();
+    },
+    () => {},
+  );
+}
+
 function loadMessages() {
   if (!isDesktop) return;
   invoke('fetch_messages').then(
@@ -1379,8 +1396,8 @@ function start() {
     renderLibrary: render,
     workspace: () => workspace,
   });
-  // The plugin detail dialog arrives with the account page; until then "Review update" is not drawn.
-  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA });
+  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
+  loadKnownIssues();
   workspace = mountWorkspace({
     invoke,
     getSession,
@@ -1395,6 +1412,7 @@ function start() {
       if (Array.isArray(formats) && formats.length > 0) defaultFormats = [...formats];
     },
     install: (row, mode) => requireAuth(() => openWizard(row, mode)),
+    artwork: productArtwork,
     navigateLibrary,
     setLocationPending,
   });
