@@ -59,6 +59,7 @@ export function errorText(error) {
 }
 
 const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+const WEB_SCHEMES = new Set(['http:', 'https:']);
 
 /** The address in normal form when it is absolute and web, e-mail or telephone; else null. */
 export function openableAddress(address) {
@@ -70,6 +71,16 @@ export function openableAddress(address) {
     return null;
   }
 }
+
+/** The address in normal form when it is an absolute web address (http or https); else null. */
+export function webAddress(address) {
+  const href = openableAddress(address);
+  return href && WEB_SCHEMES.has(new URL(href).protocol) ? href : null;
+}
+
+// Announcement toasts have no timer: a long document is cut here so that it cannot bury the page.
+export const MAX_ANNOUNCEMENTS = 10;
+const BOM = '\uFEFF';
 
 const CLASS_NAME = /^-?[A-Za-z_][A-Za-z0-9_-]*$/;
 
@@ -152,13 +163,15 @@ export function createNotices({ document: doc, container, storage = null, openUr
     node.append(head);
     const body = textOf(message.body);
     if (body !== '') node.append(make('div', 'tb', body));
+    // The document is unsigned: its one link opens only when it is an absolute web address.
     const action = message.action;
-    if (action && typeof action === 'object' && textOf(action.label) !== '' && textOf(action.url) !== '') {
+    const href = action && typeof action === 'object' && textOf(action.label) !== '' ? webAddress(action.url) : null;
+    if (href) {
       const row = make('div', 'ta');
       const button = make('button', '', action.label);
       button.type = 'button';
       button.addEventListener('click', () => {
-        openUrl(action.url);
+        openUrl(href);
         dismiss(message.id);
         node.remove();
       });
@@ -169,14 +182,16 @@ export function createNotices({ document: doc, container, storage = null, openUr
   }
 
   /**
-   * Shows the announcements of a document (its JSON text; an empty text counts as "{}").
-   * Answers how many toasts were added. Each message is built in its own guard, so one
-   * malformed entry never stops the ones after it.
+   * Shows the announcements of a document (its JSON text, one leading byte-order mark skipped;
+   * an empty text counts as "{}"), at most MAX_ANNOUNCEMENTS of them, in list order. Answers how
+   * many toasts were added. Each message is built in its own guard, so one malformed entry never
+   * stops the ones after it.
    */
   function showMessages(text) {
     let parsed;
     try {
-      parsed = typeof text === 'string' ? JSON.parse(text === '' ? '{}' : text) : text;
+      const body = typeof text === 'string' && text.startsWith(BOM) ? text.slice(BOM.length) : text;
+      parsed = typeof body === 'string' ? JSON.parse(body === '' ? '{}' : body) : body;
     } catch {
       return 0;
     }
@@ -184,6 +199,7 @@ export function createNotices({ document: doc, container, storage = null, openUr
     const dismissed = readDismissed();
     let shown = 0;
     for (const message of messages) {
+      if (shown >= MAX_ANNOUNCEMENTS) break;
       try {
         if (!shouldShow(message, dismissed)) continue;
         container.append(messageToast(message));

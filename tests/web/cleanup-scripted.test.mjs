@@ -5,7 +5,7 @@
 // both dialogs at the two window sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOTICE_SEEN, openPage, screenshotPath, SIZES, startPageFixture } from './support.mjs';
+import { NOTICE_SEEN, openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
 
 const CHANGED = 'Plugin files changed. Reopen your DAW and rescan if needed. Your backup can be restored below.';
 const BUSY = 'Another plugin operation is running. Try again when it finishes.';
@@ -93,7 +93,7 @@ after(async () => {
 
 // A fresh page on the scripted bridge, on the Tools page after a first scan.
 async function withTools(size, body) {
-  const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: `${NOTICE_SEEN}\n${SCRIPTED_HUB}` }] });
+  const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${SCRIPTED_HUB}` }] });
   try {
     await page.goto(`${fixture.origin}/index.html`);
     await page.waitForFunction(() => document.getElementById('plugList').children.length === 3);
