@@ -57,7 +57,15 @@ after(async () => {
   await fixture?.close();
 });
 
-async function withLibrary({ size = SIZES[0], signedIn = true } = {}, body) {
+const SCAN = {
+  entries: [{ id: '1', slug: 'MORVANTE', format: 'vst3', path: `${SYSTEM}/MORVANTE.vst3`, version: '1.0.0', fingerprint: 'm1', problem: null, legacy_name: false }],
+  folders: [SYSTEM],
+  warnings: [],
+  backups: [],
+};
+
+// The library page of a fresh page; `hold` names commands whose calls wait for the test.
+async function withLibrary({ size = SIZES[0], signedIn = true, hold = [] } = {}, body) {
   const hub = scriptedHub({
     get_install_queue: { ok: IDLE },
     list_plugins: { ok: ROWS },
@@ -65,8 +73,10 @@ async function withLibrary({ size = SIZES[0], signedIn = true } = {}, body) {
     fetch_known_issues: { ok: KNOWN_ISSUES },
     get_plugin_install_location: { ok: { path: `${PER_USER}`, custom: false, existing: false, requires_approval: false, migrating_from: null } },
     open_plugin_location: { ok: null },
+    scan_plugin_cleanup: { ok: SCAN },
   });
-  const scripts = [NOTICE_SEEN, SETUP_DONE, hub, COUNT_MODALS, signedIn ? SESSION : ''];
+  const held = `for (const name of ${JSON.stringify(hold)}) window.__SCRIPT__.hold.add(name);`;
+  const scripts = [NOTICE_SEEN, SETUP_DONE, hub, held, COUNT_MODALS, signedIn ? SESSION : ''];
   const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: scripts.join('\n') }] });
   try {
     await page.goto(`${fixture.origin}/index.html`);
@@ -189,6 +199,29 @@ test('a second opening replaces the content of the open dialog without opening i
     assert.equal(await page.evaluate(() => window.__MODALS__), 1);
     assert.equal(await page.$$eval('#detailContent h2', (nodes) => nodes.length), 1);
     assert.equal((await contentText(page)).includes(PER_USER_NOTE), false);
+  });
+});
+
+test('known issues that arrive after the library redraw its rows and the Tools card', async () => {
+  await withLibrary({ hold: ['fetch_known_issues'] }, async (page) => {
+    const pills = () => page.$$eval('#plugList .plugin-issue-label', (nodes) => nodes.map((node) => [node.textContent, node.title]));
+    const blocks = () => page.$$eval('.cleanup-issues .issue-block > h3', (nodes) => nodes.map((node) => node.textContent));
+    assert.deepEqual(await pills(), []);
+    assert.deepEqual(await blocks(), ['Beltrison', 'Nimbergast']);
+    await page.evaluate((text) => window.__SCRIPT__.release('fetch_known_issues', { ok: text }), KNOWN_ISSUES);
+    await page.waitForFunction(() => document.querySelectorAll('#plugList .plugin-issue-label').length === 1);
+    assert.deepEqual(await pills(), [['Reported issue', 'Slow editor · Linux / Wine']]);
+    assert.deepEqual(await blocks(), ['KAVLUN']);
+  });
+});
+
+test('the cleanup card opens the detail dialog of a copy with an update', async () => {
+  await withLibrary({}, async (page) => {
+    await page.click('.navi[data-tab="tools"]');
+    await page.click('#cleanupScan');
+    await page.click('.cleanup-copy button:text-is("Review update")');
+    await page.waitForFunction(() => document.getElementById('pluginDetail').open);
+    assert.equal(await page.textContent('#detailTitle'), 'Morvante');
   });
 });
 
