@@ -53,9 +53,11 @@ function serve(site, { messages = null, knownIssues = null }) {
   }
 }
 
-// Opens a fresh page (empty storage) and waits until the library is drawn and both document calls
-// have settled, so that whatever the page does with the documents has been done.
-async function withPage(site, body) {
+// Opens a fresh page (empty storage) and waits until the library is drawn and (unless `settled` is
+// false) both document calls have settled, so that whatever the page does with them has been done.
+const bothSettled = () =>
+  ['fetch_messages', 'fetch_known_issues'].every((name) => window.__CALLS__.some((call) => call.command === name && call.settled));
+async function withPage(site, body, { settled = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
   await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${CALL_SPY}` });
   const page = await context.newPage();
@@ -65,9 +67,7 @@ async function withPage(site, body) {
   try {
     await page.goto(`${site.origin}/index.html`);
     await page.waitForFunction(() => document.getElementById('navPlugCount').textContent !== '');
-    await page.waitForFunction(() =>
-      ['fetch_messages', 'fetch_known_issues'].every((name) => window.__CALLS__.some((call) => call.command === name && call.settled)),
-    );
+    if (settled) await page.waitForFunction(bothSettled);
     await body(page);
     assert.deepEqual(await page.evaluate(() => window.__RAN__ ?? null), null);
     assert.deepEqual(errors, []);
@@ -188,37 +188,26 @@ test('a site slower than the time-out holds nothing up: built-in issues and no t
   const slow = await startDesktopBackend({ docsDelay: 13_000 });
   try {
     serve(slow, { messages: JSON.stringify({ messages: [{ id: 'late', title: 'Too late' }] }), knownIssues: issuesDocument([]) });
-    const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
-    await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${CALL_SPY}` });
-    const page = await context.newPage();
-    page.setDefaultTimeout(90_000);
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    try {
-      await page.goto(`${slow.origin}/index.html`);
-      // The library and the Tools page are there while both documents are still outstanding.
-      await page.waitForFunction(() => document.getElementById('navPlugCount').textContent !== '');
-      await page.click('.navi[data-tab="tools"]');
-      const early = await page.evaluate(() =>
-        ['fetch_messages', 'fetch_known_issues'].map((name) => window.__CALLS__.find((call) => call.command === name)?.settled),
-      );
-      assert.deepEqual(early, [false, false]);
-      assert.deepEqual((await shown(page)).blocks, BUILT_IN_BLOCKS);
-      // The Hub gives up after its 12 s time-out and answers nothing: still no toast, built-in list.
-      await page.waitForFunction(
-        () => ['fetch_messages', 'fetch_known_issues'].every((name) => window.__CALLS__.some((call) => call.command === name && call.settled)),
-        null,
-        { timeout: 60_000 },
-      );
-      assert.equal((await answerOf(page, 'fetch_known_issues')).ok, '');
-      assert.equal((await answerOf(page, 'fetch_messages')).ok, '');
-      const seen = await shown(page);
-      assert.deepEqual(seen.toasts, []);
-      assert.deepEqual(seen.blocks, BUILT_IN_BLOCKS);
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    await withPage(
+      slow,
+      async (page) => {
+        // The library and the Tools page are there while both documents are still outstanding.
+        await page.click('.navi[data-tab="tools"]');
+        const early = await page.evaluate(() =>
+          ['fetch_messages', 'fetch_known_issues'].map((name) => window.__CALLS__.find((call) => call.command === name)?.settled),
+        );
+        assert.deepEqual(early, [false, false]);
+        assert.deepEqual((await shown(page)).blocks, BUILT_IN_BLOCKS);
+        // The Hub gives up after its 12 s time-out and answers nothing: still no toast, built-in list.
+        await page.waitForFunction(bothSettled, null, { timeout: 60_000 });
+        assert.equal((await answerOf(page, 'fetch_known_issues')).ok, '');
+        assert.equal((await answerOf(page, 'fetch_messages')).ok, '');
+        const seen = await shown(page);
+        assert.deepEqual(seen.toasts, []);
+        assert.deepEqual(seen.blocks, BUILT_IN_BLOCKS);
+      },
+      { settled: false },
+    );
   } finally {
     await slow.close();
   }
