@@ -20,6 +20,7 @@ import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
 import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
+import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=hub-036';
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 
@@ -58,6 +59,7 @@ export function errorText(error) {
 }
 
 const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+const WEB_SCHEMES = new Set(['http:', 'https:']);
 
 /** The address in normal form when it is absolute and web, e-mail or telephone; else null. */
 export function openableAddress(address) {
@@ -69,6 +71,16 @@ export function openableAddress(address) {
     return null;
   }
 }
+
+/** The address in normal form when it is an absolute web address (http or https); else null. */
+export function webAddress(address) {
+  const href = openableAddress(address);
+  return href && WEB_SCHEMES.has(new URL(href).protocol) ? href : null;
+}
+
+// Announcement toasts have no timer: a long document is cut here so that it cannot bury the page.
+export const MAX_ANNOUNCEMENTS = 10;
+const BOM = '\uFEFF';
 
 const CLASS_NAME = /^-?[A-Za-z_][A-Za-z0-9_-]*$/;
 
@@ -151,13 +163,15 @@ export function createNotices({ document: doc, container, storage = null, openUr
     node.append(head);
     const body = textOf(message.body);
     if (body !== '') node.append(make('div', 'tb', body));
+    // The document is unsigned: its one link opens only when it is an absolute web address.
     const action = message.action;
-    if (action && typeof action === 'object' && textOf(action.label) !== '' && textOf(action.url) !== '') {
+    const href = action && typeof action === 'object' && textOf(action.label) !== '' ? webAddress(action.url) : null;
+    if (href) {
       const row = make('div', 'ta');
       const button = make('button', '', action.label);
       button.type = 'button';
       button.addEventListener('click', () => {
-        openUrl(action.url);
+        openUrl(href);
         dismiss(message.id);
         node.remove();
       });
@@ -168,14 +182,16 @@ export function createNotices({ document: doc, container, storage = null, openUr
   }
 
   /**
-   * Shows the announcements of a document (its JSON text; an empty text counts as "{}").
-   * Answers how many toasts were added. Each message is built in its own guard, so one
-   * malformed entry never stops the ones after it.
+   * Shows the announcements of a document (its JSON text, one leading byte-order mark skipped;
+   * an empty text counts as "{}"), at most MAX_ANNOUNCEMENTS of them, in list order. Answers how
+   * many toasts were added. Each message is built in its own guard, so one malformed entry never
+   * stops the ones after it.
    */
   function showMessages(text) {
     let parsed;
     try {
-      parsed = typeof text === 'string' ? JSON.parse(text === '' ? '{}' : text) : text;
+      const body = typeof text === 'string' && text.startsWith(BOM) ? text.slice(BOM.length) : text;
+      parsed = typeof body === 'string' ? JSON.parse(body === '' ? '{}' : body) : body;
     } catch {
       return 0;
     }
@@ -183,6 +199,7 @@ export function createNotices({ document: doc, container, storage = null, openUr
     const dismissed = readDismissed();
     let shown = 0;
     for (const message of messages) {
+      if (shown >= MAX_ANNOUNCEMENTS) break;
       try {
         if (!shouldShow(message, dismissed)) continue;
         container.append(messageToast(message));
@@ -700,6 +717,11 @@ function rowNode(row) {
   const first = element('div', 'r1');
   first.append(element('span', 'name', textOf(row.name)), element('span', 'ver', versionText(row)));
   if (row.phase === 'beta') first.append(element('span', 'beta-badge', 'Beta'));
+  for (const issue of issuesFor(row.slug)) {
+    const pill = element('span', 'pill plugin-issue-label', issue.status);
+    pill.title = issueSummary(issue);
+    first.append(pill);
+  }
   meta.append(first, element('div', 'desc', textOf(row.blurb)));
   if (libraryPage === 'updates') meta.append(element('p', 'update-description', textOf(row.notes) || UPDATE_DESCRIPTION));
   const paths = Array.isArray(row.install_locations) ? row.install_locations.map(String) : [];
@@ -732,7 +754,7 @@ function renderList() {
   const disabled = operationsDisabled();
   placeChildren(
     list,
-    rows.map((row) => rowNodes.node(String(row.slug ?? ''), [row, libraryPage, disabled], () => rowNode(row))),
+    rows.map((row) => rowNodes.node(String(row.slug ?? ''), [row, libraryPage, disabled, issuesFor(row.slug)], () => rowNode(row))),
   );
   rowNodes.prune(new Set(DATA.map((row) => String(row.slug ?? ''))));
   setText($('libraryResultCount'), resultCount(rows.length));
@@ -1346,6 +1368,17 @@ function showVersion() {
     );
 }
 
+/** The maker's known issues replace the built-in ones when their document passes; else nothing changes. */
+function loadKnownIssues() {
+  if (!isDesktop) return;
+  invoke('fetch_known_issues').then(
+    (text) => {
+      if (updateKnownIssues(text)) render();
+    },
+    () => {},
+  );
+}
+
 function loadMessages() {
   if (!isDesktop) return;
   invoke('fetch_messages').then(
@@ -1379,8 +1412,8 @@ function start() {
     renderLibrary: render,
     workspace: () => workspace,
   });
-  // The plugin detail dialog arrives with the account page; until then "Review update" is not drawn.
-  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA });
+  mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
+  loadKnownIssues();
   workspace = mountWorkspace({
     invoke,
     getSession,
@@ -1395,6 +1428,7 @@ function start() {
       if (Array.isArray(formats) && formats.length > 0) defaultFormats = [...formats];
     },
     install: (row, mode) => requireAuth(() => openWizard(row, mode)),
+    artwork: productArtwork,
     navigateLibrary,
     setLocationPending,
   });

@@ -2,7 +2,9 @@
 // each copy with its finding, and offers the two reviewed actions (quarantine one identical
 // duplicate, restore a saved copy) in modal dialogs. Mounted once by main.js before the workspace;
 // runs on the page's script thread. Files are only ever changed by the back end's commands, and
-// only after the user ticked the DAW confirmation.
+// only after the user ticked the DAW confirmation. The known-issues card follows the cleanup card.
+
+import { mountKnownIssuesCard } from './known-issues.js?v=hub-036';
 
 export const INTRO = 'Scan for old names, duplicate copies and leftover installations. Nothing moves during a scan.';
 export const SCANNING = 'Inspecting folders and comparing plugin files…';
@@ -88,7 +90,7 @@ function errorText(error) {
 }
 
 /**
- * Builds the cleanup card inside `pluginMaintenance` (nothing when it is missing). `invoke` calls a
+ * Builds the cleanup card, then the known-issues card, inside `pluginMaintenance` (nothing when it is missing). `invoke` calls a
  * command, `busy` is the page's busy rule, `onChanged` reloads the library, `plugins` gives the
  * library rows, `openPlugin` (optional) opens a row's detail dialog.
  */
@@ -125,6 +127,7 @@ export function mountPluginCleanup(options = {}) {
   const results = el('div', { class: 'cleanup-results', id: 'cleanupResults' });
   card.append(heading, status, el('p', { class: 'footnote' }, FOOTNOTE), results);
   host.append(card);
+  mountKnownIssuesCard(host);
 
   const rowOf = (slug) => plugins().find((row) => row && row.slug === slug) ?? null;
   const availableOf = (slug) => availableVersion(plugins(), slug);

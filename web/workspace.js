@@ -3,6 +3,8 @@
 // runs on the page's script thread. It never calls a plugin operation itself: installs reach it
 // only through the `install` function it is given.
 
+import { mountPluginDetail } from './plugin-detail.js?v=hub-036';
+
 const SHARED_PANES = { updates: 'plugins' };
 
 export const SENSOR_POLL_MS = 1500;
@@ -216,6 +218,7 @@ export function mountWorkspace(options = {}) {
   });
 
   bindSettings();
+  const detail = mountPluginDetail({ ...options, document: doc, invoke, toast, busy, go });
   startSensorPoll();
   void loadPreferences();
 
@@ -225,8 +228,9 @@ export function mountWorkspace(options = {}) {
     // The Betas and Account drawings arrive with those pages; the Settings controls follow the busy rule.
     refresh() {
       syncBusy();
+      detail.refresh();
     },
-    showPlugin() {},
+    showPlugin: (row) => detail.show(row),
     refreshAccess() {},
     refreshPreferences: loadPreferences,
     showService,

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const CHANGED = 'Plugin files changed. Reopen your DAW and rescan if needed. Your backup can be restored below.';
@@ -46,7 +46,7 @@ after(async () => {
 
 async function openTools({ width, height }) {
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}` });
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}` });
   const page = await context.newPage();
   page.setDefaultTimeout(90_000);
   const errors = [];

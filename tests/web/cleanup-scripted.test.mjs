@@ -5,7 +5,8 @@
 // both dialogs at the two window sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOTICE_SEEN, openPage, screenshotPath, SIZES, startPageFixture } from './support.mjs';
+import { NOTICE_SEEN, openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
+import { scriptedHub } from './scripted-hub.mjs';
 
 const CHANGED = 'Plugin files changed. Reopen your DAW and rescan if needed. Your backup can be restored below.';
 const BUSY = 'Another plugin operation is running. Try again when it finishes.';
@@ -37,51 +38,11 @@ const ROWS = [
   { slug: 'MORVANTE', name: 'Morvante', blurb: 'Space.', ver: '1.0.0', installed: false, install_locations: [] },
 ];
 
-// The scripted bridge. window.__SCRIPT__: `answers` (command → {ok} or {error}), `hold` (commands
-// whose calls wait), `calls` (every call in order), `release(command, answer)` (settles the oldest
-// held call of that command), `queue(snapshot)` (sends an install-queue event). A command without
-// an answer is refused with a sentence naming it.
-const SCRIPTED_HUB = `
-(() => {
-  const script = { answers: ${JSON.stringify({
-    get_install_queue: { ok: { revision: 1, jobs: [], notice: null } },
-    list_plugins: { ok: ROWS },
-    scan_plugin_cleanup: { ok: SCAN },
-  })}, hold: new Set(), calls: [], held: [], listeners: [] };
-  const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
-  const settle = (answer, resolve, reject) => ('error' in answer ? reject(answer.error) : resolve(copy(answer.ok)));
-  script.release = (command, answer) => {
-    const index = script.held.findIndex((call) => call.command === command);
-    if (index < 0) throw new Error('no held call of ' + command);
-    const [call] = script.held.splice(index, 1);
-    settle(answer, call.resolve, call.reject);
-  };
-  script.queue = (snapshot) => {
-    for (const listener of script.listeners) if (listener.name === 'install-queue') listener.handler({ event: 'install-queue', payload: snapshot });
-  };
-  window.__SCRIPT__ = script;
-  window.__HUB__ = {
-    core: {
-      invoke(command, args) {
-        script.calls.push({ command, args: copy(args) });
-        return new Promise((resolve, reject) => {
-          if (script.hold.has(command)) script.held.push({ command, resolve, reject });
-          else if (script.answers[command]) settle(script.answers[command], resolve, reject);
-          else reject('Not scripted: ' + command);
-        });
-      },
-    },
-    event: {
-      listen(name, handler) {
-        const listener = { name, handler };
-        script.listeners.push(listener);
-        return Promise.resolve(() => script.listeners.splice(script.listeners.indexOf(listener), 1));
-      },
-    },
-    opener: { openUrl: () => Promise.resolve() },
-    app: { getVersion: () => Promise.resolve('0.3.7') },
-  };
-})();`;
+const SCRIPTED_HUB = scriptedHub({
+  get_install_queue: { ok: { revision: 1, jobs: [], notice: null } },
+  list_plugins: { ok: ROWS },
+  scan_plugin_cleanup: { ok: SCAN },
+});
 
 let fixture;
 before(async () => {
@@ -93,7 +54,7 @@ after(async () => {
 
 // A fresh page on the scripted bridge, on the Tools page after a first scan.
 async function withTools(size, body) {
-  const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: `${NOTICE_SEEN}\n${SCRIPTED_HUB}` }] });
+  const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${SCRIPTED_HUB}` }] });
   try {
     await page.goto(`${fixture.origin}/index.html`);
     await page.waitForFunction(() => document.getElementById('plugList').children.length === 3);

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, NOTICE_SEEN, repoRoot } from './support.mjs';
+import { launchChromium, NOTICE_SEEN, repoRoot, SETUP_DONE } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
@@ -28,7 +28,7 @@ after(async () => {
 // library (the plugin count is shown).
 async function withPage(extraScript, body) {
   const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
-  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}\n${extraScript}` });
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${extraScript}` });
   const page = await context.newPage();
   page.setDefaultTimeout(90_000);
   const errors = [];

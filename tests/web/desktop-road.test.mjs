@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const CATALOG_FAILED =
@@ -31,7 +31,7 @@ before(async () => {
   // The newcomer signs in first: the demo user of the demo site's stand-in account service.
   const session = await backend.invoke('auth_signin', { email: 'demo@ostrevan.test', password: 'demo-password' });
   const stored = `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`;
-  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}\n${spy}\n${stored}` });
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${spy}\n${stored}` });
   page = await context.newPage();
   page.setDefaultTimeout(120_000);
   page.on('pageerror', (error) => errors.push(String(error)));

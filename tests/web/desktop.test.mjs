@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { CALL_SPY, launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { CALL_SPY, launchChromium, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 // The product whose first download the demo site answers with 500.
@@ -50,7 +50,7 @@ async function signedInScript() {
 async function openDesktopPage({ width = 960, height = 640, extraScript = '', signedIn = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const session = signedIn ? await signedInScript() : '';
-  await context.addInitScript({ content: `${shim}\n${spy}\n${session}\n${extraScript}` });
+  await context.addInitScript({ content: `${SETUP_DONE}\n${shim}\n${spy}\n${session}\n${extraScript}` });
   const page = await context.newPage();
   // A loaded machine (the whole suite runs in parallel) can take far longer than Playwright's 30 s.
   page.setDefaultTimeout(90_000);

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { followAuthorization, nothingListens, redirectPort, sendLoopbackRequest } from './browser-driver.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, spkiHash } from './support.mjs';
+import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, spkiHash } from './support.mjs';
 
 const DEMO_EMAIL = 'demo@ostrevan.test';
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
@@ -104,7 +104,7 @@ test('page: Continue with Google signs in through the user\'s browser, which sho
   const browser = await launchChromium([`--ignore-certificate-errors-spki-list=${await spkiHash(backend.accountUrl)}`]);
   try {
     const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
-    await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}\n${CALL_SPY}` });
+    await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${CALL_SPY}` });
     const page = await context.newPage();
     page.setDefaultTimeout(90_000);
     const errors = [];

@@ -108,7 +108,8 @@ test('the row menu: kept 8 px from the left, above its button near the bottom, c
     assert.equal(placed.top, button.bottom + 5);
     assert.deepEqual(await page.$$eval('#rowMenu button', (n) => n.map((b) => b.textContent)), ['Repair', 'Open VST3 folder', 'Uninstall']);
     await page.screenshot({ path: screenshotPath('preview-960x640-menu') });
-    await page.mouse.click(600, 300);
+    // A click on the page heading, away from the rows (a row's text opens its detail dialog).
+    await page.mouse.click(600, 40);
     assert.equal(await page.$('#rowMenu'), null);
 
     await page.$eval(more, (b) => Object.assign(b.style, { left: '700px', top: 'auto', bottom: '4px' }));

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, spkiHash } from './support.mjs';
+import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, spkiHash } from './support.mjs';
 import { startStaticServer } from './static-server.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
@@ -147,7 +147,7 @@ async function openDesktop({ session = null } = {}) {
   const seed = session
     ? `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`
     : '';
-  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}\n${spy}\n${seed}` });
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${spy}\n${seed}` });
   const page = await context.newPage();
   page.setDefaultTimeout(90_000);
   const errors = [];
@@ -227,7 +227,7 @@ test('desktop: with the account service down the session is kept', async () => {
   try {
     const session = { access_token: 'kept-a', refresh_token: 'kept-r', email: 'kept@example.org' };
     await context.addInitScript({
-      content: `${NOTICE_SEEN}\n${shim}\n${spy}\nif (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`,
+      content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${shim}\n${spy}\nif (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', ${JSON.stringify(JSON.stringify(session))});`,
     });
     const page = await context.newPage();
     page.setDefaultTimeout(90_000);

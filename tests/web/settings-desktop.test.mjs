@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, repoRoot, screenshotPath, SIZES } from './support.mjs';
+import { launchChromium, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
@@ -30,7 +30,7 @@ async function backendWith(options) {
 async function openSettings(backend, { closeNotice = true, context: reuse = null } = {}) {
   browser ??= await launchChromium();
   const context = reuse ?? (await browser.newContext({ viewport: { width: 960, height: 640 }, locale: 'en-US', timezoneId: 'UTC' }));
-  if (!reuse) await context.addInitScript({ content: shim });
+  if (!reuse) await context.addInitScript({ content: `${SETUP_DONE}\n${shim}` });
   const page = await context.newPage();
   page.setDefaultTimeout(90_000);
   const errors = [];
@@ -304,7 +304,7 @@ test('desktop: a fresh profile meets the notice once', async () => {
   const backend = await backendWith({});
   browser ??= await launchChromium();
   const context = await browser.newContext({ viewport: { width: 960, height: 640 }, locale: 'en-US', timezoneId: 'UTC' });
-  await context.addInitScript({ content: shim });
+  await context.addInitScript({ content: `${SETUP_DONE}\n${shim}` });
   const page = await context.newPage();
   page.setDefaultTimeout(90_000);
   const errors = [];

@@ -108,6 +108,10 @@ export const CALL_SPY = `
 // cover the page under test (the Settings tests meet it on a fresh profile).
 export const NOTICE_SEEN = "try { localStorage.setItem('ostrevan_hub_update_ack', '0.3.7'); } catch {}";
 
+// Desktop pages: the first-start setup checklist counts as finished, so that it does not cover the
+// page under test.
+export const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
+
 // Preview pages: a stored session, so that installs pass the sign-in gate.
 export const PREVIEW_SESSION =
   "if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', '{\"access_token\":\"preview-a\",\"refresh_token\":\"preview-r\",\"email\":\"preview@example.org\"}');";

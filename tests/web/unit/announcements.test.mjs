@@ -1,7 +1,7 @@
 // Toasts and announcements over a small fake document: only the members the notice builder uses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createNotices, openableAddress, TOAST_MS, DISMISSED_KEY } from '../../../web/main.js';
+import { createNotices, openableAddress, webAddress, TOAST_MS, DISMISSED_KEY } from '../../../web/main.js';
 
 class FakeNode {
   constructor(tag) {
@@ -152,4 +152,25 @@ test('openableAddress admits web, e-mail and telephone addresses only', () => {
     [42, null],
   ];
   for (const [input, expected] of cases) assert.equal(openableAddress(input), expected, String(input));
+});
+
+test('an action is drawn only for an absolute web address; the toast shows without it otherwise', () => {
+  const { notices, container, opened } = fixture();
+  const urls = ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,x', 'hub://app/', 'mailto:a@b.example', '/account', 'news', ' HTTPS://Ostrevan.example/News '];
+  const messages = urls.map((url, i) => ({ id: `u${i}`, title: url, action: { label: 'Open', url } }));
+  assert.equal(notices.showMessages(JSON.stringify({ messages })), urls.length);
+  assert.deepEqual(titles(container), urls);
+  assert.deepEqual(container.children.map((toast) => toast.find('ta') !== null), [false, false, false, false, false, false, false, true]);
+  container.children[7].find('ta').children[0].click();
+  assert.deepEqual(opened, ['https://ostrevan.example/News']);
+  assert.equal(webAddress('http://localhost:8080/x'), 'http://localhost:8080/x');
+  assert.equal(webAddress('tel:+4930123'), null);
+});
+
+test('at most ten announcements show, the first ten shown in list order; one leading BOM is skipped', () => {
+  const { notices, container } = fixture({ dismissed: JSON.stringify(['m1']) });
+  const messages = Array.from({ length: 300 }, (_, i) => ({ id: `m${i}`, title: `T${i}` }));
+  assert.equal(notices.showMessages(`\uFEFF${JSON.stringify({ messages })}`), 10);
+  assert.deepEqual(titles(container), ['T0', 'T2', 'T3', 'T4', 'T5', 'T6', 'T7', 'T8', 'T9', 'T10']);
+  assert.equal(notices.showMessages(`\uFEFF\uFEFF${JSON.stringify({ messages })}`), 0);
 });
