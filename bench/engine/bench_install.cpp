@@ -9,182 +9,49 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "account/beta_road.h"
 #include "bench_support.h"
-#include "core/store.h"
-#include "engine/job_runner.h"
+#include "install_bench.h"
 #include "platform/crypto/sha256.h"
-#include "platform/json/json.h"
-#include "platform/zip/zip.h"
 #include "support/https_server.h"
-#include "zip_writer/zip_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using hub::bench::Clock;
+using hub::bench::HubRun;
+using hub::bench::seconds_since;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A bundle shaped like a real instrument: one large executable, a few sample banks, many small presets.
-std::string build_archive(double target_mib) {
-  struct Item {
-    std::string name;
-    std::string data;
-    std::string payload;
-  };
-  // binary_like_bytes deflates to a little over half its size.
-  const double scale = target_mib / 87.0;
-  const std::string top = "GRANVEK.vst3/Contents/";
-  std::vector<Item> items;
-  items.push_back({top + "x86_64-win/GRANVEK.vst3",
-                   hub::test::binary_like_bytes(static_cast<std::size_t>(scale * (100u << 20)), 1),
-                   {}});
-  for (int r = 0; r < 4; ++r) {
-    items.push_back({top + "Resources/Samples/bank" + std::to_string(r) + ".bin",
-                     hub::test::binary_like_bytes(static_cast<std::size_t>(scale * (16u << 20)), 10 + r),
-                     {}});
-  }
-  const auto presets = static_cast<std::size_t>(std::max(50.0, scale * 3000));
-  for (std::size_t p = 0; p < presets; ++p) {
-    items.push_back(
-        {top + "Resources/Presets/" + std::to_string(p / 100) + "/Preset " + std::to_string(p) + ".vstpreset",
-         "<preset id=\"" + std::to_string(p) + "\">" + std::string(200 + p % 900, 'a' + p % 26) + "</preset>",
-         {}});
-  }
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < items.size(); i = next++)
-          items[i].payload = hub::test::zip_compress(hub::zip::kDeflate, items[i].data, 6);
-      });
-    }
-  }
-  hub::test::ZipWriter writer;
-  for (Item& item : items) {
-    hub::test::ZipEntry entry;
-    entry.name = item.name;
-    entry.crc = hub::test::zip_crc32(item.data);
-    entry.central_size = entry.local_size = item.data.size();
-    entry.payload = std::move(item.payload);
-    entry.unix_mode = 0100644;
-    writer.add(std::move(entry));
-  }
-  return writer.finish();
-}
-
-// The high-water mark of this process's resident memory. NOTE: not the rusage of the child as its parent
-// sees it: that counts the parent's pages the child shared between fork and exec.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// The install goes into a custom folder: the elevated batch is never asked (bench/elevated measures it).
-class NoElevatedBatch final : public hub::engine::ElevatedBatch {
- public:
-  void resolve(const hub::engine::Job&, const hub::engine::Snapshot&) override {}
-  std::optional<std::string> stop_text(const hub::engine::Job&) override { return std::nullopt; }
-  hub::Result<hub::engine::Warnings> plan_system_install(std::string_view, const std::optional<fs::path>&,
-                                                         const fs::path&, bool,
-                                                         const hub::engine::CommitWork&) override {
-    return hub::fail(std::string("not measured here"));
-  }
-  void close() override {}
-};
-
-// The Hub's side, in a fresh process so that its peak resident size is the install's own. Prints the
-// seconds of: catalog, download and checks, extraction, placement and verification, total; then its
-// peak resident memory in KiB.
+// The Hub's side, in a fresh process: see StepClock::print for its line.
 int child_install(const std::string& origin, const std::string& ca_file, const fs::path& work) {
-  ::setenv("WINEPREFIX", (work / "wine").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (work / "local").c_str(), 1);
+  if (!hub::bench::prepare_hub_folders(work)) return 1;
   const hub::AppData app(work / "app");
-  if (!hub::save_settings(app, {{"vst3_dir", (work / "hub-plugins").string()}})) return 1;
-  fs::create_directories(work / "hub-tmp");
-
-  NoElevatedBatch batch;
+  hub::bench::NoElevatedBatch batch;
   hub::account::BetaRoad beta;  // stable jobs only: never asked
-  std::vector<std::pair<std::string, Clock::time_point>> marks;
-  const auto start = Clock::now();
+  hub::bench::StepClock clock;
   hub::engine::RunnerConfig config;
   config.origin = origin;
   config.extra_ca_file = ca_file;
   config.temp_folder = work / "hub-tmp";
   const hub::engine::RunnerContext context{
-      .app = app,
-      .progress =
-          [&](std::string_view, std::string_view phase, std::uint8_t) {
-            if (!phase.starts_with("Downloading")) marks.emplace_back(std::string(phase), Clock::now());
-          },
-      .batch = batch,
-      .beta = beta,
-      .config = config,
-  };
+      .app = app, .progress = clock.hook(), .batch = batch, .beta = beta, .config = config};
   auto result = hub::engine::run_install_job(context, "GRANVEK", {"vst3"}, std::nullopt, std::nullopt);
-  const double total = seconds_since(start);
   if (!result) {
     std::fprintf(stderr, "install failed: %s\n", result.error().c_str());
     return 1;
   }
-  auto at = [&](std::string_view phase) {
-    for (const auto& [name, time] : marks) {
-      if (name == phase) return std::chrono::duration<double>(time - start).count();
-    }
-    return 0.0;
-  };
-  std::printf("%.6f %.6f %.6f %.6f %.6f %ld\n", at("Connecting"), at("Extracting") - at("Connecting"),
-              at("Installing") - at("Extracting"), at("Finishing") - at("Installing"), total, peak_kib());
+  clock.print();
   return 0;
 }
 
-struct HubRun {
-  double catalog = 0, download = 0, extract = 0, place = 0, total = 0;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
 HubRun run_hub(const std::string& origin, const fs::path& ca, const fs::path& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl("/proc/self/exe", "bench_install", "--child-install", origin.c_str(), ca.c_str(), work.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char text[256] = {};
-  const ssize_t n = ::read(fds[0], text, sizeof text - 1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  HubRun run;
-  run.ok = n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::sscanf(text, "%lf %lf %lf %lf %lf %ld", &run.catalog, &run.download, &run.extract, &run.place,
-                       &run.total, &run.peak_kib) == 6;
-  return run;
+  return hub::bench::run_child({"--child-install", origin, ca.string(), work.string()});
 }
 
 // Runs a tool with an argument vector; its seconds, or a negative value when it failed.
@@ -236,9 +103,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string pattern = (fs::temp_directory_path() / "hub-bench-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
+  const fs::path root = hub::bench::make_bench_root("hub-bench-install");
+  if (root.empty()) return 1;
 
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::uint64_t archive_size = 0;
@@ -249,22 +115,9 @@ int main(int argc, char** argv) {
   {
     hub::test::HttpsServer server;
     {
-      const std::string archive = build_archive(target_mib);
+      const std::string archive = hub::bench::build_archive(target_mib);
       archive_size = archive.size();
-      const std::string url = server.url("/downloads/hub/GRANVEK-win.zip");
-      const hub::json::Value entry = {
-          {"slug", "GRANVEK"},
-          {"name", "GRANVEK"},
-          {"blurb", "bench"},
-          {"version", "1.0.0"},
-          {"downloads", {{"win", url}}},
-          {"artifacts",
-           {{"win", {{"sha256", hub::crypto::sha256_hex(archive)}, {"size_bytes", archive.size()}}}}}};
-      server.serve("/hub/catalog.json",
-                   hub::test::Reply::with_body(hub::json::Value{{"plugins", {entry}}}.dump()));
-      hub::test::Reply reply = hub::test::Reply::with_body(archive);
-      reply.chunk_size = 1 << 20;
-      server.serve("/downloads/hub/GRANVEK-win.zip", std::move(reply));
+      hub::bench::serve_stable_release(server, archive, hub::crypto::sha256_hex(archive), 1 << 20);
     }
     for (int round = 0; round < rounds && ok; ++round) {
       const fs::path work = root / ("round" + std::to_string(round));
@@ -290,15 +143,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto median_of = [](const auto& runs, auto field) {
-    std::vector<double> values;
-    for (const auto& run : runs) values.push_back(field(run));
-    return hub::bench::median(values);
-  };
+  using hub::bench::median_of;
   const double hub_total = median_of(hub_runs, [](const HubRun& r) { return r.total; });
   const double tools_total = median_of(tool_runs, [](const ToolsRun& r) { return r.total(); });
-  long peak_kib = 0;
-  for (const HubRun& run : hub_runs) peak_kib = std::max(peak_kib, run.peak_kib);
+  const long peak_kib = hub::bench::largest_peak(hub_runs);
   const double mib = 1024.0 * 1024.0;
   const double ratio = hub_total / tools_total;
   const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
@@ -307,7 +155,7 @@ int main(int argc, char** argv) {
               static_cast<double>(archive_size) / mib, rounds);
   std::printf("load average: %s before, %s after\n", load_before.c_str(), hub::bench::load_average().c_str());
   std::printf("hub:   total %.3f s (catalog %.3f, download+checks %.3f, extract %.3f, place+verify %.3f)\n",
-              hub_total, median_of(hub_runs, [](const HubRun& r) { return r.catalog; }),
+              hub_total, median_of(hub_runs, [](const HubRun& r) { return r.connect; }),
               median_of(hub_runs, [](const HubRun& r) { return r.download; }),
               median_of(hub_runs, [](const HubRun& r) { return r.extract; }),
               median_of(hub_runs, [](const HubRun& r) { return r.place; }));

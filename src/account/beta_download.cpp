@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "account/beta_http.h"
@@ -18,6 +23,78 @@ bool same_digest(std::string_view computed, std::string_view expected) {
          });
 }
 
+// The whole archive's SHA-256, computed on a thread of its own while the pieces arrive, so that the
+// download thread hashes each byte once (for its piece) instead of twice. It reads the archive's buffer
+// up to the length last published; the buffer must not move while it runs (it is reserved up front).
+// The owner publishes from one thread; the destructor stops and joins the thread.
+class WholeDigest {
+ public:
+  explicit WholeDigest(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {}
+  WholeDigest(const WholeDigest&) = delete;
+  WholeDigest& operator=(const WholeDigest&) = delete;
+  ~WholeDigest() { stop(); }
+
+  // The buffer now holds `length` bytes.
+  void publish(std::size_t length) {
+    {
+      const std::lock_guard lock(mutex_);
+      published_ = length;
+    }
+    wake_.notify_one();
+  }
+
+  // The digest of the first `length` bytes (the last length published) as lower-case hex; rethrows a
+  // failure of the hashing thread.
+  std::string finish() {
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+    return hasher_.finish_hex();
+  }
+
+ private:
+  void run() {
+    try {
+      std::size_t hashed = 0;
+      for (;;) {
+        std::size_t until = 0;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return published_ > hashed || done_; });
+          until = published_;
+          if (until == hashed) return;  // done, and everything published is hashed
+        }
+        hasher_.update(std::string_view(bytes_ + hashed, until - hashed));
+        hashed = until;
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const char* bytes_;
+  crypto::Sha256 hasher_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t published_ = 0;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
 }  // namespace
 
 Result<std::string> download_beta_archive(const engine::Download& plan, const BetaOptions& options) {
@@ -25,13 +102,18 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
   if (pieces.empty())
     pieces.push_back({.url = plan.url, .sha256 = plan.sha256, .size_bytes = plan.size_bytes});
 
+  // The pieces' bytes go straight into the archive's buffer as they arrive: no piece is held twice.
+  // It is reserved once, for every piece at its expected size and the one byte by which the last may
+  // run over (an earlier piece that runs over fails before the next one starts), so it never moves.
+  // A checked plan's pieces add up to its size, at most 160 MiB.
+  std::uint64_t room = 1;
+  for (const auto& piece : pieces) room = saturating_add(room, piece.size_bytes);
   std::string archive;
-  archive.reserve(plan.size_bytes);
-  // The whole archive is hashed as its bytes arrive: a piece that fails ends the download anyway, so
-  // the running digest is of exactly the verified pieces when the last one passes.
-  crypto::Sha256 whole;
+  archive.reserve(static_cast<std::size_t>(room));
+  WholeDigest whole(archive.data());
   for (const auto& piece : pieces) {
     crypto::Sha256 hasher;
+    const std::size_t start = archive.size();
     net::Request request;
     request.method = net::Method::get;
     request.url = piece.url;
@@ -39,13 +121,13 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
     policy.total_timeout = options.archive_timeout;
     policy.connect_timeout = options.archive_timeout;
     policy.decode_content = false;
-    policy.max_body_bytes = piece.size_bytes < std::numeric_limits<std::uint64_t>::max()
-                                ? piece.size_bytes + 1
-                                : piece.size_bytes;
+    policy.keep_body = false;
+    policy.max_body_bytes = saturating_add(piece.size_bytes, 1);
     if (options.extra_ca_file) policy.extra_ca_file = *options.extra_ca_file;
     policy.on_body_piece = [&](std::string_view bytes) {
+      archive.append(bytes);
       hasher.update(bytes);
-      whole.update(bytes);
+      whole.publish(archive.size());
     };
 
     auto [response, status] = fetch_without_redirects(request, policy);
@@ -59,12 +141,10 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
                                                 : private_download_failed_sentence));
     }
     if (response->status >= 300) return fail(std::string(private_download_failed_sentence));
-    const std::string& body = response->body;
-    if (body.size() != piece.size_bytes || !same_digest(hasher.finish_hex(), piece.sha256))
+    if (archive.size() - start != piece.size_bytes || !same_digest(hasher.finish_hex(), piece.sha256))
       return fail(std::string(beta_part_integrity_sentence));
-    archive.append(body);
   }
-  if (archive.size() != plan.size_bytes || !same_digest(whole.finish_hex(), plan.sha256))
+  if (archive.size() != plan.size_bytes || !same_digest(whole.finish(), plan.sha256))
     return fail(std::string(beta_archive_integrity_sentence));
   return archive;
 }

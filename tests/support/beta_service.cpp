@@ -105,6 +105,14 @@ struct BetaService::State {
 
   mutable std::mutex mutex;
   std::map<std::string, BetaRelease> releases;  // by slug, in slug order
+  // By slug: each release's pieces and digests, cut and hashed once when it is published, so that an
+  // answer costs no more than a copy of its bytes (a benchmark serves 150 MiB archives).
+  struct Cut {
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::vector<std::string> piece_sha256;
+    std::string sha256;
+  };
+  std::map<std::string, Cut> cuts;
   std::vector<Json> graduated;
   std::set<std::pair<std::string, std::string>> grants;  // (email, slug)
   std::map<std::string, std::string> issued;             // storage query -> path it opens
@@ -148,15 +156,15 @@ struct BetaService::State {
                 {"expires_at", now + 120},
                 {"identity_fingerprint", hex_sha256(email)},
                 {"url", release.part_count == 0 ? address(0) : std::string()},
-                {"sha256", hex_sha256(release.archive)},
+                {"sha256", cuts.at(release.slug).sha256},
                 {"size_bytes", release.archive.size()},
                 {"formats", release.formats},
                 {"parts", Json::array()}};
     if (release.part_count != 0) {
-      const auto pieces = pieces_of(release);
-      for (std::size_t i = 0; i < pieces.size(); ++i)
+      const Cut& cut = cuts.at(release.slug);
+      for (std::size_t i = 0; i < cut.pieces.size(); ++i)
         record["parts"].push_back(
-            {{"url", address(i)}, {"sha256", hex_sha256(pieces[i])}, {"size_bytes", pieces[i].size()}});
+            {{"url", address(i)}, {"sha256", cut.piece_sha256[i]}, {"size_bytes", cut.pieces[i]->size()}});
     }
     return record;
   }
@@ -187,7 +195,7 @@ struct BetaService::State {
                            {"name", release.name.empty() ? slug : release.name},
                            {"release_id", release.release_id},
                            {"version", release.version},
-                           {"artifact_sha256", {{"win", hex_sha256(release.archive)}}},
+                           {"artifact_sha256", {{"win", cuts.at(release.slug).sha256}}},
                            {"artifact_revisions", {{"win", release.revision}}},
                            {"platforms", release.platforms},
                            {"formats", {{"win", release.formats}}}});
@@ -239,11 +247,16 @@ struct BetaService::State {
     if (opened == issued.end() || opened->second != request.path)
       return json_reply(400, {{"error", "invalid signature"}});
     for (const auto& [slug, release] : releases) {
-      const auto pieces = pieces_of(release);
+      const auto& pieces = cuts.at(slug).pieces;
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (storage_folder(slug, release.release_id) + piece_name(release, i) != request.path) continue;
-        Reply reply = Reply::with_body(pieces[i]);
-        if (storage_hook) storage_hook(i, reply);
+        // A scripted answer gets its own copy to change; otherwise the bytes are shared, not copied.
+        Reply reply = Reply::with_body(storage_hook ? *pieces[i] : std::string());
+        if (storage_hook) {
+          storage_hook(i, reply);
+        } else {
+          reply.shared_body = pieces[i];
+        }
         return reply;
       }
     }
@@ -289,6 +302,12 @@ const std::filesystem::path& BetaService::secret_key_file() const { return state
 void BetaService::publish(BetaRelease release) {
   std::lock_guard lock(state_->mutex);
   const std::string slug = release.slug;
+  State::Cut cut{.pieces = {}, .piece_sha256 = {}, .sha256 = hex_sha256(release.archive)};
+  for (auto& piece : pieces_of(release)) {
+    cut.piece_sha256.push_back(hex_sha256(piece));
+    cut.pieces.push_back(std::make_shared<const std::string>(std::move(piece)));
+  }
+  state_->cuts[slug] = std::move(cut);
   state_->releases[slug] = std::move(release);
 }
 

@@ -138,8 +138,11 @@ struct Prepared {
 };
 
 Prepared prepare(Reply reply) {
-  auto wire = std::make_shared<const std::string>(reply.gzip ? HttpsServer::gzip(reply.body) : reply.body);
+  std::shared_ptr<const std::string> wire = std::move(reply.shared_body);
+  if (!wire) wire = std::make_shared<const std::string>(std::move(reply.body));
+  if (reply.gzip) wire = std::make_shared<const std::string>(HttpsServer::gzip(*wire));
   reply.body.clear();
+  reply.shared_body.reset();
   return Prepared{std::make_shared<const Reply>(std::move(reply)), std::move(wire)};
 }
 

@@ -61,6 +61,8 @@ struct Reply {
   std::chrono::milliseconds stall_for = std::chrono::hours(1);
   // After this many body bytes the connection is closed, although the Content-Length promises more.
   std::optional<std::size_t> cut_after;
+  // When set, the body sent in place of `body`, shared rather than copied (large answers of a handler).
+  std::shared_ptr<const std::string> shared_body;
 
   // A body with a status.
   static Reply with_body(std::string body, int status = 200);

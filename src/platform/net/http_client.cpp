@@ -129,7 +129,8 @@ struct Transfer {
   Clock::time_point last_activity;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
-  StorePtr trust;  // what TLS trusts for this request
+  std::uint64_t received = 0;  // body bytes handed on so far (stored or not)
+  StorePtr trust;              // what TLS trusts for this request
 
   // Called on the blank line that ends a head; false stops the transfer.
   bool finish_head() {
@@ -170,7 +171,7 @@ struct Transfer {
       too_large = true;
       return false;
     }
-    if (head.content_length && *head.content_length <= options.max_body_bytes) {
+    if (options.keep_body && head.content_length && *head.content_length <= options.max_body_bytes) {
       response.body.reserve(static_cast<std::size_t>(*head.content_length));
     }
     static_cast<ResponseHead&>(response) = std::move(head);
@@ -228,16 +229,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.last_activity = Clock::now();
     // A redirect that libcurl chose not to follow is the answer after all.
     if (!transfer.final_head && !transfer.accept_final_head()) return CURL_WRITEFUNC_ERROR;
-    auto& body = transfer.response.body;
-    // body.size() never exceeds the cap, so the subtraction cannot wrap.
-    if (length > transfer.options.max_body_bytes - body.size()) {
+    // `received` never exceeds the cap, so the subtraction cannot wrap.
+    if (length > transfer.options.max_body_bytes - transfer.received) {
       transfer.too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    make_room(body, body.size() + length, transfer.options.max_body_bytes);
-    body.append(data, length);
+    if (transfer.options.keep_body) {
+      auto& body = transfer.response.body;
+      make_room(body, body.size() + length, transfer.options.max_body_bytes);
+      body.append(data, length);
+    }
+    transfer.received += length;
     if (transfer.options.on_body_piece) transfer.options.on_body_piece(std::string_view(data, length));
-    if (transfer.options.on_progress) transfer.options.on_progress(body.size(), transfer.progress_total);
+    if (transfer.options.on_progress)
+      transfer.options.on_progress(transfer.received, transfer.progress_total);
     return length;
   } catch (...) {
     transfer.exception = std::current_exception();

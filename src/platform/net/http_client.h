@@ -69,7 +69,7 @@ struct ResponseHead {
 };
 
 struct Response : ResponseHead {
-  std::string body;       // decoded when Options::decode_content is on
+  std::string body;       // decoded when Options::decode_content is on; empty without keep_body
   std::string final_url;  // the address that answered, after redirects
 };
 
@@ -79,8 +79,9 @@ using HeadersCallback = std::function<Result<void>(const ResponseHead& head)>;
 // Called after each stored chunk: bytes stored so far, and the body's full size when it is known
 // (a Content-Length for a body that is stored as it travels; none for chunked or decoded bodies).
 using ProgressCallback = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
-// Called with each piece of the body right after it is stored, before the progress call; the pieces
-// in order are exactly the stored body, so a caller can hash the bytes while they arrive.
+// Called with each piece of the body right after it is stored (in its place without keep_body), before
+// the progress call; the pieces in order are exactly the body, so a caller can hash the bytes while they
+// arrive.
 using BodyPieceCallback = std::function<void(std::string_view piece)>;
 
 // Per-request policy. The defaults are the only ones; the client adds none of its own.
@@ -101,6 +102,9 @@ struct Options {
   // Content-Length of an unencoded body is refused before the body; otherwise the transfer stops at
   // the cap. Either way: Failure::too_large.
   std::uint64_t max_body_bytes = 16ull * 1024 * 1024;
+  // Off: the body is only handed to `on_body_piece` and Response::body stays empty, for a caller that
+  // keeps the bytes where it wants them (no second copy); the cap and the progress count the bytes.
+  bool keep_body = true;
   // A PEM file of CA certificates that TLS trusts besides the system store; empty: the system store.
   // The file is read on every request; the system bundle once per process.
   std::filesystem::path extra_ca_file;

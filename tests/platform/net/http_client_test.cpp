@@ -403,6 +403,38 @@ TEST_F(HttpClientTest, NoBodyPiecePassesTheCap) {
   EXPECT_GT(seen, 0u);
 }
 
+TEST_F(HttpClientTest, WithoutKeepBodyThePiecesAreTheBodyAndTheCapStillHolds) {
+  constexpr std::size_t kBody = 300 * 1024;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    Reply reply = Reply::with_body(pattern(kBody));
+    reply.chunked = chunked;
+    server_.serve("/unkept", reply);
+    auto options = this->options();
+    options.keep_body = false;
+    std::string pieces;
+    std::uint64_t last_progress = 0;
+    options.on_body_piece = [&](std::string_view piece) { pieces += piece; };
+    options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
+      last_progress = received;
+    };
+
+    auto kept = get("/unkept", options);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->status, 200);
+    EXPECT_EQ(kept->body, "");
+    EXPECT_EQ(pieces, pattern(kBody));
+    EXPECT_EQ(last_progress, kBody);
+
+    pieces.clear();
+    options.max_body_bytes = 100 * 1024;
+    auto capped = get("/unkept", options);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.kind(), Failure::too_large);
+    EXPECT_LE(pieces.size(), 100u * 1024);
+  }
+}
+
 TEST_F(HttpClientTest, ProgressReportsEachStepWithTheTotalWhenItIsKnown) {
   constexpr std::size_t kBody = 256 * 1024;
   struct Case {
