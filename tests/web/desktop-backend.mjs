@@ -115,10 +115,12 @@ export async function startDesktopBackend({
     siteArgs.push('--site-docs', siteDocs ?? folders.docs);
     if (docsDelay > 0) siteArgs.push('--docs-delay', String(docsDelay));
     // The site's own certificate folder goes under the test folder too.
-    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 3);
+    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 4);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');
     const caFile = afterLabel(site.lines[1], 'ca file ');
     const accountUrl = afterLabel(site.lines[2], 'account service ');
+    // The key the site signs its beta download plans with, made at its start.
+    const betaKey = afterLabel(site.lines[3], 'beta key ');
 
     const env = {
       ...process.env,
@@ -129,6 +131,7 @@ export async function startDesktopBackend({
       OSTREVAN_HUB_SITE: siteAddress,
       OSTREVAN_HUB_CA_FILE: caFile,
       OSTREVAN_HUB_ACCOUNT_URL: accountUrl,
+      OSTREVAN_HUB_BETA_PUBKEY: betaKey,
       OSTREVAN_HUB_TRACE_COMMANDS: join(root, 'trace.log'),
       ...moreEnv,
       ...extraEnv,
@@ -213,6 +216,7 @@ export async function startDesktopBackend({
       restart,
       siteAddress,
       accountUrl,
+      betaKey,
       caFile,
       traceFile: join(root, 'trace.log'),
       folders,
