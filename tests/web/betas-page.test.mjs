@@ -90,6 +90,9 @@ test('preview: the saved beta rows show as cards; the viewer opens and closes; "
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}`) });
+      await kavlun.locator('.beta-install-action').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}-release`) });
+      await page.evaluate(() => document.querySelector('#tab-betas .workspace-scroll').scrollTo(0, 0));
     }
     await page.setViewportSize(SIZES[0]);
 
