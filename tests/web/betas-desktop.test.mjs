@@ -9,6 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
+import { clickInCard, settleBetas } from './betas-support.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
@@ -42,65 +43,58 @@ async function signedInPage(hub) {
   return { context, page, errors };
 }
 
-const waitMessage = (page, text) =>
-  page.waitForFunction((expected) => document.querySelector('#betaAccessContent .beta-access-message strong')?.textContent === expected, text);
 const card = (page, name) => page.locator('article.beta-product', { has: page.locator('.beta-name', { hasText: new RegExp(`^${name}$`) }) });
-// The text and disabled state of a card's action button, read in one go (the page may re-draw).
-const actionOf = (page, name) =>
-  page.evaluate((wanted) => {
-    const found = [...document.querySelectorAll('#betaAccessContent article.beta-product')].find((node) => node.querySelector('.beta-name')?.textContent === wanted);
-    const button = found?.querySelector('.beta-install-action');
-    return button ? { text: button.textContent, disabled: button.disabled, state: found.querySelector('.beta-state')?.textContent } : null;
-  }, name);
+const NIMBERGAST_READY = {
+  tone: 'ready',
+  label: 'Beta release',
+  version: 'v0.2.0-beta',
+  state: 'Ready to install',
+  platforms: 'Windows',
+  source: 'Beta invitation',
+  action: ['Install beta', 'enabled', '', 'primary'],
+};
 
 test('the demo user\'s beta release and grant show; "Install beta" installs over the beta road and the card turns to "Repair beta"', async () => {
   const { context, page, errors } = await signedInPage(backend);
   try {
     await page.click('.navi[data-tab="betas"]');
-    await waitMessage(page, '1 beta is available');
-    const nimbergast = card(page, 'Nimbergast');
-    assert.equal(await nimbergast.locator('.beta-label').textContent(), 'Beta release');
-    assert.equal(await nimbergast.locator('.beta-version').textContent(), 'v0.2.0-beta');
-    assert.equal(await nimbergast.locator('.beta-state').textContent(), 'Ready to install');
-    assert.equal(await nimbergast.locator('.beta-platforms').textContent(), 'Windows');
-    assert.equal(await nimbergast.locator('.beta-access-source').textContent(), 'Beta invitation');
-    assert.deepEqual(await actionOf(page, 'Nimbergast'), { text: 'Install beta', disabled: false, state: 'Ready to install' });
-    // Products without a release: access is known, no grant.
-    assert.equal(await card(page, 'Morvante').locator('.beta-state').textContent(), 'Invitation required');
-    assert.equal(await card(page, 'GRANVEK').locator('.beta-label').textContent(), 'Compatibility');
+    await settleBetas(page, '1 beta is available', {
+      Nimbergast: NIMBERGAST_READY,
+      // Products without a release: access is known, no grant.
+      Morvante: { label: 'Private beta', state: 'Invitation required', source: null, action: null },
+      GRANVEK: { label: 'Compatibility' },
+    });
 
-    // Both commands went with the session's current token (the start renewal may have rotated it).
-    const token = await page.evaluate(() => JSON.parse(localStorage.getItem('ostv_session')).access_token);
+    // Both commands went with the session's token, which the stand-in took (it refuses any other).
     const calls = (await page.evaluate(() => window.__CALLS__)).filter((call) => ['get_beta_access', 'get_beta_catalog'].includes(call.command));
-    assert.ok(calls.some((call) => call.command === 'get_beta_access' && call.args.token === token && call.settled && call.ok.configured === true));
-    assert.ok(calls.some((call) => call.command === 'get_beta_catalog' && call.args.token === token && call.settled && call.ok.plugins.length === 1));
+    assert.ok(calls.every((call) => typeof call.args.token === 'string' && call.args.token !== ''));
+    assert.ok(calls.some((call) => call.command === 'get_beta_access' && call.ok?.configured === true && call.ok.grants.length === 1));
+    assert.ok(calls.some((call) => call.command === 'get_beta_catalog' && call.ok?.plugins.length === 1));
 
-    await nimbergast.scrollIntoViewIfNeeded();
+    await card(page, 'Nimbergast').scrollIntoViewIfNeeded();
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.screenshot({ path: screenshotPath(`betas-desktop-${size.width}x${size.height}`) });
     }
     await page.setViewportSize(SIZES[0]);
-    await nimbergast.locator('.beta-artwork').click();
+    await clickInCard(page, 'Nimbergast', '.beta-artwork', 'Install beta');
     await page.waitForFunction(() => document.getElementById('betaArtworkViewer')?.open === true);
     assert.equal(await page.textContent('#betaArtworkTitle'), 'Nimbergast');
+    assert.equal(await page.textContent('#betaArtworkViewer .beta-install-action'), 'Install beta');
     await page.screenshot({ path: screenshotPath('betas-desktop-viewer') });
     await page.getByRole('button', { name: 'Close interface preview' }).click();
     await page.waitForFunction(() => !document.getElementById('betaArtworkViewer').open);
 
-    await nimbergast.locator('.beta-install-action').click();
+    await clickInCard(page, 'Nimbergast', '.beta-install-action', 'Install beta');
     await page.waitForSelector('#modal:not([hidden])');
     assert.equal(await page.textContent('#mTitle'), 'Install Nimbergast');
     assert.equal(await page.textContent('#mSub'), 'Beta · Version 0.2.0-beta');
     await page.waitForFunction(() => !document.getElementById('optGo').disabled);
     assert.equal(await page.textContent('#optGo'), 'Install beta');
     await page.click('#optGo');
-    await page.waitForFunction(() => {
-      const found = [...document.querySelectorAll('#betaAccessContent article.beta-product')].find((node) => node.querySelector('.beta-name')?.textContent === 'Nimbergast');
-      const button = found?.querySelector('.beta-install-action');
-      return button?.textContent === 'Repair beta' && !button.disabled;
+    await settleBetas(page, '1 beta is available', {
+      Nimbergast: { ...NIMBERGAST_READY, state: 'Installed', action: ['Repair beta', 'enabled', '', 'primary'] },
     });
-    assert.deepEqual(await actionOf(page, 'Nimbergast'), { text: 'Repair beta', disabled: false, state: 'Installed' });
     const job = (await backend.invoke('get_install_queue')).jobs.find((entry) => entry.slug === 'NIMBERGAST');
     assert.equal(job.status, 'succeeded');
     assert.ok(existsSync(join(backend.folders.plugins, 'Nimbergast.vst3')));
@@ -108,7 +102,7 @@ test('the demo user\'s beta release and grant show; "Install beta" installs over
     assert.equal(JSON.stringify(installed).includes('@beta-sha256:NIMBERGAST'), true);
 
     // The viewer of the installed release lists its path.
-    await card(page, 'Nimbergast').locator('.beta-artwork').click();
+    await clickInCard(page, 'Nimbergast', '.beta-artwork', 'Repair beta');
     await page.waitForFunction(() => document.getElementById('betaArtworkViewer')?.open === true);
     const paths = await page.locator('#betaArtworkViewer .beta-install-path').allTextContents();
     assert.equal(paths.length, 1);
@@ -128,15 +122,10 @@ test('a beta catalog that cannot be read shows "Could not load beta releases"', 
     const { context, page, errors } = await signedInPage(dead);
     try {
       await page.click('.navi[data-tab="betas"]');
-      await waitMessage(page, 'Could not load beta releases');
-      assert.equal(
-        await page.textContent('#betaAccessContent .beta-access-message p'),
-        'Check your connection and refresh. Your installed plugins are unchanged.',
-      );
       // The grant still shows on its product, waiting for a release.
-      const nimbergast = card(page, 'Nimbergast');
-      assert.equal(await nimbergast.locator('.beta-state').textContent(), 'Invitation active · awaiting release');
-      assert.equal(await nimbergast.locator('.beta-access-source').textContent(), 'Beta invitation');
+      await settleBetas(page, ['Could not load beta releases', 'Check your connection and refresh. Your installed plugins are unchanged.'], {
+        Nimbergast: { tone: 'locked', label: 'Private beta', state: 'Invitation active · awaiting release', source: 'Beta invitation', action: null },
+      });
       const failed = (await page.evaluate(() => window.__CALLS__)).filter((call) => call.command === 'get_beta_catalog' && call.settled);
       assert.ok(failed.length > 0 && failed.every((call) => call.error !== null));
       assert.equal((await page.textContent('#betaAccessContent')).includes(failed[0].error), false);

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { NOTICE_SEEN, openPage, PREVIEW_SESSION, screenshotPath, SIZES, startPageFixture } from './support.mjs';
+import { clickInCard, settleBetas } from './betas-support.mjs';
 
 const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
 
@@ -57,47 +58,35 @@ test('preview: the saved beta rows show as cards; the viewer opens and closes; "
     await page.goto(`${fixture.origin}/index.html`);
     await page.waitForFunction(() => document.getElementById('bulk').textContent !== 'Connecting…');
     await page.click('.navi[data-tab="betas"]');
-    await waitMessage(page, '2 betas are available');
-    assert.equal(await page.getAttribute('#betaAccessContent', 'aria-busy'), 'false');
-
-    const kavlun = card(page, 'KAVLUN');
-    assert.equal(await kavlun.getAttribute('data-release-state'), 'ready');
-    assert.equal(await kavlun.locator('.beta-version').textContent(), 'v0.2.0 · revision 3');
-    assert.equal(await kavlun.locator('.beta-state').textContent(), 'Ready to install');
-    assert.equal(await kavlun.locator('.beta-platforms').textContent(), 'Windows · macOS');
-    assert.equal(await kavlun.locator('.beta-label').textContent(), 'Beta release');
-    assert.equal(await kavlun.locator('.beta-access-source').textContent(), 'Admin invitation');
-    assert.equal(await kavlun.locator('.beta-eyebrow').textContent(), 'VELDRA SERIES · VELDRA SERIES');
-    assert.match(await kavlun.getAttribute('style'), /--beta-accent: #db5b60/);
-    const install = kavlun.locator('.beta-install-action');
-    assert.equal(await install.textContent(), 'Install beta');
-    assert.equal(await install.isDisabled(), false);
-    assert.equal(await install.evaluate((node) => node.classList.contains('primary')), true);
-
-    // No build for this platform: disabled with the queue idle, and it stays so.
-    const dunvarest = card(page, 'DUNVAREST');
-    const blocked = dunvarest.locator('.beta-install-action');
-    assert.equal(await blocked.textContent(), 'Unavailable on this platform');
-    assert.equal(await blocked.isDisabled(), true);
-    assert.equal(await blocked.getAttribute('data-blocked'), 'true');
-    assert.equal(await dunvarest.getAttribute('data-release-state'), 'muted');
-
-    // A product without a release, and the combined product, shown once the answers are in.
-    const morvante = card(page, 'Morvante');
-    assert.equal(await morvante.locator('.beta-label').textContent(), 'Private beta');
-    assert.equal(await morvante.locator('.beta-state').textContent(), 'Invitation required');
-    assert.equal(await card(page, 'GRANVEK').locator('.beta-label').textContent(), 'Compatibility');
+    await settleBetas(page, '2 betas are available', {
+      KAVLUN: {
+        tone: 'ready',
+        accent: '#db5b60',
+        eyebrow: 'VELDRA SERIES · VELDRA SERIES',
+        label: 'Beta release',
+        version: 'v0.2.0 · revision 3',
+        state: 'Ready to install',
+        platforms: 'Windows · macOS',
+        source: 'Admin invitation',
+        action: ['Install beta', 'enabled', '', 'primary'],
+      },
+      // No build for this platform: disabled with the queue idle.
+      DUNVAREST: { tone: 'muted', state: 'Unavailable on this platform', platforms: 'macOS', action: ['Unavailable on this platform', 'disabled', 'blocked', ''] },
+      // A product without a release, and the combined product, shown once the answers are in.
+      Morvante: { label: 'Private beta', state: 'Invitation required', action: null },
+      GRANVEK: { label: 'Compatibility', accent: '#d2b7e8' },
+    });
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}`) });
-      await kavlun.locator('.beta-install-action').scrollIntoViewIfNeeded();
+      await card(page, 'KAVLUN').locator('.beta-install-action').scrollIntoViewIfNeeded();
       await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}-release`) });
       await page.evaluate(() => document.querySelector('#tab-betas .workspace-scroll').scrollTo(0, 0));
     }
     await page.setViewportSize(SIZES[0]);
 
     // The artwork viewer: details of the release, closed by its button and by the backdrop.
-    await kavlun.locator('.beta-artwork').click();
+    await clickInCard(page, 'KAVLUN', '.beta-artwork', 'Install beta');
     const viewer = page.locator('#betaArtworkViewer');
     await viewer.waitFor();
     assert.equal(await viewer.evaluate((node) => node.open), true);
@@ -113,24 +102,21 @@ test('preview: the saved beta rows show as cards; the viewer opens and closes; "
     await page.screenshot({ path: screenshotPath('betas-preview-viewer') });
     await page.getByRole('button', { name: 'Close interface preview' }).click();
     await page.waitForFunction(() => !document.getElementById('betaArtworkViewer').open);
-    await kavlun.locator('.beta-artwork').click();
+    await clickInCard(page, 'KAVLUN', '.beta-artwork', 'Install beta');
+    await page.waitForFunction(() => document.getElementById('betaArtworkViewer').open);
     await page.mouse.click(5, 5);
     await page.waitForFunction(() => !document.getElementById('betaArtworkViewer').open);
     // Only one viewer is ever made.
     assert.equal(await page.locator('dialog.beta-art-viewer').count(), 1);
 
-    await install.click();
+    await clickInCard(page, 'KAVLUN', '.beta-install-action', 'Install beta');
     await page.waitForSelector('#modal:not([hidden])');
     assert.equal(await page.textContent('#mTitle'), 'Install KAVLUN');
     assert.equal(await page.textContent('#mSub'), 'Beta · Version 0.2.0 · Build revision 3');
     await page.waitForFunction(() => !document.getElementById('optGo').disabled);
     assert.equal(await page.textContent('#optGo'), 'Install beta');
     await page.click('#optGo');
-    await page.waitForFunction(() => {
-      const button = [...document.querySelectorAll('article.beta-product')].find((node) => node.querySelector('.beta-name').textContent === 'KAVLUN')?.querySelector('.beta-install-action');
-      return button?.textContent === 'Repair beta' && !button.disabled;
-    });
-    assert.equal(await kavlun.locator('.beta-state').textContent(), 'Installed');
+    await settleBetas(page, '2 betas are available', { KAVLUN: { tone: 'ready', state: 'Installed', action: ['Repair beta', 'enabled', '', 'primary'] } });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
