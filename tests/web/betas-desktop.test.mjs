@@ -19,7 +19,7 @@ let backend;
 let browser;
 
 before(async () => {
-  backend = await startDesktopBackend();
+  backend = await startDesktopBackend({ betaGrant: true });
   browser = await launchChromium();
 });
 
@@ -117,7 +117,7 @@ test('the demo user\'s beta release and grant show; "Install beta" installs over
 
 test('a beta catalog that cannot be read shows "Could not load beta releases"', async () => {
   // The account service answers (sign-in and access), the site does not (a closed port).
-  const dead = await startDesktopBackend({ env: { OSTREVAN_HUB_SITE: 'https://127.0.0.1:1' } });
+  const dead = await startDesktopBackend({ betaGrant: true, env: { OSTREVAN_HUB_SITE: 'https://127.0.0.1:1' } });
   try {
     const { context, page, errors } = await signedInPage(dead);
     try {

@@ -80,7 +80,9 @@ function afterLabel(line, label) {
  * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes), `siteDocs` (a
  * folder whose messages.json and known-issues.json the site serves; by default an empty one, so the
  * page meets no announcements and keeps its built-in known issues), `docsDelay` (ms before both) and
- * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY).
+ * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY) and `betaGrant` (the demo
+ * user holds the site's beta invitation, so its library gains the beta row; off by default, so the
+ * library is the stable catalog).
  */
 export async function startDesktopBackend({
   failOnce = [],
@@ -93,6 +95,7 @@ export async function startDesktopBackend({
   siteDocs = null,
   docsDelay = 0,
   env: moreEnv = {},
+  betaGrant = false,
 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
   const folders = {};
@@ -114,6 +117,7 @@ export async function startDesktopBackend({
     if (updatePause > 0) siteArgs.push('--update-pause', String(updatePause));
     siteArgs.push('--site-docs', siteDocs ?? folders.docs);
     if (docsDelay > 0) siteArgs.push('--docs-delay', String(docsDelay));
+    if (!betaGrant) siteArgs.push('--no-beta-grant');
     // The site's own certificate folder goes under the test folder too.
     site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 4);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');

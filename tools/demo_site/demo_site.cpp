@@ -2,7 +2,7 @@
 // filled library and installs plugins without the maker's servers.
 //
 // Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR]
-//                           [--update-pause MS] [--site-docs DIR] [--docs-delay MS]
+//                           [--update-pause MS] [--site-docs DIR] [--docs-delay MS] [--no-beta-grant]
 //   --port N         listen on https://127.0.0.1:N; 0 (the default) lets the system pick a free port.
 //   --ca-out FILE    also write the server's CA certificate (PEM) to FILE, for a launcher that wants
 //                    it at a place of its own choosing; the file is left in place at exit.
@@ -18,6 +18,8 @@
 //                    known issues (raw bytes, read at each request, 404 when absent) instead of the
 //                    built-in ones.
 //   --docs-delay MS  answer both documents only after MS milliseconds.
+//   --no-beta-grant  the demo user holds no beta invitation, so its library lists the stable catalog
+//                    only (the beta release is published all the same).
 //   --help         print this usage and exit.
 // Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
 // CA certificates that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
@@ -31,7 +33,7 @@
 //
 // It also serves beta distribution (support/beta_service.h): the beta API at /api/hub-beta on the site,
 // the grants table and the archive storage on the account service's port. The demo user is granted
-// demo_beta_slug, whose release comes in two parts.
+// demo_beta_slug, whose release comes in two parts (unless --no-beta-grant).
 //
 // Standard input takes one command per line, each answered with one line once it is in effect:
 //   publish <SLUG> <version>  offer that version of a demo product (always with `artifacts`, since the
@@ -93,7 +95,7 @@ constexpr std::string_view demo_beta_version = "0.2.0-beta";
 
 constexpr std::string_view usage =
     "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR] "
-    "[--update-pause MS] [--site-docs DIR] [--docs-delay MS]\n";
+    "[--update-pause MS] [--site-docs DIR] [--docs-delay MS] [--no-beta-grant]\n";
 
 // One release on the demo site.
 struct DemoPlugin {
@@ -301,6 +303,7 @@ int run(int argc, char** argv) {
   std::chrono::milliseconds update_pause{0};
   std::optional<std::filesystem::path> site_docs;
   std::chrono::milliseconds docs_delay{0};
+  bool beta_grant = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {
@@ -323,6 +326,8 @@ int run(int argc, char** argv) {
         return 2;
       }
       update_pause = std::chrono::milliseconds(*parsed);
+    } else if (argument == "--no-beta-grant") {
+      beta_grant = false;
     } else if (argument == "--site-docs" && i + 1 < argc) {
       site_docs = argv[++i];
     } else if (argument == "--docs-delay" && i + 1 < argc) {
@@ -376,7 +381,7 @@ int run(int argc, char** argv) {
                 .formats = {"vst3"},
                 .platforms = {"win"},
                 .name = hub::demo::demo_display_name(demo_beta_slug)});
-  beta.grant(std::string(demo_user_email), std::string(demo_beta_slug));
+  if (beta_grant) beta.grant(std::string(demo_user_email), std::string(demo_beta_slug));
   std::unique_ptr<hub::demo::PortRelay> relay;
   int public_port = server.port();
   if (port != 0) {
