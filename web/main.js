@@ -1429,6 +1429,7 @@ function start() {
     },
     install: (row, mode) => requireAuth(() => openWizard(row, mode)),
     artwork: productArtwork,
+    issuesFor,
     navigateLibrary,
     setLocationPending,
   });

@@ -1,8 +1,9 @@
 // The workspace module: page navigation for the whole page (rail entries, `data-go` elements and
 // the account button) and the pages that are not the plugin library. Mounted once by main.js;
 // runs on the page's script thread. It never calls a plugin operation itself: installs reach it
-// only through the `install` function it is given.
+// only through the `install` function it is given. The Betas page is drawn by betas-page.js.
 
+import { mountBetasPage } from './betas-page.js?v=hub-036';
 import { mountPluginDetail } from './plugin-detail.js?v=hub-036';
 
 const SHARED_PANES = { updates: 'plugins' };
@@ -45,6 +46,19 @@ export function mountWorkspace(options = {}) {
   let preferences = null;
   let service = null;
   let preferenceBusy = false;
+  // The Betas page; known issues arrive through `issuesFor` (none without it).
+  const betas = mountBetasPage({
+    document: doc,
+    invoke,
+    getSession: options.getSession,
+    signIn: options.signIn,
+    busy,
+    install: options.install,
+    navigate: (target) => go(target),
+    plugins: options.plugins,
+    issuesFor: options.issuesFor,
+    shown: () => page === 'betas',
+  });
 
   const settingsSay = (text) => {
     const line = $('settingsFeedback');
@@ -78,9 +92,7 @@ export function mountWorkspace(options = {}) {
     }
     const toggle = $('vantrelEnabled');
     if (toggle) toggle.disabled = service?.supported !== true || preferenceBusy;
-    for (const button of doc.querySelectorAll('.beta-install-action')) {
-      button.disabled = busy() || button.dataset.blocked === 'true';
-    }
+    betas.syncButtons();
   }
 
   function showFormats(formats) {
@@ -205,6 +217,7 @@ export function mountWorkspace(options = {}) {
     for (const pane of doc.querySelectorAll('.pane')) pane.classList.toggle('active', pane.id === paneId);
     navigateLibrary(next);
     if (next === 'settings' || next === 'tools') void loadPreferences();
+    if (next === 'betas') void betas.render();
   }
 
   for (const entry of doc.querySelectorAll('.navi')) {
@@ -217,6 +230,12 @@ export function mountWorkspace(options = {}) {
     if (origin && !origin.closest('.navi')) go(origin.getAttribute('data-go'));
   });
 
+  // A newer known-issues list: the Betas page forgets what it was drawn from.
+  doc.addEventListener('known-issues-updated', () => {
+    betas.forget();
+    if (page === 'betas') void betas.render();
+  });
+
   bindSettings();
   const detail = mountPluginDetail({ ...options, document: doc, invoke, toast, busy, go });
   startSensorPoll();
@@ -225,13 +244,17 @@ export function mountWorkspace(options = {}) {
   return {
     go,
     page: () => page,
-    // The Betas and Account drawings arrive with those pages; the Settings controls follow the busy rule.
+    // The beta buttons and the Settings controls follow the busy rule; the Betas page re-draws when
+    // what it was drawn from changed.
     refresh() {
       syncBusy();
       detail.refresh();
+      betas.refresh();
     },
     showPlugin: (row) => detail.show(row),
-    refreshAccess() {},
+    refreshAccess() {
+      if (page === 'betas') void betas.render();
+    },
     refreshPreferences: loadPreferences,
     showService,
     syncBusy,

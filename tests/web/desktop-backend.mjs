@@ -80,7 +80,9 @@ function afterLabel(line, label) {
  * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes), `siteDocs` (a
  * folder whose messages.json and known-issues.json the site serves; by default an empty one, so the
  * page meets no announcements and keeps its built-in known issues), `docsDelay` (ms before both) and
- * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY).
+ * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY) and `betaGrant` (the demo
+ * user holds the site's beta invitation, so its library gains the beta row; off by default, so the
+ * library is the stable catalog).
  */
 export async function startDesktopBackend({
   failOnce = [],
@@ -93,6 +95,7 @@ export async function startDesktopBackend({
   siteDocs = null,
   docsDelay = 0,
   env: moreEnv = {},
+  betaGrant = false,
 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'hub-web-desktop-'));
   const folders = {};
@@ -114,11 +117,14 @@ export async function startDesktopBackend({
     if (updatePause > 0) siteArgs.push('--update-pause', String(updatePause));
     siteArgs.push('--site-docs', siteDocs ?? folders.docs);
     if (docsDelay > 0) siteArgs.push('--docs-delay', String(docsDelay));
+    if (!betaGrant) siteArgs.push('--no-beta-grant');
     // The site's own certificate folder goes under the test folder too.
-    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 3);
+    site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 4);
     const siteAddress = afterLabel(site.lines[0], 'listening on ');
     const caFile = afterLabel(site.lines[1], 'ca file ');
     const accountUrl = afterLabel(site.lines[2], 'account service ');
+    // The key the site signs its beta download plans with, made at its start.
+    const betaKey = afterLabel(site.lines[3], 'beta key ');
 
     const env = {
       ...process.env,
@@ -129,6 +135,7 @@ export async function startDesktopBackend({
       OSTREVAN_HUB_SITE: siteAddress,
       OSTREVAN_HUB_CA_FILE: caFile,
       OSTREVAN_HUB_ACCOUNT_URL: accountUrl,
+      OSTREVAN_HUB_BETA_PUBKEY: betaKey,
       OSTREVAN_HUB_TRACE_COMMANDS: join(root, 'trace.log'),
       ...moreEnv,
       ...extraEnv,
@@ -213,6 +220,7 @@ export async function startDesktopBackend({
       restart,
       siteAddress,
       accountUrl,
+      betaKey,
       caFile,
       traceFile: join(root, 'trace.log'),
       folders,

@@ -2,7 +2,7 @@
 // filled library and installs plugins without the maker's servers.
 //
 // Usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR]
-//                           [--update-pause MS] [--site-docs DIR] [--docs-delay MS]
+//                           [--update-pause MS] [--site-docs DIR] [--docs-delay MS] [--no-beta-grant]
 //   --port N         listen on https://127.0.0.1:N; 0 (the default) lets the system pick a free port.
 //   --ca-out FILE    also write the server's CA certificate (PEM) to FILE, for a launcher that wants
 //                    it at a place of its own choosing; the file is left in place at exit.
@@ -18,15 +18,22 @@
 //                    known issues (raw bytes, read at each request, 404 when absent) instead of the
 //                    built-in ones.
 //   --docs-delay MS  answer both documents only after MS milliseconds.
+//   --no-beta-grant  the demo user holds no beta invitation, so its library lists the stable catalog
+//                    only (the beta release is published all the same).
 //   --help         print this usage and exit.
 // Output: the first line is "listening on https://127.0.0.1:<port>", the second "ca file <path>" (the
 // CA certificates that the Hub must trust: OSTREVAN_HUB_CA_FILE, with OSTREVAN_HUB_SITE set to the
 // address of the first line, in a test-configuration build), the third "account service <address>"
-// (OSTREVAN_HUB_ACCOUNT_URL). Runs until SIGINT or SIGTERM.
+// (OSTREVAN_HUB_ACCOUNT_URL), the fourth "beta key <base64>" (the Ed25519 key that the beta download
+// plans are signed with, made at each start: OSTREVAN_HUB_BETA_PUBKEY). Runs until SIGINT or SIGTERM.
 //
 // The stand-in account service runs on a port of its own, so that a request sent to the wrong base
 // fails; it knows two users: demo_user_email with demo_user_password, a partner of the site, and
 // review_user_email (site_documents.h), whose partner application awaits review.
+//
+// It also serves beta distribution (support/beta_service.h): the beta API at /api/hub-beta on the site,
+// the grants table and the archive storage on the account service's port. The demo user is granted
+// demo_beta_slug, whose release comes in two parts (unless --no-beta-grant).
 //
 // Standard input takes one command per line, each answered with one line once it is in effect:
 //   publish <SLUG> <version>  offer that version of a demo product (always with `artifacts`, since the
@@ -73,6 +80,7 @@
 #include "port_relay.h"
 #include "site_documents.h"
 #include "support/account_service.h"
+#include "support/beta_service.h"
 #include "support/https_server.h"
 
 namespace {
@@ -80,9 +88,14 @@ namespace {
 constexpr std::string_view demo_user_email = "demo@ostrevan.test";
 constexpr std::string_view demo_user_password = "demo-password";
 
+// The demo beta release: a product of the lineup that the stable catalog does not carry.
+constexpr std::string_view demo_beta_slug = "NIMBERGAST";
+constexpr std::string_view demo_beta_release = "6e1b7f0a-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view demo_beta_version = "0.2.0-beta";
+
 constexpr std::string_view usage =
     "usage: ostrevan-demo-site [--port N] [--ca-out FILE] [--fail-once SLUG]... [--hub-updates DIR] "
-    "[--update-pause MS] [--site-docs DIR] [--docs-delay MS]\n";
+    "[--update-pause MS] [--site-docs DIR] [--docs-delay MS] [--no-beta-grant]\n";
 
 // One release on the demo site.
 struct DemoPlugin {
@@ -290,6 +303,7 @@ int run(int argc, char** argv) {
   std::chrono::milliseconds update_pause{0};
   std::optional<std::filesystem::path> site_docs;
   std::chrono::milliseconds docs_delay{0};
+  bool beta_grant = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {
@@ -312,6 +326,8 @@ int run(int argc, char** argv) {
         return 2;
       }
       update_pause = std::chrono::milliseconds(*parsed);
+    } else if (argument == "--no-beta-grant") {
+      beta_grant = false;
     } else if (argument == "--site-docs" && i + 1 < argc) {
       site_docs = argv[++i];
     } else if (argument == "--docs-delay" && i + 1 < argc) {
@@ -353,6 +369,19 @@ int run(int argc, char** argv) {
   accounts.add_user(std::string(hub::demo::review_user_email), std::string(hub::demo::review_user_password));
 
   hub::test::HttpsServer server;
+  // Beta distribution; its key pair lies in the site server's own temp folder.
+  hub::test::BetaService beta(server, accounts, std::string(hub::config::account_publishable_key),
+                              server.ca_file().parent_path() / "beta-keys");
+  beta.publish({.slug = std::string(demo_beta_slug),
+                .release_id = std::string(demo_beta_release),
+                .version = std::string(demo_beta_version),
+                .archive = hub::demo::demo_archive(demo_beta_slug, demo_beta_version),
+                .part_count = 2,
+                .revision = 1,
+                .formats = {"vst3"},
+                .platforms = {"win"},
+                .name = hub::demo::demo_display_name(demo_beta_slug)});
+  if (beta_grant) beta.grant(std::string(demo_user_email), std::string(demo_beta_slug));
   std::unique_ptr<hub::demo::PortRelay> relay;
   int public_port = server.port();
   if (port != 0) {
@@ -394,6 +423,7 @@ int run(int argc, char** argv) {
   std::cout << "listening on " << origin << "\n"
             << "ca file " << ca_file.string() << "\n"
             << "account service " << accounts.base_url() << "\n"
+            << "beta key " << beta.public_key() << "\n"
             << std::flush;
 
   // The reader may sit in a read when the signal comes: it is left behind, and the site, which it
