@@ -3,6 +3,11 @@
 // runs on the page's script thread. It never calls a plugin operation itself: installs reach it
 // only through the `install` function it is given.
 
+import { mountAccountPage } from './account-page.js?v=hub-036';
+import { mountSetupChecklist, setupCompleted } from './setup-checklist.js?v=hub-036';
+import { companionTools } from './tool-catalog.js?v=hub-036';
+import { renderCompanionTools, renderSensorReadings } from './tools-page.js?v=hub-036';
+
 const SHARED_PANES = { updates: 'plugins' };
 
 export const SENSOR_POLL_MS = 1500;
@@ -38,6 +43,8 @@ export function mountWorkspace(options = {}) {
   const setLocationPending = typeof options.setLocationPending === 'function' ? options.setLocationPending : () => {};
   const win = options.window ?? globalThis.window;
   const $ = (id) => doc.getElementById(id);
+  const getSession = typeof options.getSession === 'function' ? options.getSession : () => null;
+  const signIn = typeof options.signIn === 'function' ? options.signIn : () => {};
   let page = 'home';
   // Settings: the last hub preferences, the sensor state, and whether a save or folder change runs.
   let preferences = null;
@@ -64,6 +71,7 @@ export function mountWorkspace(options = {}) {
       const node = $(id);
       if (node) node.textContent = detail;
     }
+    renderSensorReadings(doc, $('sensorReadings'), service);
     syncBusy();
   }
 
@@ -172,12 +180,23 @@ export function mountWorkspace(options = {}) {
   }
 
   // The sensor poll: only while Tools or Settings is shown; ended when the page goes away for good.
+  // Each call takes a number, so that a late answer never replaces the state of a newer one.
   function startSensorPoll() {
     const setTimer = options.setInterval ?? ((fn, ms) => setInterval(fn, ms));
     const clearTimer = options.clearInterval ?? ((id) => clearInterval(id));
+    let pollRequest = 0;
+    let pollShown = 0;
     const timer = setTimer(() => {
       if (page !== 'tools' && page !== 'settings') return;
-      invoke('get_vantrel_service').then(showService, () => {});
+      const request = ++pollRequest;
+      invoke('get_vantrel_service').then(
+        (state) => {
+          if (request < pollShown) return;
+          pollShown = request;
+          showService(state);
+        },
+        () => {},
+      );
     }, SENSOR_POLL_MS);
     win?.addEventListener?.('pagehide', (event) => {
       if (!event || event.persisted !== true) clearTimer(timer);
@@ -203,6 +222,41 @@ export function mountWorkspace(options = {}) {
     for (const pane of doc.querySelectorAll('.pane')) pane.classList.toggle('active', pane.id === paneId);
     navigateLibrary(next);
     if (next === 'settings' || next === 'tools') void loadPreferences();
+    if (next === 'account') accountPage.render();
+  }
+
+  const accountPage = mountAccountPage({
+    document: doc,
+    invoke,
+    getSession,
+    signIn,
+    signOut: options.signOut,
+    refresh: () => refresh(),
+    plugins: options.plugins,
+    openUrl: options.openUrl,
+    toast,
+    diagnostics: options.diagnostics,
+    shown: () => page === 'account',
+  });
+  const storage = () => options.storage ?? win?.localStorage;
+  const setup = mountSetupChecklist({
+    document: doc,
+    storage: {
+      getItem: (key) => storage().getItem(key),
+      setItem: (key, value) => storage().setItem(key, value),
+    },
+    getSession,
+    signIn,
+    loadPreferences,
+    preferencesRead: () => preferences !== null,
+    formats: () => preferences?.formats,
+    go,
+  });
+
+  /** The re-draw after a library or activity render: the busy rule, then a changed Account page. */
+  function refresh() {
+    syncBusy();
+    if (page === 'account' && accountPage.stale()) accountPage.render();
   }
 
   for (const entry of doc.querySelectorAll('.navi')) {
@@ -216,18 +270,30 @@ export function mountWorkspace(options = {}) {
   });
 
   bindSettings();
+  $('openSetup')?.addEventListener('click', () => void setup.showSetup());
+  renderCompanionTools({ document: doc, container: $('companionTools'), catalog: options.companionTools ?? companionTools, openUrl: options.openUrl ?? (() => {}) });
+  renderSensorReadings(doc, $('sensorReadings'), null);
   startSensorPoll();
-  void loadPreferences();
+  // The first desktop start greets the user with the setup checklist (which reads the preferences itself).
+  let storedSetup = true;
+  try {
+    storedSetup = setupCompleted(storage());
+  } catch {
+    storedSetup = true;
+  }
+  if (options.isDesktop === true && !storedSetup) void setup.showSetup();
+  else void loadPreferences();
 
   return {
     go,
     page: () => page,
-    // The Betas and Account drawings arrive with those pages; the Settings controls follow the busy rule.
-    refresh() {
-      syncBusy();
-    },
+    refresh,
     showPlugin() {},
-    refreshAccess() {},
+    refreshAccess() {
+      accountPage.forget();
+      if (page === 'account') accountPage.render();
+    },
+    showSetup: () => setup.showSetup(),
     refreshPreferences: loadPreferences,
     showService,
     syncBusy,
