@@ -373,6 +373,8 @@ for (const size of SIZES) {
     await withPage({ size, session: null }, async (page) => {
       await page.click('.navi[data-tab="tools"]');
       await page.locator('.companion-tool').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: name('companion') });
+      await page.locator('#serviceDetail').scrollIntoViewIfNeeded();
       await page.screenshot({ path: name('tools') });
       await openAccount(page);
       await page.screenshot({ path: name('signed-out') });
