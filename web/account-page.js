@@ -90,7 +90,8 @@ export function mountAccountPage(options = {}) {
   let partnerData = null;
   let loadedToken = null;
   let accountRequest = 0;
-  const pendingAccount = new Set();
+  // Requests in flight, by command and token, with the newest drawing that waits for each.
+  const pendingAccount = new Map();
   let renderedAccount = null;
   let withPaths = false;
 
@@ -129,20 +130,24 @@ export function mountAccountPage(options = {}) {
     }
   }
 
-  /** Loads the partner summary for a token; one request per token at a time. */
+  /**
+   * Loads the partner summary for a token; one request per token at a time. A second ask while one
+   * is in flight sends nothing but lets the answer draw for the newer drawing (a sign-out and a
+   * sign-in back to the same user would otherwise leave the page loading).
+   */
   async function fetchAccount(forToken) {
     const key = `get_partner_summary ${forToken}`;
-    if (pendingAccount.has(key)) return;
-    pendingAccount.add(key);
-    const request = accountRequest;
+    const asked = pendingAccount.has(key);
+    pendingAccount.set(key, accountRequest);
+    if (asked) return;
     let summary;
     try {
       summary = partnerRecord(await invoke('get_partner_summary', { token: forToken }));
     } catch {
       summary = { error: ACCOUNT_FAILED };
-    } finally {
-      pendingAccount.delete(key);
     }
+    const request = pendingAccount.get(key);
+    pendingAccount.delete(key);
     if (token() !== forToken) return;
     partnerData = summary;
     if (request === accountRequest && shown() && accountTab === 'affiliate') render();

@@ -232,6 +232,25 @@ test("a held answer of user A after a switch to user B is never drawn; B's summa
   });
 });
 
+test('signing out and back in as the same user while the answer is held asks once and draws the answer', async () => {
+  await withPage({ hold: ['get_partner_summary'] }, async (page) => {
+    await page.evaluate((session) => (window.__SCRIPT__.answers.auth_signin = { ok: session }), SESSION_A);
+    await openAccount(page);
+    await heldCount(page, 'get_partner_summary', 1);
+    await page.click('#accountSession');
+    await page.waitForFunction(() => document.getElementById('accountSession').textContent === 'Sign in');
+    await page.click('#accountSession');
+    await page.fill('#aEmail', 'a@example.org');
+    await page.fill('#aPass', 'pw');
+    await page.click('#aGo');
+    await page.waitForFunction(() => document.getElementById('accountIdentity').textContent === 'a@example.org');
+    assert.equal(await contentText(page), 'AffiliateLoading your affiliate information…');
+    await release(page, 'get_partner_summary', { ok: PARTNER });
+    await waitContent(page, 'Your affiliate links');
+    assert.equal((await callsOf(page, 'get_partner_summary')).length, 1);
+  });
+});
+
 test('an answer that arrives while Support shows is not drawn there; Affiliate shows it without a new call', async () => {
   await withPage({ hold: ['get_partner_summary'] }, async (page) => {
     await openAccount(page);
