@@ -238,13 +238,15 @@ export function mountWorkspace(options = {}) {
     diagnostics: options.diagnostics,
     shown: () => page === 'account',
   });
-  const storage = () => options.storage ?? win?.localStorage;
+  // Local storage, read on each use: even reaching it can throw where the web view blocks it.
+  const storage = () => options.storage ?? win.localStorage;
+  const setupStorage = {
+    getItem: (key) => storage().getItem(key),
+    setItem: (key, value) => storage().setItem(key, value),
+  };
   const setup = mountSetupChecklist({
     document: doc,
-    storage: {
-      getItem: (key) => storage().getItem(key),
-      setItem: (key, value) => storage().setItem(key, value),
-    },
+    storage: setupStorage,
     getSession,
     signIn,
     loadPreferences,
@@ -275,13 +277,7 @@ export function mountWorkspace(options = {}) {
   renderSensorReadings(doc, $('sensorReadings'), null);
   startSensorPoll();
   // The first desktop start greets the user with the setup checklist (which reads the preferences itself).
-  let storedSetup = true;
-  try {
-    storedSetup = setupCompleted(storage());
-  } catch {
-    storedSetup = true;
-  }
-  if (options.isDesktop === true && !storedSetup) void setup.showSetup();
+  if (options.isDesktop === true && !setupCompleted(setupStorage)) void setup.showSetup();
   else void loadPreferences();
 
   return {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { accountSignature, applicationState, dollars, partnerRecord, promotionCodes, referralLink } from '../../../web/account-page.js';
 import { sensorTiles } from '../../../web/tools-page.js';
 import { companionCatalog } from '../../../web/tool-catalog.js';
+import { setupCompleted } from '../../../web/setup-checklist.js';
 
 const FAILED = 'Could not load your account. Check your connection and try again.';
 const DASH = '—';
@@ -120,4 +121,13 @@ test('the companion catalog points its downloads at the site and carries zero di
     ],
   );
   for (const item of tool.downloads) assert.match(item.sha256, /^0{64}$/);
+});
+
+test('the setup checklist counts as finished when marked, or when the storage cannot be read', () => {
+  const store = (value) => ({ getItem: (key) => (key === 'ostv_setup_complete_v1' ? value : 'other') });
+  assert.equal(setupCompleted(store(null)), false);
+  assert.equal(setupCompleted(store('1')), true);
+  assert.equal(setupCompleted(store('')), true);
+  assert.equal(setupCompleted({ getItem: () => { throw new Error('blocked'); } }), true);
+  assert.equal(setupCompleted(null), true);
 });
