@@ -15,7 +15,7 @@ import {
   queueSummary,
 } from './queue-state.js?v=hub-036';
 import { mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
-import { includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
+import { diagnosticSummary, includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
 import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
 import { mountWorkspace } from './workspace.js?v=hub-036';
@@ -590,6 +590,19 @@ function requireAuth(action) {
 /** Ends the session (the workspace's sign-out). */
 function signOut() {
   return session ? session.signOut() : Promise.resolve();
+}
+
+/** The support summary of the Account page, with or without the installation folders. */
+function diagnostics(locations) {
+  const shown = ($('appVer')?.textContent ?? '').replace(/^v/, '');
+  return diagnosticSummary({
+    version: shown !== '' ? shown : 'Browser preview',
+    platform: navigator.platform,
+    plugins: DATA,
+    jobs: QUEUE.jobs,
+    preview: !isDesktop,
+    locations: locations === true,
+  });
 }
 
 /** Sign-out drops the beta rows at once and invalidates a beta load in flight. */
@@ -1432,6 +1445,8 @@ function start() {
     issuesFor,
     navigateLibrary,
     setLocationPending,
+    isDesktop,
+    diagnostics,
   });
   hubLayout = mountHubLayout({
     plugins: () => DATA,

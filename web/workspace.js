@@ -5,6 +5,10 @@
 
 import { mountBetasPage } from './betas-page.js?v=hub-036';
 import { mountPluginDetail } from './plugin-detail.js?v=hub-036';
+import { mountAccountPage } from './account-page.js?v=hub-036';
+import { mountSetupChecklist, setupCompleted } from './setup-checklist.js?v=hub-036';
+import { companionTools } from './tool-catalog.js?v=hub-036';
+import { renderCompanionTools, renderSensorReadings } from './tools-page.js?v=hub-036';
 
 const SHARED_PANES = { updates: 'plugins' };
 
@@ -41,6 +45,8 @@ export function mountWorkspace(options = {}) {
   const setLocationPending = typeof options.setLocationPending === 'function' ? options.setLocationPending : () => {};
   const win = options.window ?? globalThis.window;
   const $ = (id) => doc.getElementById(id);
+  const getSession = typeof options.getSession === 'function' ? options.getSession : () => null;
+  const signIn = typeof options.signIn === 'function' ? options.signIn : () => {};
   let page = 'home';
   // Settings: the last hub preferences, the sensor state, and whether a save or folder change runs.
   let preferences = null;
@@ -80,6 +86,7 @@ export function mountWorkspace(options = {}) {
       const node = $(id);
       if (node) node.textContent = detail;
     }
+    renderSensorReadings(doc, $('sensorReadings'), service);
     syncBusy();
   }
 
@@ -186,12 +193,23 @@ export function mountWorkspace(options = {}) {
   }
 
   // The sensor poll: only while Tools or Settings is shown; ended when the page goes away for good.
+  // Each call takes a number, so that a late answer never replaces the state of a newer one.
   function startSensorPoll() {
     const setTimer = options.setInterval ?? ((fn, ms) => setInterval(fn, ms));
     const clearTimer = options.clearInterval ?? ((id) => clearInterval(id));
+    let pollRequest = 0;
+    let pollShown = 0;
     const timer = setTimer(() => {
       if (page !== 'tools' && page !== 'settings') return;
-      invoke('get_vantrel_service').then(showService, () => {});
+      const request = ++pollRequest;
+      invoke('get_vantrel_service').then(
+        (state) => {
+          if (request < pollShown) return;
+          pollShown = request;
+          showService(state);
+        },
+        () => {},
+      );
     }, SENSOR_POLL_MS);
     win?.addEventListener?.('pagehide', (event) => {
       if (!event || event.persisted !== true) clearTimer(timer);
@@ -218,6 +236,50 @@ export function mountWorkspace(options = {}) {
     navigateLibrary(next);
     if (next === 'settings' || next === 'tools') void loadPreferences();
     if (next === 'betas') void betas.render();
+    if (next === 'account') accountPage.render();
+  }
+
+  const accountPage = mountAccountPage({
+    document: doc,
+    invoke,
+    getSession,
+    signIn,
+    signOut: options.signOut,
+    refresh: () => refresh(),
+    plugins: options.plugins,
+    openUrl: options.openUrl,
+    toast,
+    diagnostics: options.diagnostics,
+    shown: () => page === 'account',
+  });
+  // Local storage, read on each use: even reaching it can throw where the web view blocks it.
+  const storage = () => options.storage ?? win.localStorage;
+  const setupStorage = {
+    getItem: (key) => storage().getItem(key),
+    setItem: (key, value) => storage().setItem(key, value),
+  };
+  const setup = mountSetupChecklist({
+    document: doc,
+    storage: setupStorage,
+    getSession,
+    signIn,
+    loadPreferences,
+    preferencesRead: () => preferences !== null,
+    formats: () => preferences?.formats,
+    go,
+  });
+
+  const detail = mountPluginDetail({ ...options, document: doc, invoke, toast, busy, go });
+
+  /**
+   * The re-draw after a library or activity render: the busy rule (beta buttons and Settings
+   * controls), then the Betas or Account page when what it was drawn from changed.
+   */
+  function refresh() {
+    syncBusy();
+    detail.refresh();
+    betas.refresh();
+    if (page === 'account' && accountPage.stale()) accountPage.render();
   }
 
   for (const entry of doc.querySelectorAll('.navi')) {
@@ -237,24 +299,25 @@ export function mountWorkspace(options = {}) {
   });
 
   bindSettings();
-  const detail = mountPluginDetail({ ...options, document: doc, invoke, toast, busy, go });
+  $('openSetup')?.addEventListener('click', () => void setup.showSetup());
+  renderCompanionTools({ document: doc, container: $('companionTools'), catalog: options.companionTools ?? companionTools, openUrl: options.openUrl ?? (() => {}) });
+  renderSensorReadings(doc, $('sensorReadings'), null);
   startSensorPoll();
-  void loadPreferences();
+  // The first desktop start greets the user with the setup checklist (which reads the preferences itself).
+  if (options.isDesktop === true && !setupCompleted(setupStorage)) void setup.showSetup();
+  else void loadPreferences();
 
   return {
     go,
     page: () => page,
-    // The beta buttons and the Settings controls follow the busy rule; the Betas page re-draws when
-    // what it was drawn from changed.
-    refresh() {
-      syncBusy();
-      detail.refresh();
-      betas.refresh();
-    },
+    refresh,
     showPlugin: (row) => detail.show(row),
     refreshAccess() {
+      accountPage.forget();
+      if (page === 'account') accountPage.render();
       if (page === 'betas') void betas.render();
     },
+    showSetup: () => setup.showSetup(),
     refreshPreferences: loadPreferences,
     showService,
     syncBusy,

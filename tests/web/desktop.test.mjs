@@ -16,7 +16,7 @@ const FLAKY = 'KRNQ';
 const NOT_YET_BUILT = new Set();
 const NOT_FOUND = /^Command (\S+) not found$/;
 
-const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
+const shim = `${readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8')}\ntry { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}`; // the setup checklist counts as finished
 const spy = CALL_SPY;
 
 let backend;

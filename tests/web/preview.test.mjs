@@ -297,7 +297,7 @@ test('tools page in the preview: the scan answers with the preview sentence, Ser
     );
     assert.equal(await page.textContent('#toolsServiceState'), 'Off');
     assert.equal(await page.textContent('#serviceDetail'), 'Off. No sensors are being read.');
-    assert.equal(await page.$eval('#companionTools', (n) => n.children.length), 0);
+    assert.equal(await page.$eval('#companionTools', (n) => n.querySelectorAll('article.companion-tool').length), 1);
     await page.click('#cleanupScan');
     await page.waitForFunction(() => document.getElementById('cleanupStatus').classList.contains('install-warning'));
     assert.equal(

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { launchChromium, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
-const shim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
+const shim = `${readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8')}\ntry { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}`; // the setup checklist counts as finished
 const VERSION = '0.3.7';
 const cleanups = [];
 let browser;

@@ -104,9 +104,9 @@ export const CALL_SPY = `
     });
 })();`;
 
-// Desktop pages: the post-update notice of the running version counts as read, so that it does not
-// cover the page under test (the Settings tests meet it on a fresh profile).
-export const NOTICE_SEEN = "try { localStorage.setItem('ostrevan_hub_update_ack', '0.3.7'); } catch {}";
+// Desktop pages: the post-update notice of the running version counts as read and the setup checklist
+// as finished, so that neither covers the page under test (the Settings tests meet the notice on a fresh profile).
+export const NOTICE_SEEN = "try { localStorage.setItem('ostrevan_hub_update_ack', '0.3.7'); localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
 
 // Desktop pages: the first-start setup checklist counts as finished, so that it does not cover the
 // page under test.
