@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { clickInCard, settleBetas } from './betas-support.mjs';
+import { clickInCard, scrollToCard, settleBetas } from './betas-support.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
@@ -43,7 +43,6 @@ async function signedInPage(hub) {
   return { context, page, errors };
 }
 
-const card = (page, name) => page.locator('article.beta-product', { has: page.locator('.beta-name', { hasText: new RegExp(`^${name}$`) }) });
 const NIMBERGAST_READY = {
   tone: 'ready',
   label: 'Beta release',
@@ -71,7 +70,7 @@ test('the demo user\'s beta release and grant show; "Install beta" installs over
     assert.ok(calls.some((call) => call.command === 'get_beta_access' && call.ok?.configured === true && call.ok.grants.length === 1));
     assert.ok(calls.some((call) => call.command === 'get_beta_catalog' && call.ok?.plugins.length === 1));
 
-    await card(page, 'Nimbergast').scrollIntoViewIfNeeded();
+    await scrollToCard(page, 'Nimbergast');
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.screenshot({ path: screenshotPath(`betas-desktop-${size.width}x${size.height}`) });

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { NOTICE_SEEN, openPage, PREVIEW_SESSION, screenshotPath, SIZES, startPageFixture } from './support.mjs';
-import { clickInCard, settleBetas } from './betas-support.mjs';
+import { clickInCard, scrollToCard, settleBetas } from './betas-support.mjs';
 
 const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}";
 
@@ -79,7 +79,7 @@ test('preview: the saved beta rows show as cards; the viewer opens and closes; "
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}`) });
-      await card(page, 'KAVLUN').locator('.beta-install-action').scrollIntoViewIfNeeded();
+      await scrollToCard(page, 'KAVLUN', '.beta-install-action');
       await page.screenshot({ path: screenshotPath(`betas-preview-${size.width}x${size.height}-release`) });
       await page.evaluate(() => document.querySelector('#tab-betas .workspace-scroll').scrollTo(0, 0));
     }

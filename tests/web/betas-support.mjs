@@ -77,3 +77,19 @@ export const clickInCard = (page, name, selector, action) =>
     },
     [name, selector, action],
   );
+
+/**
+ * Scrolls the named card (or its `inner` part) into view in one page task, so that a re-draw between
+ * finding the card and scrolling cannot detach it; waits until the card exists.
+ */
+export const scrollToCard = (page, name, inner = null) =>
+  page.waitForFunction(
+    ([wanted, part]) => {
+      const card = [...document.querySelectorAll('#betaAccessContent article.beta-product')].find((node) => node.querySelector('.beta-name')?.textContent === wanted);
+      const target = card && part ? card.querySelector(part) : card;
+      if (!target) return false;
+      target.scrollIntoView({ block: 'nearest' });
+      return true;
+    },
+    [name, inner],
+  );
