@@ -20,6 +20,7 @@
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/crypto/sha256.h"
+#include "platform/crypto/sha256_pipeline.h"
 #include "platform/net/listener.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
@@ -33,6 +34,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t copy_piece = 1 << 20;
+// A file of at least this many bytes is a large one: the walk hands it to the copiers before the small
+// ones, and its pieces are hashed on a thread of their own while the next ones are read and written,
+// so that one big executable does not finish alone at the end.
+constexpr std::uint64_t large_file_bytes = 4 * copy_piece;
 // Files are copied on a few threads: enough to keep the disk and the hash busy on a bundle with one
 // large executable and some sample banks, while the walk opens the next files.
 constexpr std::size_t max_copy_threads = 4;
@@ -47,16 +52,20 @@ std::error_code errno_code(int value) { return {value, std::generic_category()};
 struct FileCopy {
   os::File in;
   std::uint32_t permissions = 0;
+  std::uint64_t size = 0;
   fs::path to;
   std::string key;
   std::size_t index = 0;
 };
 
 // A copy of one tree: the walk (on the calling thread) creates the folders and opens the files; the
-// copiers write and hash them. The answer is the one a single pass in walk order would give: the failure
-// of the earliest entry. Once an entry has failed, nothing after it in the walk is started, and copies of
-// later files stop at their next piece; copies of earlier files run to their end, since one of them may
-// still fail and answer first.
+// copiers write and hash them. The walk goes over the tree twice: the first time it makes every check,
+// creates the folders and hands over the large files, the second time the rest. The answer is the one a
+// single pass in walk order would give: the failure of the earliest entry. Once an entry has failed,
+// nothing after it in the walk is started, and copies of later files stop at their next piece; copies
+// of earlier files run to their end, since one of them may still fail and answer first.
+// NOTE: should the source change between the two walks, a file is copied twice (the second copy fails
+// on the existing one) or not at all; either way the copy no longer matches the plan and is refused.
 class TreeCopy {
  public:
   explicit TreeCopy(const ManifestLimits& limits) : limits_(limits) {}
@@ -81,7 +90,10 @@ class TreeCopy {
         end_walk();  // the copiers that started end before the exception leaves
         throw;
       }
-      guarded([&] { walk(from, to); });
+      guarded([&] {
+        walk(from, to, Pass::large_files);
+        walk(from, to, Pass::small_files);
+      });
       end_walk();
     }  // joins the copiers
     if (exception_) std::rethrow_exception(exception_);
@@ -120,18 +132,38 @@ class TreeCopy {
     changed_.notify_all();
   }
 
-  void walk(const fs::path& from, const fs::path& to) {
+  enum class Pass { large_files, small_files };
+
+  // One walk of the tree. The first pass judges every entry (a failure ends it, as it would end a single
+  // pass), creates the folders and counts the files; the second, over what the first accepted, only opens
+  // the small files.
+  void walk(const fs::path& from, const fs::path& to, Pass pass) {
+    const bool first = pass == Pass::large_files;
     os::TreeWalk walk(from);
     std::size_t index = 0;
     std::size_t files = 0;
     while (const os::TreeEntry* entry = walk.next()) {
       const std::size_t at = index++;
-      if (failed_at_.load() != no_failure) return;
+      if (failed_at_.load() <= at) return;
+      if (!first) {
+        // Judged by the first pass; its large files are on their way.
+        if (entry->error || entry->status.kind != os::FileKind::regular ||
+            entry->status.size >= large_file_bytes)
+          continue;
+      } else if (entry->depth > 0 && !entry->error && entry->status.kind == os::FileKind::regular &&
+                 entry->status.size < large_file_bytes) {
+        if (++files > limits_.max_files) return record_failure(at, errno_code(EFBIG));
+        continue;
+      }
       if (entry->error) return record_failure(at, entry->error);
       // The root must be a folder: opened as one without following a link, anything else is ENOTDIR.
       if (entry->depth == 0 && entry->status.kind != os::FileKind::directory)
         return record_failure(at, errno_code(ENOTDIR));
       const fs::path target = entry->relative.empty() ? to : to / entry->relative;
+      if (!first) {
+        open_and_queue(walk, target, entry->relative, at);
+        continue;
+      }
       switch (entry->status.kind) {
         case os::FileKind::directory:
           if (auto error = os::file_ops().create_directories(target)) return record_failure(at, error);
@@ -144,21 +176,26 @@ class TreeCopy {
         case os::FileKind::other:
           return record_failure(at, errno_code(ENOTSUP));
       }
-      // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
-      auto in = walk.open_file();
-      if (!in.ok()) return record_failure(at, in.error);
-      auto info = os::status_of(in.value);
-      if (!info.ok()) return record_failure(at, info.error);
-      if (info.value.kind != os::FileKind::regular) return record_failure(at, errno_code(ENOTSUP));
       if (++files > limits_.max_files) return record_failure(at, errno_code(EFBIG));
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock,
-                    [this] { return queue_.size() < max_open_files || failed_at_.load() != no_failure; });
-      if (failed_at_.load() != no_failure) return;
-      queue_.push_back(FileCopy{std::move(in.value), info.value.permissions, target, entry->relative, at});
-      lock.unlock();
-      changed_.notify_all();
+      open_and_queue(walk, target, entry->relative, at);
     }
+  }
+
+  // Opens the walk's current file and queues it for the copiers, once fewer than max_open_files wait.
+  void open_and_queue(const os::TreeWalk& walk, const fs::path& target, const std::string& key,
+                      std::size_t at) {
+    // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
+    auto in = walk.open_file();
+    if (!in.ok()) return record_failure(at, in.error);
+    auto info = os::status_of(in.value);
+    if (!info.ok()) return record_failure(at, info.error);
+    if (info.value.kind != os::FileKind::regular) return record_failure(at, errno_code(ENOTSUP));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, at] { return queue_.size() < max_open_files || stopped_before(at + 1); });
+    if (stopped_before(at + 1)) return;
+    queue_.push_back(FileCopy{std::move(in.value), info.value.permissions, info.value.size, target, key, at});
+    lock.unlock();
+    changed_.notify_all();
   }
 
   void copy_files() {
@@ -185,21 +222,34 @@ class TreeCopy {
     if (!out.ok()) return out.error;
     // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
     if (auto error = os::set_permissions(out.value, file.permissions & 0777)) return error;
-    crypto::Sha256 sha;
+    std::optional<crypto::Sha256> sha;
+    std::optional<crypto::Sha256Pipeline> pipeline;
+    if (file.size >= large_file_bytes) {
+      pipeline.emplace(copy_piece);
+    } else {
+      sha.emplace();
+    }
     while (true) {
       if (stopped_before(file.index)) return errno_code(ECANCELED);
-      const auto got = os::read_some(file.in, piece.data(), piece.size());
+      const std::span<char> buffer =
+          pipeline ? pipeline->next_buffer() : std::span<char>(piece.data(), piece.size());
+      const auto got = os::read_some(file.in, buffer.data(), buffer.size());
       if (!got.ok()) return got.error;
       if (got.value == 0) break;
       const auto count = static_cast<std::uint64_t>(got.value);
       const std::uint64_t before = bytes_.fetch_add(count);
       if (before + count < before || before + count > limits_.max_bytes) return errno_code(EFBIG);
-      const std::string_view bytes(piece.data(), got.value);
-      sha.update(bytes);
+      const std::string_view bytes(buffer.data(), got.value);
       if (auto error = ops.write_all(out.value, bytes)) return error;
+      // Hashed once written, while the next piece is read: the digest is the one of the bytes written.
+      if (pipeline) {
+        pipeline->hand_over(got.value);
+      } else {
+        sha->update(bytes);
+      }
     }
     if (auto error = ops.close(out.value)) return error;
-    std::string digest = sha.finish_hex();
+    std::string digest = pipeline ? pipeline->finish_hex() : sha->finish_hex();
     {
       const std::lock_guard lock(mutex_);
       hashes_[file.key] = std::move(digest);

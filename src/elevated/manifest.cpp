@@ -61,8 +61,7 @@ struct Walk {
   std::optional<Error> stopped;
 };
 
-Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits,
-                 const std::filesystem::path& link_top) {
+Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits) {
   Walk walk;
   std::uint64_t total = 0;
   const auto stop = [&walk](std::string sentence) {
@@ -78,7 +77,9 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
       if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
       continue;
     }
-    if (auto clean = check_no_links(entry->path, link_top); !clean) return stop(clean.error());
+    // Only the entry itself: the folders above it up to the root were judged when the walk met them,
+    // and the root's ancestors before the walk began.
+    if (auto clean = check_no_links(entry->path, entry->path); !clean) return stop(clean.error());
     if (entry->error) return stop(os::io_error_text(entry->error));
     switch (entry->status.kind) {
       case os::FileKind::directory:
@@ -160,7 +161,7 @@ Result<Manifest> bundle_manifest(const std::filesystem::path& root, const Manife
   // The walk makes every check and tests the limits from the listing before any file is read; then the
   // files are hashed on a few threads. The answer is the one a single pass would give: the first
   // failing file in walk order, else the walk's refusal, else the manifest.
-  Walk walk = walk_bundle(root, limits, link_top);
+  Walk walk = walk_bundle(root, limits);
   auto digests = hash_files(walk.files);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {

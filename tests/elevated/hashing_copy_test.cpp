@@ -23,11 +23,12 @@ using test::FaultInjector;
 
 constexpr std::size_t preset_count = 120;
 
-// A bundle with two 3 MiB files (each copied in several pieces) and many small presets, in walk order:
-// Contents/Blobs/bank.bin, Contents/Presets/p000 ... p119, then Contents/x86_64-win/B.vst3.
+// A bundle with two 5 MiB files (large ones: handed to the copiers first and hashed on a thread of their
+// own, each in several pieces) and many small presets, in walk order: Contents/Blobs/bank.bin,
+// Contents/Presets/p000 ... p119, then Contents/x86_64-win/B.vst3.
 fs::path write_source(const test::TempDir& dir) {
   const fs::path bundle = dir / "src" / "B.vst3";
-  std::string large(3u << 20, '\0');
+  std::string large(5u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
   dir.write("src/B.vst3/Contents/x86_64-win/B.vst3", large);
   dir.write("src/B.vst3/Contents/Blobs/bank.bin", large.substr(1));
@@ -79,6 +80,12 @@ TEST(HashingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
         Fault::on(os::FileOp::create_exclusive).at("*/Presets/p003").with(EACCES)},
        EIO},
       {"early preset", {Fault::on(os::FileOp::write_all).at("*/Presets/p002").with(EIO)}, EIO},
+      // The executable is copied before the presets, and fails first; a preset earlier in the walk that
+      // fails later still answers.
+      {"large file first",
+       {Fault::on(os::FileOp::write_all).at("*/x86_64-win/B.vst3").with(ENOSPC),
+        Fault::on(os::FileOp::create_exclusive).at("*/Presets/p100").with(EACCES)},
+       EACCES},
       {"close", {Fault::on(os::FileOp::close).at("*/Presets/p010").with(EDQUOT)}, EDQUOT},
   };
   const test::TempDir dir;
@@ -94,7 +101,9 @@ TEST(HashingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
       EXPECT_EQ(error.value(), c.expected) << error.message();
       EXPECT_EQ(copy.written(staged), std::nullopt);
       // A preset failure stops the walk within a few files of it: far from all of them were started.
-      if (c.name != "executable write") EXPECT_LT(created_files(faults), preset_count / 2);
+      if (c.name != "executable write" && c.name != "large file first") {
+        EXPECT_LT(created_files(faults), preset_count / 2);
+      }
     }
   }
 }

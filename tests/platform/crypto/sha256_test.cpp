@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "platform/crypto/sha256_pipeline.h"
 #include "support/temp_dir.h"
 
 namespace hub::crypto {
@@ -59,6 +61,32 @@ TEST(Sha256, MovedHasherKeepsItsState) {
   Sha256 second = std::move(first);
   second.update("c");
   EXPECT_EQ(second.finish_hex(), vectors[1].digest);
+}
+
+// The pipeline hashes the pieces in the order they were handed over, whatever their lengths, and reuses
+// its buffers: a million "a" in pieces of every length from 1 to 7 through two or three buffers, each
+// buffer overwritten after its piece was handed over.
+TEST(Sha256Pipeline, DigestOfThePiecesInOrder) {
+  for (const std::size_t depth : {2u, 3u}) {
+    Sha256Pipeline pipeline(8, depth);
+    std::size_t left = 1'000'000;
+    for (std::size_t length = 1; left > 0; length = length % 7 + 1) {
+      const std::size_t take = std::min(length, left);
+      const std::span<char> buffer = pipeline.next_buffer();
+      ASSERT_EQ(buffer.size(), 8u);
+      std::fill_n(buffer.data(), take, 'a');
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(take), buffer.end(), 'x');
+      pipeline.hand_over(take);
+      left -= take;
+    }
+    EXPECT_EQ(pipeline.finish_hex(), million_a_digest) << depth;
+  }
+  Sha256Pipeline empty(16);
+  EXPECT_EQ(empty.finish_hex(), vectors[0].digest);
+  // Pieces handed over and never finished: the destructor stops the thread.
+  Sha256Pipeline abandoned(16);
+  abandoned.next_buffer()[0] = 'a';
+  abandoned.hand_over(1);
 }
 
 TEST(Sha256File, EmptyAndMultiChunkFiles) {

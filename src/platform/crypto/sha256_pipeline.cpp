@@ -1,0 +1,74 @@
+#include "platform/crypto/sha256_pipeline.h"
+
+#include <pthread.h>
+
+#include <string_view>
+
+namespace hub::crypto {
+
+Sha256Pipeline::Sha256Pipeline(std::size_t piece_size, std::size_t depth)
+    : buffers_(depth < 2 ? 2 : depth, std::vector<char>(piece_size)), thread_([this] { run(); }) {}
+
+Sha256Pipeline::~Sha256Pipeline() { stop(); }
+
+std::span<char> Sha256Pipeline::next_buffer() {
+  std::unique_lock lock(mutex_);
+  // The buffer after the last handed over is free once fewer than all of them wait for the hasher.
+  given_back_.wait(lock, [this] { return in_flight_ < buffers_.size() || failure_ != nullptr; });
+  return std::span<char>(buffers_[next_]);
+}
+
+void Sha256Pipeline::hand_over(std::size_t length) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(Piece{next_, length});
+    ++in_flight_;
+    next_ = (next_ + 1) % buffers_.size();
+  }
+  wake_.notify_one();
+}
+
+std::string Sha256Pipeline::finish_hex() {
+  stop();
+  if (failure_) std::rethrow_exception(failure_);
+  return hasher_.finish_hex();
+}
+
+void Sha256Pipeline::run() {
+  pthread_setname_np(pthread_self(), "hub-sha256");
+  try {
+    for (;;) {
+      Piece piece{};
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;  // done, and every piece handed over is hashed
+        piece = queue_.front();
+        queue_.pop_front();
+      }
+      hasher_.update(std::string_view(buffers_[piece.buffer].data(), piece.length));
+      {
+        const std::lock_guard lock(mutex_);
+        --in_flight_;
+      }
+      given_back_.notify_one();
+    }
+  } catch (...) {
+    {
+      const std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    given_back_.notify_one();
+  }
+}
+
+void Sha256Pipeline::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace hub::crypto
