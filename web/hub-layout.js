@@ -148,6 +148,13 @@ export function mountHubLayout(options) {
   let promotionNodes = null;
   // What the last render drew from: a render of the same rows, jobs and error changes nothing.
   let drawnFrom = null;
+  // Discover is drawn only while its pane shows: at start it would build a card per product that
+  // nobody sees yet. A render while it is hidden leaves it to be drawn when it is shown.
+  let discoverStale = true;
+  const discoverShown = () => {
+    const pane = $('tab-discover');
+    return !pane || pane.classList.contains('active');
+  };
 
   function make(tag, className, text) {
     const node = doc.createElement(tag);
@@ -276,6 +283,7 @@ export function mountHubLayout(options) {
   }
 
   function renderDiscover() {
+    discoverStale = false;
     const entries = discoverEntries(plugins(), records);
     const shown = entries.filter((entry) => discoverMatches(entry, { query: discoverQuery, collection: discoverCollection }));
     placeChildren(
@@ -293,8 +301,15 @@ export function mountHubLayout(options) {
 
   function render() {
     const from = JSON.stringify([plugins(), jobs(), error()]);
-    if (from === drawnFrom) return;
-    drawnFrom = from;
+    if (from !== drawnFrom) {
+      drawnFrom = from;
+      discoverStale = true;
+      renderOverview();
+    }
+    if (discoverStale && discoverShown()) renderDiscover();
+  }
+
+  function renderOverview() {
     const state = dashboardState(plugins(), jobs());
     const figures = [
       ['homeInstalled', state.installed.length],
@@ -312,7 +327,6 @@ export function mountHubLayout(options) {
     const activity = $('homeActivity');
     if (activity) activity.disabled = jobs().length === 0;
     renderRecent(state);
-    renderDiscover();
   }
 
   for (const target of doc.querySelectorAll('[data-home-go]')) {
