@@ -331,7 +331,12 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
             .migrate_legacy = migrate_legacy};
   if (source) {
     if (auto checked = check_no_links(*source); !checked) return checked.failure();
-    auto manifest = manifest_while_starting(*source, plan);
+    // The digests the extraction took of this very bundle, when it did.
+    static const Manifest none;
+    const auto placed = std::find_if(work.placements.begin(), work.placements.end(),
+                                     [&](const engine::Placement& p) { return p.source == source; });
+    auto manifest = manifest_while_starting(*source, plan,
+                                            placed != work.placements.end() ? placed->source_digests : none);
     if (!manifest) return manifest.failure();
     plan.files = std::move(manifest.value());
   }
@@ -339,11 +344,12 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
   return require_active_batch(std::move(plan), work);
 }
 
-Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, const Plan& plan) {
+Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, const Plan& plan,
+                                                     const Manifest& known) {
   const bool start = batch_ && !batch_->stop_text && !batch_->session &&
                      std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
                                  [&plan](const Scope& scope) { return scope_matches(scope, plan); });
-  if (!start) return bundle_manifest(source);
+  if (!start) return bundle_manifest(source, {}, "/", known);
   std::optional<Result<HelperSession>> started;
   std::exception_ptr start_exception;
   Result<Manifest> manifest = fail("");
@@ -355,7 +361,7 @@ Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, con
         start_exception = std::current_exception();
       }
     });
-    manifest = bundle_manifest(source);
+    manifest = bundle_manifest(source, {}, "/", known);
   }
   if (start_exception) std::rethrow_exception(start_exception);
   if (*started) {

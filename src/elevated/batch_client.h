@@ -200,11 +200,12 @@ class QueueBatch final : public engine::ElevatedBatch {
   };
 
   Result<engine::Warnings> require_active_batch(Plan plan, const engine::CommitWork& work);
-  // The manifest of `source`. When the batch covers `plan` but has no helper yet, the helper is started
-  // on a second thread meanwhile (its start costs about as much as hashing a large bundle): its session,
-  // or its failure as the batch's stop text, is kept for require_active_batch. A failed manifest still
-  // answers first.
-  Result<Manifest> manifest_while_starting(const std::filesystem::path& source, const Plan& plan);
+  // The manifest of `source`, taking the digests `known` of the extraction. When the batch covers `plan`
+  // but has no helper yet, the helper is started on a second thread meanwhile (its start costs about as
+  // much as hashing a large bundle): its session, or its failure as the batch's stop text, is kept for
+  // require_active_batch. A failed manifest still answers first.
+  Result<Manifest> manifest_while_starting(const std::filesystem::path& source, const Plan& plan,
+                                           const Manifest& known);
 
   AppData app_;
   BatchClientConfig config_;

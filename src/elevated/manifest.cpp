@@ -112,7 +112,8 @@ constexpr std::size_t max_hash_threads = 4;
 // The digests of `files`, one result per file in the same order. The largest files are handed out
 // first, so that one big executable does not finish alone at the end. Files after an earlier failure
 // are skipped: their results can no longer answer.
-std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<FileJob>& files) {
+std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<FileJob>& files,
+                                                           const Manifest& known) {
   std::vector<std::optional<Result<std::string>>> results(files.size());
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -126,7 +127,9 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
       if (taken >= order.size()) return;
       const std::size_t index = order[taken];
       if (index > first_failure.load()) continue;
-      Result<std::string> digest = hash_file(files[index].path);
+      const auto found = known.find(files[index].key);
+      Result<std::string> digest =
+          found != known.end() ? Result<std::string>(found->second) : hash_file(files[index].path);
       if (digest && files[index].bad_key) digest = fail(std::string(unsupported_filename_sentence));
       if (!digest) {
         std::size_t seen = first_failure.load();
@@ -137,7 +140,7 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
     }
   };
   std::uint64_t bytes = 0;
-  for (const FileJob& file : files) bytes += file.size;
+  for (const FileJob& file : files) bytes += known.contains(file.key) ? 0 : file.size;
   // Small bundles are hashed on the calling thread: starting threads would cost more than it saves.
   constexpr std::uint64_t parallel_threshold = 4u << 20;
   const std::size_t helpers =
@@ -156,13 +159,13 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
 }  // namespace
 
 Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                 const std::filesystem::path& link_top) {
+                                 const std::filesystem::path& link_top, const Manifest& known) {
   if (auto clean = check_no_links(root, link_top); !clean) return clean.failure();
   // The walk makes every check and tests the limits from the listing before any file is read; then the
   // files are hashed on a few threads. The answer is the one a single pass would give: the first
   // failing file in walk order, else the walk's refusal, else the manifest.
   Walk walk = walk_bundle(root, limits);
-  auto digests = hash_files(walk.files);
+  auto digests = hash_files(walk.files, known);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     if (!digests[i]) continue;  // skipped after an earlier failure, which answers below

@@ -30,13 +30,15 @@ struct ManifestLimits {
   std::uint64_t max_bytes = max_manifest_bytes;
 };
 
-// The manifest of the bundle folder `root`: check_no_links (up to `link_top`) on the root and on every
-// entry (its sentences); a listed link "Unsupported bundle member"; more than `max_files` files or
+// The manifest of the bundle folder `root`: check_no_links (up to `link_top`) on the root, and on every
+// entry itself (its sentences); a listed link "Unsupported bundle member"; more than `max_files` files or
 // `max_bytes` bytes "Bundle exceeds system installer limits" (tested before the file is read; "Bundle too
 // large" if the total overflows); a relative path that is not UTF-8 or holds a "\" in a name "Unsupported
 // bundle filename" (on Linux `a\b` and `a/b` name different files, so nothing is rewritten); a listing,
-// open or read failure its error text. Empty folders add nothing.
+// open or read failure its error text. Empty folders add nothing. A file whose digest `known` holds (by
+// its path in the manifest) is not read: the manifest takes that digest, so it says what was written
+// there, and a copy of a file changed since no longer matches it.
 Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits = {},
-                                 const std::filesystem::path& link_top = "/");
+                                 const std::filesystem::path& link_top = "/", const Manifest& known = {});
 
 }  // namespace hub::elevated

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace hub::engine {
 struct Placement {
   std::optional<std::filesystem::path> source;  // the extracted bundle folder; none for a removal
   std::filesystem::path destination;            // the "<Name>.vst3" path in the plugin folder
+  // The SHA-256 of files of `source` as the extraction wrote them, by their path inside the bundle
+  // ("Contents/..."); empty when not known. The protected road's manifest takes them instead of
+  // reading those files again.
+  std::map<std::string, std::string> source_digests{};
 };
 
 // The change that the commit work makes to installed.json: keys set (added or replaced) and keys

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/overrides.h"
@@ -241,17 +243,34 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
   context.progress(slug, extracting_phase, 70);
   DownloadFolder folder(context.config.temp_folder.value_or(os::temp_dir()), slug);
   if (auto created = folder.create(); !created) return created.failure();
+  const std::string name = bundle_file_name(slug);
+  // The protected road's manifest hashes every file of the bundle; the extraction hashes them as it
+  // writes them, on threads of their own, so that nothing is read twice. A failure of the target here
+  // is reported below, in its place.
+  const bool may_be_protected = [&] {
+    auto target = install_target(context.app, slug);
+    return target && is_system_location(*target);
+  }();
+  std::map<std::string, std::string> bundle_digests;
   {
     auto archive = zip::Archive::open(download);
     if (!archive) return archive.failure();
     zip::ExtractOptions extract;
     extract.limit_bytes = max_archive_total_bytes;
+    std::mutex digests_mutex;
+    const std::string bundle_prefix = name + "/";
+    if (may_be_protected) {
+      extract.on_file_digest = [&](const std::string& path, std::string sha256) {
+        if (!path.starts_with(bundle_prefix)) return;
+        const std::lock_guard lock(digests_mutex);
+        bundle_digests.insert_or_assign(path.substr(bundle_prefix.size()), std::move(sha256));
+      };
+    }
     if (auto extracted = archive->extract_all(folder.path(), extract); !extracted) return extracted.failure();
   }
   // The archive is on disk now; its memory goes back before the bundle is copied again.
   std::string().swap(download);
 
-  const std::string name = bundle_file_name(slug);
   const auto bundle = folder.path() / name;
   const auto executable = bundle / bundle_executable_folder / name;
   auto bundle_status = os::file_ops().status(bundle);
@@ -266,7 +285,8 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
   if (!current) return current.failure();
   auto target = install_target(context.app, slug);
   if (!target) return target.failure();
-  std::vector<Placement> placements{Placement{.source = bundle, .destination = *target}};
+  std::vector<Placement> placements{
+      Placement{.source = bundle, .destination = *target, .source_digests = std::move(bundle_digests)}};
   bool migration = false;
   if (exists_following_links(*current) && !same_path(*current, *target)) {
     placements.push_back(Placement{.source = std::nullopt, .destination = *current});

@@ -49,6 +49,27 @@ TEST(BundleManifest, ListsEveryFileWithSlashKeysAndLowerCaseDigests) {
   EXPECT_EQ(*manifest, expected);
 }
 
+// The digests the extraction took are the manifest's, and those files are not read: the manifest says
+// what was written, so a copy of a file changed since then no longer matches it. The rest are read, and
+// the refusals still hold.
+TEST(BundleManifest, KnownDigestsAreTakenWithoutReadingTheirFiles) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp);
+  temp.write("b/BXLM.vst3/Contents/x86_64-win/BXLM.vst3", "changed after the extraction");
+  const Manifest known = {{"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
+                          {"not/in/the/bundle", crypto::sha256_hex("x")}};
+  const auto manifest = bundle_manifest(bundle, {}, "/", known);
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  const Manifest expected = {
+      {"Contents/Resources/Snapshots/a b.png", crypto::sha256_hex("png")},
+      {"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
+      {"desktop.ini", crypto::sha256_hex("")},
+  };
+  EXPECT_EQ(*manifest, expected);
+  fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+  EXPECT_EQ(why(bundle_manifest(bundle, {}, "/", known)), "Linked installer paths are not allowed");
+}
+
 TEST(BundleManifest, EmptyFoldersDoNotCount) {
   const TempDir temp;
   fs::create_directories(temp / "empty.vst3/a/b");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class FakeBatch final : public engine::ElevatedBatch {
     std::optional<std::filesystem::path> source;
     std::filesystem::path destination;
     bool migrate_legacy = false;
+    std::map<std::string, std::string> source_digests;  // what the placement carried
+    std::map<std::string, std::string> on_disk;         // the digests of the source's files, read here
   };
   struct Record {
     std::vector<std::string> resolved;  // claimed job ids
@@ -41,8 +44,17 @@ class FakeBatch final : public engine::ElevatedBatch {
   Result<engine::Warnings> plan_system_install(std::string_view slug,
                                                const std::optional<std::filesystem::path>& source,
                                                const std::filesystem::path& destination, bool migrate_legacy,
-                                               const engine::CommitWork&) override {
-    record_->calls.push_back(Call{std::string(slug), source, destination, migrate_legacy});
+                                               const engine::CommitWork& work) override {
+    Call call{std::string(slug), source, destination, migrate_legacy, {}, {}};
+    if (!work.placements.empty()) call.source_digests = work.placements.front().source_digests;
+    if (source) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(*source)) {
+        if (!entry.is_regular_file()) continue;
+        call.on_disk[entry.path().lexically_relative(*source).generic_string()] =
+            crypto::sha256_file_hex(entry.path()).value();
+      }
+    }
+    record_->calls.push_back(std::move(call));
     return fail(std::string(refusal));
   }
   void close() override { ++record_->closed; }

@@ -329,6 +329,9 @@ TEST_F(WorkerTest, TheMachineWideFolderGoesThroughTheElevatedBatch) {
   EXPECT_EQ(call.destination, machine.system_folder() / "Ostrevan" / "GRANVEK.vst3");
   EXPECT_TRUE(call.source.has_value());
   EXPECT_FALSE(call.migrate_legacy);
+  // The extraction hashed the bundle's files as it wrote them, for the manifest of the protected road.
+  EXPECT_TRUE(call.on_disk.contains("Contents/x86_64-win/GRANVEK.vst3"));
+  EXPECT_EQ(call.source_digests, call.on_disk);
   EXPECT_EQ(batch_record->resolved, std::vector<std::string>{jobs[0].id});
   EXPECT_GE(batch_record->closed, 1);  // the queue fell idle
   EXPECT_FALSE(fs::exists(machine.system_folder() / "Ostrevan"));

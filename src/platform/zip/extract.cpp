@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/crypto/sha256.h"
+#include "platform/crypto/sha256_pipeline.h"
 #include "platform/os/unique_fd.h"
 #include "platform/zip/decoders.h"
 #include "platform/zip/internal.h"
@@ -97,6 +100,14 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
   return true;
 }
 
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<std::uint8_t> as_bytes(std::span<char> bytes) {
+  return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 mode_t file_mode(const EntryInfo& info) { return info.unix_mode ? ((*info.unix_mode & 0777) | 0600) : 0644; }
 mode_t folder_mode(const EntryInfo& info) {
   return info.unix_mode ? ((*info.unix_mode & 0777) | 0700) : 0755;
@@ -105,7 +116,8 @@ mode_t folder_mode(const EntryInfo& info) {
 }  // namespace
 
 Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_view path,
-                                   std::vector<std::uint8_t>& buffer, std::size_t whole_limit) const {
+                                   std::vector<std::uint8_t>& buffer, std::size_t whole_limit,
+                                   const ExtractOptions& options) const {
   const EntryInfo& info = entries_.at(index);
   auto data = entry_data(index);
   if (!data) return data.failure();
@@ -130,12 +142,15 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
     return error;
   };
 
+  const bool digest = static_cast<bool>(options.on_file_digest);
+  std::optional<crypto::Sha256> sha;
   int error = 0;
   if (info.method == kStored) {
     if (data->size() != info.uncompressed_size || crc32_update(0, *data) != info.crc32) {
       return abandon(fail(size_sentence(info.name)));
     }
     if (!write_all(file.get(), *data, error)) return abandon(write_failure(info.name, error));
+    if (digest) sha.emplace().update(as_chars(*data));
   } else if (info.method == kDeflate && info.uncompressed_size <= whole_limit) {
     buffer.resize(static_cast<std::size_t>(info.uncompressed_size));
     const std::span<std::uint8_t> out(buffer.data(), buffer.size());
@@ -143,24 +158,41 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
       return abandon(fail(size_sentence(info.name)));
     }
     if (!write_all(file.get(), out, error)) return abandon(write_failure(info.name, error));
+    if (digest) sha.emplace().update(as_chars(out));
   } else {
     auto decoder = make_decoder(info, *data);
     if (!decoder) return abandon(fail(undecodable_sentence(info.name)));
     EntryReader reader(info, std::move(decoder));
+    // With a digest, each piece is hashed on a thread of its own while the next one is decoded.
+    std::optional<crypto::Sha256Pipeline> pipeline;
+    if (digest) pipeline.emplace(kChunk);
     buffer.resize(kChunk);
     for (;;) {
-      auto n = reader.read(std::span(buffer));
+      const std::span<std::uint8_t> piece =
+          pipeline ? as_bytes(pipeline->next_buffer()) : std::span<std::uint8_t>(buffer);
+      auto n = reader.read(piece);
       if (!n) return abandon(n.failure());
       if (*n == 0) break;
-      if (!write_all(file.get(), std::span(buffer).first(*n), error)) {
+      if (!write_all(file.get(), piece.first(*n), error)) {
         return abandon(write_failure(info.name, error));
       }
+      if (pipeline) pipeline->hand_over(*n);
+    }
+    if (pipeline) {
+      std::string hex = pipeline->finish_hex();
+      // Closed now, with close()'s error, for a file whose last write may fail there.
+      if (const int close_error = file.close().value(); close_error != 0) {
+        return abandon(write_failure(info.name, close_error));
+      }
+      options.on_file_digest(std::string(path), std::move(hex));
+      return ok();
     }
   }
   // Closed now, with close()'s error, for a file whose last write may fail there.
   if (const int close_error = file.is_open() ? file.close().value() : 0; close_error != 0) {
     return abandon(write_failure(info.name, close_error));
   }
+  if (sha) options.on_file_digest(std::string(path), sha->finish_hex());
   return ok();
 }
 
@@ -238,7 +270,7 @@ Result<void> Archive::extract_all(const std::filesystem::path& destination,
     for (std::size_t k = next++; k < files.size() && !stop; k = next++) {
       const std::size_t index = files[k];
       try {
-        auto done = extract_file(index, top.get(), paths[index], buffer, whole_limit);
+        auto done = extract_file(index, top.get(), paths[index], buffer, whole_limit, options);
         if (!done) record(index, done.failure());
       } catch (const std::exception& e) {
         record(index, fail(entry_sentence("Could not extract ", entries_[index].name, ": ") + e.what()));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,10 @@ struct ExtractOptions {
   std::uint64_t limit_bytes = kDefaultExtractLimit;
   // Worker threads; 0 picks up to 8 from the machine's cores. Entries are independent.
   unsigned threads = 0;
+  // When set, hears of each file once it is written and closed: its path below the destination ('/'
+  // between names, as extracted) and the SHA-256 of the bytes written, in lower-case hex. Called on the
+  // extraction threads, several at once; never for a file that failed.
+  std::function<void(const std::string& path, std::string sha256)> on_file_digest{};
 };
 
 class Archive {
@@ -132,7 +137,8 @@ class Archive {
   // The compressed bytes of entry `index` after its local header; the open_entry() failures.
   Result<std::span<const std::uint8_t>> entry_data(std::size_t index) const;
   Result<void> extract_file(std::size_t index, int top_fd, std::string_view path,
-                            std::vector<std::uint8_t>& buffer, std::size_t whole_limit) const;
+                            std::vector<std::uint8_t>& buffer, std::size_t whole_limit,
+                            const ExtractOptions& options) const;
   std::span<const std::uint8_t> bytes_;
   std::vector<EntryInfo> entries_;
 };

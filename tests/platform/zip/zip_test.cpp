@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <vector>
 
+#include "platform/crypto/sha256.h"
 #include "platform/zip/inflate64.h"
 #include "platform/zip/zip.h"
 #include "support/seven_zip.h"
@@ -67,9 +71,19 @@ TEST_P(MethodRoundTrip, EverySizeDecodesStreamsAndExtracts) {
   ASSERT_EQ(archive->entry_count(), sizes.size());
 
   TempDir dir;
-  ASSERT_TRUE(archive->extract_all(dir.path()).ok());
+  // The digests of what was written, one per file, heard on the extraction threads.
+  std::mutex digests_mutex;
+  std::map<std::string, std::string> digests;
+  ExtractOptions options;
+  options.on_file_digest = [&](const std::string& path, std::string sha256) {
+    const std::lock_guard lock(digests_mutex);
+    EXPECT_TRUE(digests.emplace(path, std::move(sha256)).second) << path;
+  };
+  ASSERT_TRUE(archive->extract_all(dir.path(), options).ok());
+  EXPECT_EQ(digests.size(), sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::string& expected = contents[i];
+    EXPECT_EQ(digests[archive->entry(i).name], crypto::sha256_hex(expected)) << "digest " << i;
     const EntryInfo& info = archive->entry(i);
     EXPECT_EQ(info.method, c.method);
     EXPECT_EQ(info.uncompressed_size, sizes[i]);
@@ -91,6 +105,33 @@ INSTANTIATE_TEST_SUITE_P(Methods, MethodRoundTrip,
                                            MethodCase{"lzma_no_eos", kLzma, false},
                                            MethodCase{"zstd", kZstd, false}, MethodCase{"xz", kXz, false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A file that fails its check is never reported: neither the damaged entry nor one left unwritten.
+TEST(Entries, NoDigestForAFileThatFailed) {
+  ZipWriter writer;
+  writer.file("B.vst3/good.bin", test::binary_like_bytes(9'000'000, 3));
+  ZipEntry bad;
+  bad.name = "B.vst3/bad.bin";
+  bad.data = test::binary_like_bytes(6'000'000, 4);
+  bad.crc = 12345;
+  writer.add(std::move(bad));
+  const std::string bytes = writer.finish();
+  auto archive = Archive::open(bytes);
+  ASSERT_TRUE(archive.ok()) << archive.error();
+  for (const unsigned threads : {1u, 4u}) {
+    TempDir dir;
+    std::mutex digests_mutex;
+    std::vector<std::string> reported;
+    ExtractOptions options;
+    options.threads = threads;
+    options.on_file_digest = [&](const std::string& path, std::string) {
+      const std::lock_guard lock(digests_mutex);
+      reported.push_back(path);
+    };
+    EXPECT_FALSE(archive->extract_all(dir.path(), options).ok());
+    for (const std::string& path : reported) EXPECT_EQ(path, "B.vst3/good.bin") << threads;
+  }
+}
 
 // Contents that make 7-Zip use Deflate64's long distances and lengths: repeats further back than 32 KiB.
 std::string long_distance_bytes(std::size_t size) {
