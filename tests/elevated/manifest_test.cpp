@@ -36,17 +36,21 @@ fs::path make_bundle(const TempDir& temp, const std::string& where = "b/BXLM.vst
   return temp / where;
 }
 
+// make_bundle's manifest.
+Manifest small_bundle_manifest() {
+  return {
+      {"Contents/Resources/Snapshots/a b.png", crypto::sha256_hex("png")},
+      {"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
+      {"desktop.ini", crypto::sha256_hex("")},
+  };
+}
+
 TEST(BundleManifest, ListsEveryFileWithSlashKeysAndLowerCaseDigests) {
   const TempDir temp;
   const fs::path bundle = make_bundle(temp);
   const auto manifest = bundle_manifest(bundle);
   ASSERT_TRUE(manifest.ok()) << manifest.error();
-  const Manifest expected = {
-      {"Contents/Resources/Snapshots/a b.png", crypto::sha256_hex("png")},
-      {"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
-      {"desktop.ini", crypto::sha256_hex("")},
-  };
-  EXPECT_EQ(*manifest, expected);
+  EXPECT_EQ(*manifest, small_bundle_manifest());
 }
 
 // The digests the extraction took are the manifest's, and those files are not read: the manifest says
@@ -60,12 +64,7 @@ TEST(BundleManifest, KnownDigestsAreTakenWithoutReadingTheirFiles) {
                           {"not/in/the/bundle", crypto::sha256_hex("x")}};
   const auto manifest = bundle_manifest(bundle, {}, "/", known);
   ASSERT_TRUE(manifest.ok()) << manifest.error();
-  const Manifest expected = {
-      {"Contents/Resources/Snapshots/a b.png", crypto::sha256_hex("png")},
-      {"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
-      {"desktop.ini", crypto::sha256_hex("")},
-  };
-  EXPECT_EQ(*manifest, expected);
+  EXPECT_EQ(*manifest, small_bundle_manifest());
   fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
   EXPECT_EQ(why(bundle_manifest(bundle, {}, "/", known)), "Linked installer paths are not allowed");
 }
