@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/store.h"
@@ -185,6 +187,10 @@ class QueueBatch final : public engine::ElevatedBatch {
                                                const std::optional<std::filesystem::path>& source,
                                                const std::filesystem::path& destination, bool migrate_legacy,
                                                const engine::CommitWork& work) override;
+  // When the batch has an install scope for `slug`, no session, no stop text and no start under way, it
+  // starts the helper on a thread of its own; the next use of the batch waits for that start and keeps
+  // its session, or its failure as the stop text.
+  void expect_system_install(std::string_view slug) override;
   // The queue fell idle: drops the batch and closes an open session.
   void close() override;
 
@@ -192,12 +198,22 @@ class QueueBatch final : public engine::ElevatedBatch {
   std::vector<Scope> scopes() const;
 
  private:
+  // A helper start under way on its own thread; `started` and `exception` are its own until it is joined.
+  struct PendingStart {
+    std::optional<Result<HelperSession>> started;
+    std::exception_ptr exception;
+    std::jthread thread;
+  };
   struct Batch {
     std::vector<Scope> scopes;
     std::set<std::string> job_ids;
     std::optional<HelperSession> session;
     std::optional<std::string> stop_text;
+    std::unique_ptr<PendingStart> pending;  // last: joined before the session it may fill is destroyed
   };
+
+  // Waits for a start begun by expect_system_install and keeps its session or its failure.
+  void finish_pending_start();
 
   Result<engine::Warnings> require_active_batch(Plan plan, const engine::CommitWork& work);
   // The manifest of `source`, taking the digests `known` of the extraction. When the batch covers `plan`

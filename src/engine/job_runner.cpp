@@ -251,6 +251,7 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     auto target = install_target(context.app, slug);
     return target && is_system_location(*target);
   }();
+  if (may_be_protected) context.batch.expect_system_install(slug);
   std::map<std::string, std::string> bundle_digests;
   {
     auto archive = zip::Archive::open(download);

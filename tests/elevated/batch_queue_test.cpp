@@ -4,8 +4,10 @@
 // road goes through the recording launch seam).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elevated/plan_validation.h"
@@ -194,6 +196,49 @@ TEST_F(QueueBatchTest, TheHelperStartsDuringTheManifestAndAFailedManifestStillAn
   EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1"}}));
   EXPECT_EQ(elevator.launches().size(), 1u);
   batch.close();
+}
+
+// The job runner announces a protected install before its extraction: the helper starts then, on its own
+// thread, and the install that follows uses that session. A slug without an install scope starts nothing,
+// and a second announcement no second helper.
+TEST_F(QueueBatchTest, TheHelperStartsWhenAnInstallIsAnnouncedAndServesIt) {
+  QueueBatch batch(machine.app(), test::test_batch_config());
+  engine::Snapshot snapshot;
+  snapshot.jobs.push_back(
+      Job{.id = "a", .request = request("GRANVEK", Action::install, "1"), .status = Status::running});
+  batch.resolve(snapshot.jobs[0], snapshot);
+  batch.expect_system_install("BXLM");
+  EXPECT_EQ(elevator.launches().size(), 0u);
+
+  batch.expect_system_install("GRANVEK");
+  batch.expect_system_install("GRANVEK");
+  // The launch happens without anything else asked of the batch.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (elevator.launches().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(elevator.launches().size(), 1u);
+
+  const fs::path source = machine.root() / "dl" / "GRANVEK.vst3";
+  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
+  engine::RecordChange change;
+  change.set["GRANVEK"] = "1";
+  const engine::CommitWork work{
+      .placements = {engine::Placement{.source = source, .destination = vendor() / "GRANVEK.vst3"}},
+      .app = machine.app(),
+      .records = change};
+  auto placed = batch.plan_system_install("GRANVEK", source, vendor() / "GRANVEK.vst3", false, work);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(test::read_file(vendor() / "GRANVEK.vst3/Contents/x86_64-win/GRANVEK.vst3"), "MZ GRANVEK 1");
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1"}}));
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  batch.close();
+
+  // Announced, then the queue falls idle before the install: the start is waited for and closed.
+  batch.resolve(snapshot.jobs[0], snapshot);
+  batch.expect_system_install("GRANVEK");
+  batch.close();
+  EXPECT_EQ(elevator.launches().size(), 2u);
 }
 
 TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesTheDisk) {
