@@ -381,21 +381,42 @@ TEST_F(Placing, TheCommitStepIsAParameter) {
 
 // --- remove_tree_within ---------------------------------------------------------------------
 
+// Both deletions: only inside their root, never through a link; the parallel one also over a tree wide
+// and deep enough to be shared among its threads, with links to a folder outside at two depths.
 TEST(RemoveTreeWithin, DeletesOnlyInsideItsRootAndNeverThroughALink) {
-  TempDir temp;
-  temp.write("keep/precious.txt", "keep");
-  temp.write("root/tree/a/b.txt", "b");
-  fs::create_symlink(temp / "keep", temp / "root/tree/link");
-  EXPECT_EQ(remove_tree_within(temp / "root", temp / "root"), std::errc::invalid_argument);
-  EXPECT_EQ(remove_tree_within(temp / "root/../keep", temp / "root"), std::errc::invalid_argument);
-  EXPECT_EQ(remove_tree_within(temp / "keep", temp / "root"), std::errc::invalid_argument);
-  EXPECT_EQ(remove_tree_within("tree", temp / "root"), std::errc::invalid_argument);
-  EXPECT_TRUE(fs::exists(temp / "root/tree/a/b.txt"));
+  using Remove = std::error_code (*)(const fs::path&, const fs::path&);
+  const std::pair<const char*, Remove> removals[] = {{"one thread", &remove_tree_within},
+                                                     {"in parallel", &remove_tree_within_in_parallel}};
+  for (const auto& [name, remove] : removals) {
+    SCOPED_TRACE(name);
+    TempDir temp;
+    temp.write("keep/precious.txt", "keep");
+    temp.write("root/tree/a/b.txt", "b");
+    fs::create_symlink(temp / "keep", temp / "root/tree/link");
+    EXPECT_EQ(remove(temp / "root", temp / "root"), std::errc::invalid_argument);
+    EXPECT_EQ(remove(temp / "root/../keep", temp / "root"), std::errc::invalid_argument);
+    EXPECT_EQ(remove(temp / "keep", temp / "root"), std::errc::invalid_argument);
+    EXPECT_EQ(remove("tree", temp / "root"), std::errc::invalid_argument);
+    EXPECT_TRUE(fs::exists(temp / "root/tree/a/b.txt"));
 
-  EXPECT_FALSE(remove_tree_within(temp / "root/tree", temp / "root"));
-  EXPECT_FALSE(fs::exists(temp / "root/tree"));
-  EXPECT_EQ(test::read_file(temp / "keep/precious.txt"), "keep");
-  EXPECT_FALSE(remove_tree_within(temp / "root/tree", temp / "root"));  // nothing there: success
+    EXPECT_FALSE(remove(temp / "root/tree", temp / "root"));
+    EXPECT_FALSE(fs::exists(temp / "root/tree"));
+    EXPECT_EQ(test::read_file(temp / "keep/precious.txt"), "keep");
+    EXPECT_FALSE(remove(temp / "root/tree", temp / "root"));  // nothing there: success
+
+    const fs::path bundle = temp / "root/wide/B.vst3";
+    for (int folder = 0; folder < 40; ++folder) {
+      for (int preset = 0; preset < 5; ++preset)
+        temp.write(bundle / "Contents/Presets" / std::to_string(folder) / ("p" + std::to_string(preset)),
+                   "x");
+    }
+    temp.write(bundle / "Contents/x86_64-win/B.vst3", "MZ");
+    fs::create_directory_symlink(temp / "keep", bundle / "Contents/Presets/7/link");
+    fs::create_directory_symlink(temp / "keep", bundle / "keep");
+    EXPECT_FALSE(remove(temp / "root/wide", temp / "root"));
+    EXPECT_FALSE(fs::exists(temp / "root/wide"));
+    EXPECT_EQ(test::read_file(temp / "keep/precious.txt"), "keep");
+  }
 }
 
 // --- run_remove_job -------------------------------------------------------------------------
