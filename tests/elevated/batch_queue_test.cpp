@@ -16,6 +16,22 @@
 namespace hub::elevated {
 namespace {
 
+// GRANVEK 1, written at `source`, placed through `batch`: the new bundle and its record are in place.
+void place_granvek(QueueBatchTest& env, QueueBatch& batch, const fs::path& source) {
+  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
+  engine::RecordChange change;
+  change.set["GRANVEK"] = "1";
+  const fs::path destination = env.vendor() / "GRANVEK.vst3";
+  const engine::CommitWork work{
+      .placements = {engine::Placement{.source = source, .destination = destination}},
+      .app = env.machine.app(),
+      .records = change};
+  auto placed = batch.plan_system_install("GRANVEK", source, destination, false, work);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(test::read_file(destination / "Contents/x86_64-win/GRANVEK.vst3"), "MZ GRANVEK 1");
+  EXPECT_EQ(env.records(), (TextMap{{"GRANVEK", "1"}}));
+}
+
 TEST_F(QueueBatchTest, InstallUpdateAndRemoveInTheVendorFolderWithOneHelperPerBatch) {
   const std::vector<std::string> slugs{"GRANVEK", "BXLM", "KRNQ"};
   std::vector<Request> installs;
@@ -182,18 +198,7 @@ TEST_F(QueueBatchTest, TheHelperStartsDuringTheManifestAndAFailedManifestStillAn
   EXPECT_EQ(elevator.launches().size(), 1u);
   EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
 
-  const fs::path source = machine.root() / "dl-b" / "GRANVEK.vst3";
-  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
-  engine::RecordChange change;
-  change.set["GRANVEK"] = "1";
-  const engine::CommitWork work{
-      .placements = {engine::Placement{.source = source, .destination = vendor() / "GRANVEK.vst3"}},
-      .app = machine.app(),
-      .records = change};
-  auto placed = batch.plan_system_install("GRANVEK", source, vendor() / "GRANVEK.vst3", false, work);
-  ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(test::read_file(vendor() / "GRANVEK.vst3/Contents/x86_64-win/GRANVEK.vst3"), "MZ GRANVEK 1");
-  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1"}}));
+  place_granvek(*this, batch, machine.root() / "dl-b" / "GRANVEK.vst3");
   EXPECT_EQ(elevator.launches().size(), 1u);
   batch.close();
 }
@@ -219,18 +224,7 @@ TEST_F(QueueBatchTest, TheHelperStartsWhenAnInstallIsAnnouncedAndServesIt) {
   }
   EXPECT_EQ(elevator.launches().size(), 1u);
 
-  const fs::path source = machine.root() / "dl" / "GRANVEK.vst3";
-  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
-  engine::RecordChange change;
-  change.set["GRANVEK"] = "1";
-  const engine::CommitWork work{
-      .placements = {engine::Placement{.source = source, .destination = vendor() / "GRANVEK.vst3"}},
-      .app = machine.app(),
-      .records = change};
-  auto placed = batch.plan_system_install("GRANVEK", source, vendor() / "GRANVEK.vst3", false, work);
-  ASSERT_TRUE(placed.ok()) << placed.error();
-  EXPECT_EQ(test::read_file(vendor() / "GRANVEK.vst3/Contents/x86_64-win/GRANVEK.vst3"), "MZ GRANVEK 1");
-  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1"}}));
+  place_granvek(*this, batch, machine.root() / "dl" / "GRANVEK.vst3");
   EXPECT_EQ(elevator.launches().size(), 1u);
   batch.close();
 
