@@ -349,7 +349,10 @@ void QueueBatch::expect_system_install(std::string_view slug) {
   const bool covered = std::any_of(batch_->scopes.begin(), batch_->scopes.end(), [&slug](const Scope& scope) {
     return scope.slug == slug && scope.install;
   });
-  if (!covered) return;
+  if (covered) begin_helper_start();
+}
+
+void QueueBatch::begin_helper_start() {
   auto pending = std::make_unique<PendingStart>();
   pending->thread = std::jthread([start = pending.get(), scopes = batch_->scopes, config = config_] {
     try {
@@ -375,30 +378,12 @@ void QueueBatch::finish_pending_start() {
 
 Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, const Plan& plan,
                                                      const Manifest& known) {
-  finish_pending_start();
-  const bool start = batch_ && !batch_->stop_text && !batch_->session &&
+  const bool start = batch_ && !batch_->stop_text && !batch_->session && !batch_->pending &&
                      std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
                                  [&plan](const Scope& scope) { return scope_matches(scope, plan); });
-  if (!start) return bundle_manifest(source, {}, "/", known);
-  std::optional<Result<HelperSession>> started;
-  std::exception_ptr start_exception;
-  Result<Manifest> manifest = fail("");
-  {
-    const std::jthread starter([&] {
-      try {
-        started.emplace(start_helper_batch(batch_->scopes, config_));
-      } catch (...) {
-        start_exception = std::current_exception();
-      }
-    });
-    manifest = bundle_manifest(source, {}, "/", known);
-  }
-  if (start_exception) std::rethrow_exception(start_exception);
-  if (*started) {
-    batch_->session.emplace(std::move(started->value()));
-  } else {
-    batch_->stop_text = started->error();
-  }
+  if (start) begin_helper_start();
+  auto manifest = bundle_manifest(source, {}, "/", known);
+  finish_pending_start();
   return manifest;
 }
 

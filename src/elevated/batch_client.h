@@ -212,14 +212,18 @@ class QueueBatch final : public engine::ElevatedBatch {
     std::unique_ptr<PendingStart> pending;  // last: joined before the session it may fill is destroyed
   };
 
-  // Waits for a start begun by expect_system_install and keeps its session or its failure.
+  // Starts the helper on a thread of its own, for the batch that has no session, stop text or start
+  // under way yet.
+  void begin_helper_start();
+  // Waits for a start begun by begin_helper_start and keeps its session, or its failure as the stop text.
   void finish_pending_start();
 
   Result<engine::Warnings> require_active_batch(Plan plan, const engine::CommitWork& work);
   // The manifest of `source`, taking the digests `known` of the extraction. When the batch covers `plan`
-  // but has no helper yet, the helper is started on a second thread meanwhile (its start costs about as
-  // much as hashing a large bundle): its session, or its failure as the batch's stop text, is kept for
-  // require_active_batch. A failed manifest still answers first.
+  // but has no helper and no start under way, the helper is started meanwhile (its start costs about as
+  // much as hashing a large bundle). Either start is waited for once the manifest is made, and its
+  // session, or its failure as the batch's stop text, is kept for require_active_batch. A failed manifest
+  // still answers first.
   Result<Manifest> manifest_while_starting(const std::filesystem::path& source, const Plan& plan,
                                            const Manifest& known);
 

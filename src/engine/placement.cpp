@@ -65,12 +65,16 @@ std::error_code remove_tree(const fs::path& tree, const std::function<void()>& r
   return error;
 }
 
+// `tree` lies strictly inside `root`, lexically, after normalisation.
+bool lies_inside(const fs::path& tree, const fs::path& root) {
+  const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
+  return !root.empty() && !relative.empty() && relative != "." && *relative.begin() != ".." &&
+         !relative.is_absolute();
+}
+
 std::error_code remove_tree_inside(const fs::path& tree, const fs::path& root,
                                    const std::function<void()>& removed = {}) {
-  const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
-  const bool inside =
-      !relative.empty() && relative != "." && *relative.begin() != ".." && !relative.is_absolute();
-  if (!inside || root.empty()) return {EINVAL, std::generic_category()};
+  if (!lies_inside(tree, root)) return {EINVAL, std::generic_category()};
   return remove_tree(tree, removed);
 }
 
@@ -195,10 +199,7 @@ std::error_code remove_tree_within_in_parallel(const fs::path& tree, const fs::p
   constexpr std::size_t wanted_subtrees = 16;
   constexpr int deepest_level = 6;
   constexpr unsigned max_threads = 4;
-  const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
-  if (root.empty() || relative.empty() || relative == "." || *relative.begin() == ".." ||
-      relative.is_absolute())
-    return {EINVAL, std::generic_category()};
+  if (!lies_inside(tree, root)) return {EINVAL, std::generic_category()};
   std::vector<fs::path> frontier{tree};
   for (int level = 0; level < deepest_level && frontier.size() < wanted_subtrees; ++level) {
     std::vector<fs::path> next;

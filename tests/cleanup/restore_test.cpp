@@ -81,8 +81,8 @@ TEST_F(RestoreTest, RecordsThatDoNotNameAnApprovedPlaceAreRefused) {
   EXPECT_TRUE(back.ok()) << back.error();
 
   // An upper-case extension or another product's name in the record.
-  for (const std::string original : {(machine.user_folder() / "GRANVEK.VST3").string(),
-                                     (machine.user_folder() / "KAVLUN.vst3").string()}) {
+  for (const std::string& original : {(machine.user_folder() / "GRANVEK.VST3").string(),
+                                      (machine.user_folder() / "KAVLUN.vst3").string()}) {
     Backup edited = backup;
     edited.original = original;
     ASSERT_TRUE(save_atomically(quarantine() / backup.id / "record.json", record_text(edited).value()).ok());

@@ -100,11 +100,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
   return true;
 }
 
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::span<std::uint8_t> as_bytes(std::span<char> bytes) {
+// The pipeline's buffer as the decoder writes it.
+std::span<std::uint8_t> as_octets(std::span<char> bytes) {
   return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
@@ -143,14 +140,14 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
   };
 
   const bool digest = static_cast<bool>(options.on_file_digest);
-  std::optional<crypto::Sha256> sha;
+  std::optional<std::string> hex;  // the digest of what was written, when asked for
   int error = 0;
   if (info.method == kStored) {
     if (data->size() != info.uncompressed_size || crc32_update(0, *data) != info.crc32) {
       return abandon(fail(size_sentence(info.name)));
     }
     if (!write_all(file.get(), *data, error)) return abandon(write_failure(info.name, error));
-    if (digest) sha.emplace().update(as_chars(*data));
+    if (digest) hex = crypto::sha256_hex(std::as_bytes(*data));
   } else if (info.method == kDeflate && info.uncompressed_size <= whole_limit) {
     buffer.resize(static_cast<std::size_t>(info.uncompressed_size));
     const std::span<std::uint8_t> out(buffer.data(), buffer.size());
@@ -158,7 +155,7 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
       return abandon(fail(size_sentence(info.name)));
     }
     if (!write_all(file.get(), out, error)) return abandon(write_failure(info.name, error));
-    if (digest) sha.emplace().update(as_chars(out));
+    if (digest) hex = crypto::sha256_hex(std::as_bytes(out));
   } else {
     auto decoder = make_decoder(info, *data);
     if (!decoder) return abandon(fail(undecodable_sentence(info.name)));
@@ -169,7 +166,7 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
     buffer.resize(kChunk);
     for (;;) {
       const std::span<std::uint8_t> piece =
-          pipeline ? as_bytes(pipeline->next_buffer()) : std::span<std::uint8_t>(buffer);
+          pipeline ? as_octets(pipeline->next_buffer()) : std::span<std::uint8_t>(buffer);
       auto n = reader.read(piece);
       if (!n) return abandon(n.failure());
       if (*n == 0) break;
@@ -178,21 +175,13 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
       }
       if (pipeline) pipeline->hand_over(*n);
     }
-    if (pipeline) {
-      std::string hex = pipeline->finish_hex();
-      // Closed now, with close()'s error, for a file whose last write may fail there.
-      if (const int close_error = file.close().value(); close_error != 0) {
-        return abandon(write_failure(info.name, close_error));
-      }
-      options.on_file_digest(std::string(path), std::move(hex));
-      return ok();
-    }
+    if (pipeline) hex = pipeline->finish_hex();
   }
   // Closed now, with close()'s error, for a file whose last write may fail there.
   if (const int close_error = file.is_open() ? file.close().value() : 0; close_error != 0) {
     return abandon(write_failure(info.name, close_error));
   }
-  if (sha) options.on_file_digest(std::string(path), sha->finish_hex());
+  if (hex) options.on_file_digest(std::string(path), std::move(*hex));
   return ok();
 }
 
