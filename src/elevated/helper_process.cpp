@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -79,6 +78,7 @@ class TreeCopy {
       const auto end_walk = [this] {
         {
           const std::lock_guard lock(mutex_);
+          first_pass_done_ = true;
           walk_done_ = true;
         }
         changed_.notify_all();
@@ -92,6 +92,7 @@ class TreeCopy {
       }
       guarded([&] {
         walk(from, to, Pass::large_files);
+        end_first_pass();
         walk(from, to, Pass::small_files);
       });
       end_walk();
@@ -198,61 +199,95 @@ class TreeCopy {
     changed_.notify_all();
   }
 
+  void end_first_pass() {
+    {
+      const std::lock_guard lock(mutex_);
+      first_pass_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The copiers wait for the first pass to have queued every large file (it only lists, so it is soon
+  // done), or for a full queue, and then take the largest of them first: the longest copy starts at once
+  // rather than after whatever large files the walk met before it.
+  bool may_take() const {
+    return walk_done_ || (!queue_.empty() && (first_pass_done_ || queue_.size() >= max_open_files));
+  }
+
   void copy_files() {
-    std::string piece(copy_piece, '\0');  // one buffer per copier, for all its files
+    // One buffer and one hashing pipeline per copier, for all its files: made here, while the walk
+    // lists the tree, rather than when the first large file arrives.
+    std::string piece(copy_piece, '\0');
+    crypto::Sha256Pipeline pipeline(copy_piece);
+    crypto::Sha256 sha;
     while (true) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !queue_.empty() || walk_done_; });
+      changed_.wait(lock, [this] { return may_take(); });
       if (queue_.empty()) return;
-      FileCopy file = std::move(queue_.front());
-      queue_.pop_front();
+      // The largest waiting file when it is a large one; the small ones in walk order, so that a failure
+      // early in the walk still stops the copy soon.
+      auto taken = std::max_element(queue_.begin(), queue_.end(),
+                                    [](const FileCopy& a, const FileCopy& b) { return a.size < b.size; });
+      if (taken->size < large_file_bytes) taken = queue_.begin();
+      FileCopy file = std::move(*taken);
+      queue_.erase(taken);
       lock.unlock();
       changed_.notify_all();
       if (stopped_before(file.index)) continue;
-      if (auto error = copy_file(file, piece)) {
+      const bool large = file.size >= large_file_bytes;
+      if (auto error = large ? copy_file(file, pipeline) : copy_file(file, piece, sha)) {
         if (error != std::errc::operation_canceled) record_failure(file.index, error);
       }
     }
   }
 
-  // Copies one file, hashing every piece as it is written. ECANCELED: stopped by an earlier failure.
-  std::error_code copy_file(FileCopy& file, std::string& piece) {
+  // Copies a small file, hashing each piece as it is written. ECANCELED: stopped by an earlier failure.
+  std::error_code copy_file(FileCopy& file, std::string& piece, crypto::Sha256& sha) {
+    (void)sha.finish();  // whatever a failed file left
+    return copy_file(
+        file, [&] { return std::span<char>(piece.data(), piece.size()); },
+        [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
+  }
+
+  // Copies a large file, its pieces hashed on the pipeline's thread while the next ones are read and
+  // written.
+  std::error_code copy_file(FileCopy& file, crypto::Sha256Pipeline& pipeline) {
+    auto error = copy_file(
+        file, [&] { return pipeline.next_buffer(); },
+        [&](std::string_view bytes) { pipeline.hand_over(bytes.size()); },
+        [&] { return pipeline.finish_hex(); });
+    if (error) pipeline.discard();  // a file given up part way must not run into the next one's digest
+    return error;
+  }
+
+  // The copy itself: `buffer` gives the next piece to read into, `hash` takes it once written, and
+  // `digest` ends the file's hash.
+  template <class Buffer, class Hash, class Digest>
+  std::error_code copy_file(FileCopy& file, Buffer buffer, Hash hash, Digest digest) {
     os::FileOps& ops = os::file_ops();
     auto out = ops.create_exclusive(file.to);
     if (!out.ok()) return out.error;
     // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
     if (auto error = os::set_permissions(out.value, file.permissions & 0777)) return error;
-    std::optional<crypto::Sha256> sha;
-    std::optional<crypto::Sha256Pipeline> pipeline;
-    if (file.size >= large_file_bytes) {
-      pipeline.emplace(copy_piece);
-    } else {
-      sha.emplace();
-    }
     while (true) {
       if (stopped_before(file.index)) return errno_code(ECANCELED);
-      const std::span<char> buffer =
-          pipeline ? pipeline->next_buffer() : std::span<char>(piece.data(), piece.size());
-      const auto got = os::read_some(file.in, buffer.data(), buffer.size());
+      const std::span<char> piece = buffer();
+      const auto got = os::read_some(file.in, piece.data(), piece.size());
       if (!got.ok()) return got.error;
       if (got.value == 0) break;
       const auto count = static_cast<std::uint64_t>(got.value);
       const std::uint64_t before = bytes_.fetch_add(count);
       if (before + count < before || before + count > limits_.max_bytes) return errno_code(EFBIG);
-      const std::string_view bytes(buffer.data(), got.value);
+      const std::string_view bytes(piece.data(), got.value);
       if (auto error = ops.write_all(out.value, bytes)) return error;
-      // Hashed once written, while the next piece is read: the digest is the one of the bytes written.
-      if (pipeline) {
-        pipeline->hand_over(got.value);
-      } else {
-        sha->update(bytes);
-      }
+      // Hashed once written: the digest is the one of the bytes written.
+      hash(bytes);
     }
     if (auto error = ops.close(out.value)) return error;
-    std::string digest = pipeline ? pipeline->finish_hex() : sha->finish_hex();
+    std::string hex = digest();
     {
       const std::lock_guard lock(mutex_);
-      hashes_[file.key] = std::move(digest);
+      hashes_[file.key] = std::move(hex);
     }
     kill_points::reach(kill_points::helper_staging_copy);
     return {};
@@ -261,7 +296,8 @@ class TreeCopy {
   const ManifestLimits& limits_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<FileCopy> queue_;
+  std::vector<FileCopy> queue_;  // at most max_open_files
+  bool first_pass_done_ = false;
   bool walk_done_ = false;
   std::atomic<std::size_t> failed_at_{no_failure};
   std::error_code failure_;  // of the entry at failed_at_

@@ -84,8 +84,9 @@ Result<json::Value> to_json(const Plan& plan) {
   } else {
     value["source"] = nullptr;
   }
-  value["files"] = json::Value::object();
-  for (const auto& [key, digest] : plan.files) value["files"][key] = digest;
+  json::Value& files = value["files"] = json::Value::object();
+  // The plan's keys are unique: each is appended without a search of those before it.
+  for (const auto& [key, digest] : plan.files) json::append_new_member(files, key, digest);
   value["vendor_folder"] = plan.vendor_folder;
   value["migrate_legacy"] = plan.migrate_legacy;
   value["require_absent"] = plan.require_absent;

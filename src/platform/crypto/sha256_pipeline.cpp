@@ -28,10 +28,21 @@ void Sha256Pipeline::hand_over(std::size_t length) {
   wake_.notify_one();
 }
 
-std::string Sha256Pipeline::finish_hex() {
-  stop();
+void Sha256Pipeline::drain() {
+  std::unique_lock lock(mutex_);
+  given_back_.wait(lock, [this] { return in_flight_ == 0 || failure_ != nullptr; });
   if (failure_) std::rethrow_exception(failure_);
+}
+
+std::string Sha256Pipeline::finish_hex() {
+  // Once nothing is in flight the hasher waits for the next piece and leaves hasher_ alone.
+  drain();
   return hasher_.finish_hex();
+}
+
+void Sha256Pipeline::discard() {
+  drain();
+  (void)hasher_.finish();
 }
 
 void Sha256Pipeline::run() {

@@ -1,6 +1,8 @@
 // SHA-256 of a stream of pieces on a thread of its own, so that whoever produces the pieces (a copy
 // that reads and writes them) goes on with the next one while the last is hashed. The digest is the
-// one of the pieces in the order they were handed over.
+// one of the pieces in the order they were handed over. One pipeline serves one stream after another:
+// its buffers and thread are made once, so a worker that hashes many files keeps them (fresh memory
+// and a new thread for each file cost more than the hashing of a small one).
 // Thread rules: one producer thread calls every member; the hashing thread is internal. The destructor
 // stops and joins it. It never holds more than `depth` pieces of `piece_size` bytes.
 #pragma once
@@ -30,9 +32,13 @@ class Sha256Pipeline {
   std::span<char> next_buffer();
   // The buffer of next_buffer() holds `length` bytes: they are hashed after the earlier pieces.
   void hand_over(std::size_t length);
-  // The digest of every piece handed over, as lower-case hex, once they are hashed; rethrows a failure
-  // of the hashing thread (OpenSSL out of memory). Call it once.
+  // The digest of every piece handed over since the last digest, as lower-case hex, once they are
+  // hashed; the next piece starts a new stream. Rethrows a failure of the hashing thread (OpenSSL out
+  // of memory), after which the pipeline hashes nothing more.
   std::string finish_hex();
+  // Forgets the pieces handed over since the last digest, once the hasher is done with them, so that
+  // an abandoned stream does not run into the next one.
+  void discard();
 
  private:
   struct Piece {
@@ -42,6 +48,7 @@ class Sha256Pipeline {
 
   void run();
   void stop();
+  void drain();
 
   std::vector<std::vector<char>> buffers_;
   std::size_t next_ = 0;       // the buffer next_buffer() answers

@@ -36,9 +36,8 @@ class StrictBuilder {
   }
   bool key(string_t& name) {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second && !frame.last_value_wins) {
-      return refuse("duplicate key `" + name + "`");
-    }
+    frame.repeated = !frame.keys.insert(name).second;
+    if (frame.repeated && !frame.last_value_wins) return refuse("duplicate key `" + name + "`");
     frame.pending_key = name;
     return true;
   }
@@ -61,6 +60,7 @@ class StrictBuilder {
     std::set<std::string> keys;
     std::string pending_key;
     bool last_value_wins;
+    bool repeated = false;  // pending_key was seen before in this object
   };
 
   bool member_allows_repeats(const std::string& member) const {
@@ -79,15 +79,19 @@ class StrictBuilder {
       frame.container->push_back(std::move(value));
       return &frame.container->back();
     }
-    Value& slot = (*frame.container)[frame.pending_key];
-    slot = std::move(value);
-    return &slot;
+    // A repeated key only gets here where the last value wins; every other key is new to its object.
+    if (frame.repeated) {
+      Value& slot = (*frame.container)[frame.pending_key];
+      slot = std::move(value);
+      return &slot;
+    }
+    return &append_new_member(*frame.container, frame.pending_key, std::move(value));
   }
 
   bool open(Value container, bool last_value_wins) {
     if (frames_.size() >= max_depth) return refuse("the document is nested too deeply");
     Value* placed = put(std::move(container));
-    frames_.push_back(Frame{placed, {}, {}, last_value_wins});
+    frames_.push_back(Frame{placed, {}, {}, last_value_wins, false});
     return true;
   }
 
@@ -133,6 +137,11 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   }
   if (!accepted) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
+}
+
+Value& append_new_member(Value& object, std::string key, Value value) {
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  return members.emplace_back(std::move(key), std::move(value)).second;
 }
 
 Result<std::string> dump_compact(const Value& value) {

@@ -27,6 +27,11 @@ struct ParseOptions {
 // the options allow it). The error is a short English text such as "duplicate key `slug`".
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// Appends a member to an object whose keys the caller knows not to hold `key` yet, in constant time:
+// Value's [] and emplace search the members one by one, which makes an object of n members cost n².
+// Returns the member's value.
+Value& append_new_member(Value& object, std::string key, Value value);
+
 // Compact form: no spaces, no line breaks; UTF-8 written as is. Fails only on text that is not
 // valid UTF-8, with the writer's own description.
 Result<std::string> dump_compact(const Value& value);

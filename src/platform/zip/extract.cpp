@@ -31,6 +31,9 @@ constexpr const char* kTooLarge = "The plugin archive is too large.";
 
 // Streaming entries go through one buffer of this size per thread.
 constexpr std::size_t kChunk = 256u << 10;
+// Hashed streaming entries go through the pipeline's pieces instead: larger ones, since each piece
+// handed to the hashing thread costs a wake-up.
+constexpr std::size_t kHashedPiece = 1u << 20;
 // Deflate entries small enough are decoded in one pass with libdeflate; all threads together hold at most
 // this much for it, which keeps the extraction's memory to a small, fixed amount beyond the archive.
 constexpr std::size_t kWholeBudget = 32u << 20;
@@ -112,9 +115,14 @@ mode_t folder_mode(const EntryInfo& info) {
 
 }  // namespace
 
-Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_view path,
-                                   std::vector<std::uint8_t>& buffer, std::size_t whole_limit,
-                                   const ExtractOptions& options) const {
+struct Archive::Scratch {
+  std::vector<std::uint8_t> buffer;
+  std::optional<crypto::Sha256Pipeline> pipeline;  // made at the thread's first hashed streaming entry
+};
+
+Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_view path, Scratch& scratch,
+                                   std::size_t whole_limit, const ExtractOptions& options) const {
+  std::vector<std::uint8_t>& buffer = scratch.buffer;
   const EntryInfo& info = entries_.at(index);
   auto data = entry_data(index);
   if (!data) return data.failure();
@@ -161,17 +169,26 @@ Result<void> Archive::extract_file(std::size_t index, int top_fd, std::string_vi
     if (!decoder) return abandon(fail(undecodable_sentence(info.name)));
     EntryReader reader(info, std::move(decoder));
     // With a digest, each piece is hashed on a thread of its own while the next one is decoded.
-    std::optional<crypto::Sha256Pipeline> pipeline;
-    if (digest) pipeline.emplace(kChunk);
-    buffer.resize(kChunk);
+    crypto::Sha256Pipeline* pipeline = nullptr;
+    if (digest) {
+      if (!scratch.pipeline) scratch.pipeline.emplace(kHashedPiece);
+      pipeline = &*scratch.pipeline;
+    } else {
+      buffer.resize(kChunk);
+    }
+    // A stream given up part way must not run into the next entry's digest.
+    const auto give_up = [&](Error failure) {
+      if (pipeline) pipeline->discard();
+      return abandon(std::move(failure));
+    };
     for (;;) {
       const std::span<std::uint8_t> piece =
           pipeline ? as_octets(pipeline->next_buffer()) : std::span<std::uint8_t>(buffer);
       auto n = reader.read(piece);
-      if (!n) return abandon(n.failure());
+      if (!n) return give_up(n.failure());
       if (*n == 0) break;
       if (!write_all(file.get(), piece.first(*n), error)) {
-        return abandon(write_failure(info.name, error));
+        return give_up(write_failure(info.name, error));
       }
       if (pipeline) pipeline->hand_over(*n);
     }
@@ -255,11 +272,11 @@ Result<void> Archive::extract_all(const std::filesystem::path& destination,
     stop = true;
   };
   const auto work = [&] {
-    std::vector<std::uint8_t> buffer;
+    Scratch scratch;
     for (std::size_t k = next++; k < files.size() && !stop; k = next++) {
       const std::size_t index = files[k];
       try {
-        auto done = extract_file(index, top.get(), paths[index], buffer, whole_limit, options);
+        auto done = extract_file(index, top.get(), paths[index], scratch, whole_limit, options);
         if (!done) record(index, done.failure());
       } catch (const std::exception& e) {
         record(index, fail(entry_sentence("Could not extract ", entries_[index].name, ": ") + e.what()));

@@ -136,9 +136,10 @@ class Archive {
   explicit Archive(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   // The compressed bytes of entry `index` after its local header; the open_entry() failures.
   Result<std::span<const std::uint8_t>> entry_data(std::size_t index) const;
-  Result<void> extract_file(std::size_t index, int top_fd, std::string_view path,
-                            std::vector<std::uint8_t>& buffer, std::size_t whole_limit,
-                            const ExtractOptions& options) const;
+  // What one extraction thread keeps from entry to entry (its buffers, its hashing pipeline).
+  struct Scratch;
+  Result<void> extract_file(std::size_t index, int top_fd, std::string_view path, Scratch& scratch,
+                            std::size_t whole_limit, const ExtractOptions& options) const;
   std::span<const std::uint8_t> bytes_;
   std::vector<EntryInfo> entries_;
 };

@@ -89,6 +89,28 @@ TEST(Sha256Pipeline, DigestOfThePiecesInOrder) {
   abandoned.hand_over(1);
 }
 
+// One pipeline serves one stream after another: each digest covers only the pieces handed over since
+// the last one, and a stream given up part way leaves nothing in the next.
+TEST(Sha256Pipeline, OneStreamAfterAnother) {
+  Sha256Pipeline pipeline(4, 2);
+  const auto feed = [&pipeline](std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+      const std::string_view part = text.substr(at, 4);
+      std::copy(part.begin(), part.end(), pipeline.next_buffer().data());
+      pipeline.hand_over(part.size());
+    }
+  };
+  feed("abc");
+  EXPECT_EQ(pipeline.finish_hex(), vectors[1].digest);
+  feed(vectors[2].input);
+  EXPECT_EQ(pipeline.finish_hex(), vectors[2].digest);
+  feed("given up part way");
+  pipeline.discard();
+  EXPECT_EQ(pipeline.finish_hex(), vectors[0].digest);
+  feed("abc");
+  EXPECT_EQ(pipeline.finish_hex(), vectors[1].digest);
+}
+
 TEST(Sha256File, EmptyAndMultiChunkFiles) {
   const test::TempDir dir;
   EXPECT_EQ(sha256_file_hex(dir.write("empty", "")).value(), vectors[0].digest);

@@ -62,6 +62,30 @@ TEST(Parse, KeepsMemberOrder) {
   EXPECT_EQ(dump_compact(*parsed).value(), R"({"z":1,"a":2,"m":3})");
 }
 
+// A manifest-sized object: every member kept in document order, and a repeat as its last member still
+// found.
+TEST(Parse, ALargeObjectKeepsItsOrderAndItsDuplicateCheck) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i)
+    text += (i > 0 ? ",\"" : "\"") + std::to_string(4999 - i) + "\":" + std::to_string(i);
+  const auto parsed = parse(text + "}");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_EQ(parsed->size(), 5000u);
+  EXPECT_EQ(parsed->begin().key(), "4999");
+  EXPECT_EQ((*parsed)["0"], 4999);
+  EXPECT_EQ(dump_compact(*parsed).value(), text + "}");
+  EXPECT_EQ(parse(text + ",\"17\":1}").error(), "duplicate key `17`");
+}
+
+TEST(AppendNewMember, AddsAtTheEndAndAnswersTheNewValue) {
+  Value object = parse(R"({"b":1})").value();
+  append_new_member(object, "a", Value::object());
+  append_new_member(object["a"], "x", "y");
+  append_new_member(object, "c", 3) = 4;
+  EXPECT_EQ(dump_compact(object).value(), R"({"b":1,"a":{"x":"y"},"c":4})");
+  EXPECT_EQ(object["c"], 4);
+}
+
 TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
   const ParseOptions options{.last_value_wins_in = {"artifacts"}};
   const auto parsed =
