@@ -12,6 +12,7 @@
 
 #include "account/beta_http.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/memory.h"
 
 namespace hub::account {
 namespace {
@@ -110,6 +111,7 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
   for (const auto& piece : pieces) room = saturating_add(room, piece.size_bytes);
   std::string archive;
   archive.reserve(static_cast<std::size_t>(room));
+  os::prefer_huge_pages(archive.data(), archive.capacity());
   WholeDigest whole(archive.data());
   for (const auto& piece : pieces) {
     crypto::Sha256 hasher;

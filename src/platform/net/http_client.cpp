@@ -15,6 +15,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/os/memory.h"
+
 namespace hub::net {
 namespace {
 
@@ -101,6 +103,7 @@ void make_room(std::string& body, std::size_t needed, std::uint64_t cap) {
   // reserve() on a non-empty string may double past the target itself; a fresh string takes it exactly.
   std::string grown;
   grown.reserve(std::max(target, needed));
+  os::prefer_huge_pages(grown.data(), grown.capacity());
   grown.append(body);
   body.swap(grown);
 }
@@ -173,6 +176,7 @@ struct Transfer {
     }
     if (options.keep_body && head.content_length && *head.content_length <= options.max_body_bytes) {
       response.body.reserve(static_cast<std::size_t>(*head.content_length));
+      os::prefer_huge_pages(response.body.data(), response.body.capacity());
     }
     static_cast<ResponseHead&>(response) = std::move(head);
     head = {};
