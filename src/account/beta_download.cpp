@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "account/beta_http.h"
+#include "platform/crypto/filling_digest.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/memory.h"
 
@@ -23,73 +20,6 @@ bool same_digest(std::string_view computed, std::string_view expected) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
-
-// The whole archive's SHA-256, computed on a thread of its own while the pieces arrive, so that the
-// download thread hashes each byte once (for its piece) instead of twice. It reads the archive's buffer
-// up to the length last published; the buffer must not move while it runs (it is reserved up front).
-// The owner publishes from one thread; the destructor stops and joins the thread.
-class WholeDigest {
- public:
-  explicit WholeDigest(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {}
-  WholeDigest(const WholeDigest&) = delete;
-  WholeDigest& operator=(const WholeDigest&) = delete;
-  ~WholeDigest() { stop(); }
-
-  // The buffer now holds `length` bytes.
-  void publish(std::size_t length) {
-    {
-      const std::lock_guard lock(mutex_);
-      published_ = length;
-    }
-    wake_.notify_one();
-  }
-
-  // The digest of the first `length` bytes (the last length published) as lower-case hex; rethrows a
-  // failure of the hashing thread.
-  std::string finish() {
-    stop();
-    if (failure_) std::rethrow_exception(failure_);
-    return hasher_.finish_hex();
-  }
-
- private:
-  void run() {
-    try {
-      std::size_t hashed = 0;
-      for (;;) {
-        std::size_t until = 0;
-        {
-          std::unique_lock lock(mutex_);
-          wake_.wait(lock, [&] { return published_ > hashed || done_; });
-          until = published_;
-          if (until == hashed) return;  // done, and everything published is hashed
-        }
-        hasher_.update(std::string_view(bytes_ + hashed, until - hashed));
-        hashed = until;
-      }
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  const char* bytes_;
-  crypto::Sha256 hasher_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::size_t published_ = 0;
-  bool done_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once everything above exists
-};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -112,7 +42,9 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
   std::string archive;
   archive.reserve(static_cast<std::size_t>(room));
   os::prefer_huge_pages(archive.data(), archive.capacity());
-  WholeDigest whole(archive.data());
+  // The whole archive is hashed on a thread of its own while the pieces arrive, so that the download
+  // thread hashes each byte once (for its piece) instead of twice.
+  crypto::FillingDigest whole(archive.data());
   for (const auto& piece : pieces) {
     crypto::Sha256 hasher;
     const std::size_t start = archive.size();

@@ -15,11 +15,12 @@
 #include "engine/install_queue.h"
 #include "engine/locations.h"
 #include "engine/products.h"
-#include "platform/crypto/sha256.h"
+#include "platform/crypto/filling_digest.h"
 #include "platform/net/http_client.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/folders.h"
 #include "platform/os/io_error.h"
+#include "platform/os/memory.h"
 #include "platform/os/system.h"
 #include "platform/zip/zip.h"
 
@@ -87,10 +88,16 @@ std::filesystem::path ca_file_of(const RunnerConfig& config) {
   return {};
 }
 
+// The stable archive and the SHA-256 of its bytes.
+struct StableDownload {
+  std::string bytes;
+  std::string sha256;
+};
+
 // One GET of the stable archive into memory, reporting "Downloading · " steps from 4 to 64. The bytes
-// are fed to `hasher` as they arrive, so the digest is ready when the last one is.
-Result<std::string> download_stable(const RunnerContext& context, std::string_view slug,
-                                    const std::string& url, crypto::Sha256& hasher) {
+// are hashed on a thread of their own as they arrive, so the digest is ready soon after the last one.
+Result<StableDownload> download_stable(const RunnerContext& context, std::string_view slug,
+                                       const std::string& url) {
   const RunnerConfig& config = context.config;
   net::Options options;
   options.total_timeout = config.request_timeout;
@@ -101,6 +108,13 @@ Result<std::string> download_stable(const RunnerContext& context, std::string_vi
   options.decode_content = false;
   options.max_body_bytes = download_cap_bytes;
   options.extra_ca_file = ca_file_of(config);
+  // Room for the most the client accepts, so that the buffer never moves while it is hashed; only the
+  // pages the bytes reach are ever touched.
+  std::string archive;
+  archive.reserve(static_cast<std::size_t>(download_cap_bytes));
+  os::prefer_huge_pages(archive.data(), archive.capacity());
+  crypto::FillingDigest digest(archive.data());
+  options.keep_body = false;
 
   bool head_seen = false;
   bool oversized = false;
@@ -116,7 +130,10 @@ Result<std::string> download_stable(const RunnerContext& context, std::string_vi
     head_seen = true;
     return ok();
   };
-  options.on_body_piece = [&hasher](std::string_view piece) { hasher.update(piece); };
+  options.on_body_piece = [&archive, &digest](std::string_view piece) {
+    archive.append(piece);
+    digest.publish(archive.size());
+  };
   options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
     if (received == 0) return;
     std::uint64_t share = 0;
@@ -136,8 +153,9 @@ Result<std::string> download_stable(const RunnerContext& context, std::string_vi
     return fail(std::string(download_failed_sentence));
   }
   if (response->status >= 400) return fail(std::string(download_failed_sentence));
-  if (length && response->body.size() != *length) return fail(std::string(download_short_sentence));
-  return std::move(response->body);
+  if (length && archive.size() != *length) return fail(std::string(download_short_sentence));
+  std::string sha256 = digest.finish();
+  return StableDownload{std::move(archive), std::move(sha256)};
 }
 
 struct Release {
@@ -230,11 +248,10 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     if (!bytes) return bytes.failure();
     download = std::move(bytes.value());
   } else {
-    crypto::Sha256 hasher;
-    auto bytes = download_stable(context, slug, release.url, hasher);
-    if (!bytes) return bytes.failure();
-    download = std::move(bytes.value());
-    if (auto verified = verify_download_digest(*release.expected, download.size(), hasher.finish_hex());
+    auto fetched = download_stable(context, slug, release.url);
+    if (!fetched) return fetched.failure();
+    download = std::move(fetched->bytes);
+    if (auto verified = verify_download_digest(*release.expected, download.size(), fetched->sha256);
         !verified)
       return verified.failure();
   }
