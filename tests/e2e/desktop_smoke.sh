@@ -35,10 +35,12 @@ exit_code_within() {  # exit_code_within <seconds> <expected> <command...>; no w
   [ "$?" -eq "$expected" ]
 }
 
-# The helper switch with the wrong count of arguments ends at once, before anything is built.
-check "helper switch with one further argument exits 1" exit_code_within 10 1 "$hub" --ostv-vst3-helper 4242
-check "helper switch with three further arguments exits 1" exit_code_within 10 1 "$hub" --ostv-vst3-helper 1 2 3
-check "helper switch without a listener exits 1" exit_code_within 20 1 "$hub" --ostv-vst3-helper 1 nonce
+# The helper switch with the wrong count of arguments ends at once, before anything is built. The limits
+# of these checks only guard against a hang: on a loaded machine the sanitized executable may take many
+# seconds just to load.
+check "helper switch with one further argument exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 4242
+check "helper switch with three further arguments exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 1 2 3
+check "helper switch without a listener exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 1 nonce
 
 export OSTREVAN_HUB_TRACE_COMMANDS="$work/trace"
 # The web view's data folder (local storage, the account session among it) is narrowed to its owner,
@@ -61,9 +63,9 @@ import -window root "$screens/desktop-smoke.png" && echo "screenshot: $screens/d
 
 # A second start hands over to the running Hub and exits 0; so do the switch in capitals and the switch
 # as the second argument, which are the normal Hub.
-check "a second start exits 0" exit_code_within 30 0 "$hub"
-check "the helper switch in capitals starts the normal Hub" exit_code_within 30 0 "$hub" --OSTV-VST3-HELPER 1 2
-check "the helper switch as the second argument starts the normal Hub" exit_code_within 30 0 "$hub" --from-login --ostv-vst3-helper 1 2
+check "a second start exits 0" exit_code_within 120 0 "$hub"
+check "the helper switch in capitals starts the normal Hub" exit_code_within 120 0 "$hub" --OSTV-VST3-HELPER 1 2
+check "the helper switch as the second argument starts the normal Hub" exit_code_within 120 0 "$hub" --from-login --ostv-vst3-helper 1 2
 check "the first Hub keeps running" kill -0 "$first"
 
 # An exit request passes the idle gate and ends the Hub with code 0.
