@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -216,8 +217,9 @@ class TreeCopy {
 
   void copy_files() {
     // One buffer and one hashing pipeline per copier, for all its files: made here, while the walk
-    // lists the tree, rather than when the first large file arrives.
-    std::string piece(copy_piece, '\0');
+    // lists the tree, rather than when the first large file arrives. The buffer is left uninitialised,
+    // as the pipeline's are: a small file then touches only the pages it fills.
+    const auto piece = std::make_unique_for_overwrite<char[]>(copy_piece);
     crypto::Sha256Pipeline pipeline(copy_piece);
     crypto::Sha256 sha;
     while (true) {
@@ -235,17 +237,17 @@ class TreeCopy {
       changed_.notify_all();
       if (stopped_before(file.index)) continue;
       const bool large = file.size >= large_file_bytes;
-      if (auto error = large ? copy_file(file, pipeline) : copy_file(file, piece, sha)) {
+      if (auto error = large ? copy_file(file, pipeline) : copy_file(file, piece.get(), sha)) {
         if (error != std::errc::operation_canceled) record_failure(file.index, error);
       }
     }
   }
 
   // Copies a small file, hashing each piece as it is written. ECANCELED: stopped by an earlier failure.
-  std::error_code copy_file(FileCopy& file, std::string& piece, crypto::Sha256& sha) {
+  std::error_code copy_file(FileCopy& file, char* piece, crypto::Sha256& sha) {
     (void)sha.finish();  // whatever a failed file left
     return copy_file(
-        file, [&] { return std::span<char>(piece.data(), piece.size()); },
+        file, [&] { return std::span<char>(piece, copy_piece); },
         [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
   }
 

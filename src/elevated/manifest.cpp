@@ -77,16 +77,16 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
       if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
       continue;
     }
-    // Only the entry itself: the folders above it up to the root were judged when the walk met them,
-    // and the root's ancestors before the walk began.
-    if (auto clean = check_no_links(entry->path, entry->path); !clean) return stop(clean.error());
+    // Only the entry itself, by the walk's own lstat of it: the folders above it up to the root were
+    // judged when the walk met them, and the root's ancestors before the walk began. The sentences are
+    // those of check_no_links.
     if (entry->error) return stop(os::io_error_text(entry->error));
     switch (entry->status.kind) {
       case os::FileKind::directory:
         if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
         continue;
       case os::FileKind::symlink:
-        return stop(std::string(unsupported_member_sentence));
+        return stop(std::string(linked_path_sentence));
       case os::FileKind::other:
         return stop(std::string(special_file_sentence));
       case os::FileKind::regular:

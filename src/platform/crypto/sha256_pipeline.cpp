@@ -2,12 +2,26 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <string_view>
 
 namespace hub::crypto {
 
 Sha256Pipeline::Sha256Pipeline(std::size_t piece_size, std::size_t depth)
-    : buffers_(depth < 2 ? 2 : depth, std::vector<char>(piece_size)), thread_([this] { run(); }) {}
+    : piece_size_(piece_size),
+      buffers_(make_buffers(piece_size, depth < 2 ? 2 : depth)),
+      thread_([this] { run(); }) {}
+
+// Left uninitialised: only what a producer writes is ever hashed, and fresh memory is slow to fault
+// in under a hypervisor, so each page is touched first by the read that fills it (on the producer's
+// thread, while the hasher works) rather than all at once before the first piece.
+std::vector<std::unique_ptr<char[]>> Sha256Pipeline::make_buffers(std::size_t piece_size, std::size_t count) {
+  std::vector<std::unique_ptr<char[]>> buffers;
+  buffers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    buffers.push_back(std::make_unique_for_overwrite<char[]>(piece_size));
+  return buffers;
+}
 
 Sha256Pipeline::~Sha256Pipeline() { stop(); }
 
@@ -15,7 +29,7 @@ std::span<char> Sha256Pipeline::next_buffer() {
   std::unique_lock lock(mutex_);
   // The buffer after the last handed over is free once fewer than all of them wait for the hasher.
   given_back_.wait(lock, [this] { return in_flight_ < buffers_.size() || failure_ != nullptr; });
-  return std::span<char>(buffers_[next_]);
+  return std::span<char>(buffers_[next_].get(), piece_size_);
 }
 
 void Sha256Pipeline::hand_over(std::size_t length) {
@@ -57,7 +71,7 @@ void Sha256Pipeline::run() {
         piece = queue_.front();
         queue_.pop_front();
       }
-      hasher_.update(std::string_view(buffers_[piece.buffer].data(), piece.length));
+      hasher_.update(std::string_view(buffers_[piece.buffer].get(), piece.length));
       {
         const std::lock_guard lock(mutex_);
         --in_flight_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -50,7 +51,10 @@ class Sha256Pipeline {
   void stop();
   void drain();
 
-  std::vector<std::vector<char>> buffers_;
+  static std::vector<std::unique_ptr<char[]>> make_buffers(std::size_t piece_size, std::size_t count);
+
+  std::size_t piece_size_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
   std::size_t next_ = 0;       // the buffer next_buffer() answers
   std::size_t in_flight_ = 0;  // pieces handed over and not yet hashed
   std::deque<Piece> queue_;    // handed over, not yet taken by the hasher
