@@ -79,7 +79,6 @@ class TreeCopy {
       const auto end_walk = [this] {
         {
           const std::lock_guard lock(mutex_);
-          first_pass_done_ = true;
           walk_done_ = true;
         }
         changed_.notify_all();
@@ -245,10 +244,11 @@ class TreeCopy {
 
   // Copies a small file, hashing each piece as it is written. ECANCELED: stopped by an earlier failure.
   std::error_code copy_file(FileCopy& file, char* piece, crypto::Sha256& sha) {
-    (void)sha.finish();  // whatever a failed file left
-    return copy_file(
+    auto error = copy_file(
         file, [&] { return std::span<char>(piece, copy_piece); },
         [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
+    if (error) (void)sha.finish();  // a file given up part way must not run into the next one's digest
+    return error;
   }
 
   // Copies a large file, its pieces hashed on the pipeline's thread while the next ones are read and

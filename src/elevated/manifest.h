@@ -19,7 +19,6 @@ namespace hub::elevated {
 inline constexpr std::size_t max_manifest_files = 10'000;
 inline constexpr std::uint64_t max_manifest_bytes = 1'073'741'824;
 
-inline constexpr std::string_view unsupported_member_sentence = "Unsupported bundle member";
 inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
 inline constexpr std::string_view installer_limits_sentence = "Bundle exceeds system installer limits";
 inline constexpr std::string_view unsupported_filename_sentence = "Unsupported bundle filename";
