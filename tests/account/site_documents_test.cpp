@@ -207,6 +207,9 @@ TEST_F(SiteDocumentRows, AStalledDocumentDelaysOnlyItself) {
   const auto known_answer = known.get();
   const auto partner_answer = partner.get();
   EXPECT_EQ(messages.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The other answers may come before the stalled body reaches its stall: ending stalls earlier would
+  // miss it, and it would then wait until the Hub gives up.
+  site_.wait_until_stalled();
   site_.end_stalls();
   const auto messages_answer = messages.get();
 

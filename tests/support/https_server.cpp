@@ -195,6 +195,7 @@ struct HttpsServer::State {
   mutable std::condition_variable changed;  // stopping, or a request finished
   bool stopping = false;
   int stalls_ended = 0;    // how often end_stalls() ran
+  int stalling = 0;        // bodies waiting in a stall now
   bool listening = false;  // the accept loop runs, so stop() reaches it
   int active = 0;
   std::map<std::string, Route, std::less<>> routes;
@@ -210,7 +211,10 @@ struct HttpsServer::State {
   bool stall(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex);
     const int round = stalls_ended;
+    ++stalling;
+    changed.notify_all();
     changed.wait_for(lock, time, [&] { return stopping || stalls_ended != round; });
+    --stalling;
     return stopping;
   }
 
@@ -396,6 +400,11 @@ HttpsServer::~HttpsServer() {
   if (state_->listener.joinable()) state_->listener.join();
   std::error_code ignored;
   std::filesystem::remove_all(state_->folder, ignored);
+}
+
+void HttpsServer::wait_until_stalled() const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->stalling > 0 || state_->stopping; });
 }
 
 void HttpsServer::end_stalls() {

@@ -105,6 +105,8 @@ class HttpsServer {
   std::uint64_t body_bytes_sent(std::string_view path) const;
   // Waits until no request is being answered any more, so the counts above are final.
   void wait_until_idle() const;
+  // Waits until a body is in its stall, so that end_stalls() then reaches it.
+  void wait_until_stalled() const;
   // Ends the stalls of the bodies being sent now: each goes on with its remaining bytes.
   void end_stalls();
 
