@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -47,6 +49,20 @@ std::error_code copy_one_file(const std::filesystem::path& from, const std::file
 
   if (auto error = os::copy_contents(source.value, target)) return error;
   return ops.close(target);
+}
+
+// SHA-256 of no bytes: what the extraction reports for an empty file.
+constexpr std::string_view empty_file_sha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The digest the extraction took of the placement's executable, when it took one.
+std::optional<std::string> known_source_digest(const Placement& placement,
+                                               const std::filesystem::path& executable) {
+  if (placement.source_digests.empty()) return std::nullopt;
+  const auto found =
+      placement.source_digests.find(executable.lexically_relative(*placement.source).generic_string());
+  if (found == placement.source_digests.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace
@@ -98,6 +114,18 @@ Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
     }
     auto source_executable = bundle_executable_path(*placement.source);
     if (!source_executable.ok()) return source_executable.failure();
+    if (const auto known = known_source_digest(placement, *source_executable)) {
+      // The extraction's digest is of the very bytes it wrote and checked: the extracted executable is
+      // not read a second time, and only the installed one is hashed.
+      if (*known == empty_file_sha256) return fail(std::string(executable_empty_sentence));
+      auto installed_executable = bundle_executable_path(placement.destination);
+      if (!installed_executable.ok()) return installed_executable.failure();
+      auto installed_digest = executable_sha256(*installed_executable);
+      if (!installed_digest.ok()) return installed_digest.failure();
+      if (crypto::to_hex(*installed_digest) != *known)
+        return fail(std::string(binary_mismatch_prefix) + placement.destination.string());
+      continue;
+    }
     // The two digests are independent reads: the extracted executable is hashed on a second thread
     // while this one hashes the installed one. The failures are still judged in order, source first.
     std::optional<Result<crypto::Sha256Digest>> source_digest;

@@ -27,8 +27,8 @@ struct Placement {
   std::optional<std::filesystem::path> source;  // the extracted bundle folder; none for a removal
   std::filesystem::path destination;            // the "<Name>.vst3" path in the plugin folder
   // The SHA-256 of files of `source` as the extraction wrote them, by their path inside the bundle
-  // ("Contents/..."); empty when not known. The protected road's manifest takes them instead of
-  // reading those files again.
+  // ("Contents/..."); empty when not known. The protected road's manifest and verify_installed_binary
+  // take them instead of reading those files again.
   std::map<std::string, std::string> source_digests{};
 };
 
@@ -65,6 +65,8 @@ inline constexpr std::string_view bundle_executable_folder = "Contents/x86_64-wi
 //   "not found" fails with its error text and never counts as gone;
 // - an install compares executable_sha256 of the source's and of the destination's executable (their
 //   failures as they are); different digests: "Installed binary verification failed at {destination}".
+//   When source_digests holds the source executable's digest, that digest stands for the source's read
+//   (the digest of no bytes answering "Installed executable is empty").
 Result<void> verify_installed_binary(const std::vector<Placement>& placements);
 
 // <bundle>/Contents/x86_64-win/<stem>.vst3, the stem being the bundle's file name without its last

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/store.h"
+#include "platform/crypto/sha256.h"
 #include "platform/os/file_ops.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
@@ -189,6 +191,55 @@ TEST_F(VerifyInstalledBinary, WhenBothSidesFailTheExtractedSidesFailureIsNamed) 
   const auto result = verify_installed_binary({Placement{source, fs::path("/")}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), invalid_bundle_filename_sentence);
+}
+
+// The extraction's digest of the executable stands for the extracted file: the source executable is
+// removed in each case, so a pass proves that it was not read.
+TEST_F(VerifyInstalledBinary, TakesTheExtractionsDigestOfTheExecutableInsteadOfReadingIt) {
+  const std::string executable_key = "Contents/x86_64-win/GRANVEK.vst3";
+  const fs::path installed = make_bundle(temp, installed_folder, "GRANVEK", "MZ executable bytes");
+  fs::remove(source / executable_key);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> digests;
+    fs::path destination;
+    std::string expected;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"the installed executable matches",
+       {{executable_key, crypto::sha256_hex("MZ executable bytes")}},
+       installed,
+       ""},
+      {"it differs",
+       {{executable_key, crypto::sha256_hex("MZ other bytes")}},
+       installed,
+       std::string(binary_mismatch_prefix) + installed.string()},
+      {"the extracted executable was empty",
+       {{executable_key, crypto::sha256_hex("")}},
+       installed,
+       std::string(executable_empty_sentence)},
+      {"the installed one is missing",
+       {{executable_key, crypto::sha256_hex("MZ executable bytes")}},
+       temp / "absent" / "GRANVEK.vst3",
+       std::string(executable_unreadable_prefix) + (temp / "absent/GRANVEK.vst3" / executable_key).string() +
+           ": No such file or directory (os error 2)"},
+      {"only other files are known: the source is read",
+       {{"Contents/Resources/preset.vstpreset", crypto::sha256_hex("preset")}},
+       installed,
+       std::string(executable_unreadable_prefix) + (source / executable_key).string() +
+           ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = verify_installed_binary(
+        {Placement{.source = source, .destination = c.destination, .source_digests = c.digests}});
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.expected);
+    }
+  }
 }
 
 // --- the commit work ------------------------------------------------------------------------
