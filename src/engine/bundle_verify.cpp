@@ -51,17 +51,22 @@ std::error_code copy_one_file(const std::filesystem::path& from, const std::file
   return ops.close(target);
 }
 
-// SHA-256 of no bytes: what the extraction reports for an empty file.
-constexpr std::string_view empty_file_sha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// executable_sha256 as lower-case hex, the form in which the extraction hands its digests over.
+Result<std::string> executable_sha256_hex(const std::filesystem::path& file) {
+  auto digest = executable_sha256(file);
+  if (!digest.ok()) return digest.failure();
+  return crypto::to_hex(*digest);
+}
 
-// The digest the extraction took of the placement's executable, when it took one.
-std::optional<std::string> known_source_digest(const Placement& placement,
-                                               const std::filesystem::path& executable) {
-  if (placement.source_digests.empty()) return std::nullopt;
+// The digest of the placement's executable that the extraction took, when it took one: that of the very
+// bytes it wrote and checked. One of no bytes answers as an empty executable read from disk would.
+std::optional<Result<std::string>> known_source_digest(const Placement& placement,
+                                                       const std::filesystem::path& executable) {
   const auto found =
       placement.source_digests.find(executable.lexically_relative(*placement.source).generic_string());
   if (found == placement.source_digests.end()) return std::nullopt;
+  if (found->second == crypto::sha256_hex(std::string_view()))
+    return fail(std::string(executable_empty_sentence));
   return found->second;
 }
 
@@ -114,33 +119,25 @@ Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
     }
     auto source_executable = bundle_executable_path(*placement.source);
     if (!source_executable.ok()) return source_executable.failure();
-    if (const auto known = known_source_digest(placement, *source_executable)) {
-      // The extraction's digest is of the very bytes it wrote and checked: the extracted executable is
-      // not read a second time, and only the installed one is hashed.
-      if (*known == empty_file_sha256) return fail(std::string(executable_empty_sentence));
-      auto installed_executable = bundle_executable_path(placement.destination);
-      if (!installed_executable.ok()) return installed_executable.failure();
-      auto installed_digest = executable_sha256(*installed_executable);
-      if (!installed_digest.ok()) return installed_digest.failure();
-      if (crypto::to_hex(*installed_digest) != *known)
-        return fail(std::string(binary_mismatch_prefix) + placement.destination.string());
-      continue;
-    }
-    // The two digests are independent reads: the extracted executable is hashed on a second thread
-    // while this one hashes the installed one. The failures are still judged in order, source first.
-    std::optional<Result<crypto::Sha256Digest>> source_digest;
+    // The extracted executable's digest is the extraction's when it took one; otherwise it is read on a
+    // second thread while this one hashes the installed executable. The failures are still judged in
+    // order, source first.
+    std::optional<Result<std::string>> source_digest = known_source_digest(placement, *source_executable);
     std::exception_ptr source_exception;
     auto installed_executable = bundle_executable_path(placement.destination);
-    std::optional<Result<crypto::Sha256Digest>> installed_digest;
+    std::optional<Result<std::string>> installed_digest;
     {
-      const std::jthread source_reader([&] {
-        try {
-          source_digest.emplace(executable_sha256(*source_executable));
-        } catch (...) {
-          source_exception = std::current_exception();
-        }
-      });
-      if (installed_executable.ok()) installed_digest.emplace(executable_sha256(*installed_executable));
+      std::optional<std::jthread> source_reader;
+      if (!source_digest) {
+        source_reader.emplace([&] {
+          try {
+            source_digest.emplace(executable_sha256_hex(*source_executable));
+          } catch (...) {
+            source_exception = std::current_exception();
+          }
+        });
+      }
+      if (installed_executable.ok()) installed_digest.emplace(executable_sha256_hex(*installed_executable));
     }
     if (source_exception) std::rethrow_exception(source_exception);
     if (!source_digest->ok()) return source_digest->failure();
