@@ -2,8 +2,12 @@
 // manifests on both sides, the hashing copy, the commit exchange) against the same install into a custom
 // folder (staging copy in place), in the same run, over loopback HTTPS. The rounds alternate which road
 // goes first. Prints the median wall times, their ratio (goal: the protected install at most 1.15 times
-// the custom one) and the machine's load. The bundle's paths are kept short so that its manifest fits one
-// protocol line.
+// the custom one) and the machine's load. Then the least ratio the protected road can reach: its helper
+// hashes every file it stages and the Hub then hashes the placed executable once more, so where the
+// custom road makes a plain copy the protected one makes, at the least, a pass of SHA-256 over the
+// executable. Both steps are timed after the rounds, on a bundle that one more custom install placed
+// (in the page cache, as the install's own copy found it). The bundle's paths are kept short so that
+// its manifest fits one protocol line.
 // Usage: bench_protected_install [archive MiB, default 150] [rounds, default 5].
 #include <stdlib.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +24,9 @@
 #include "bench_support.h"
 #include "core/store.h"
 #include "elevated/batch_client.h"
+#include "engine/bundle_verify.h"
 #include "engine/job_runner.h"
+#include "engine/locations.h"
 #include "engine/queue_records.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
@@ -52,6 +59,10 @@ std::string build_archive(double target_mib) {
   return writer.finish();
 }
 
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // One install of GRANVEK into a fresh machine under `work`; its seconds, or a negative value.
 double install_once(const std::string& origin, const fs::path& ca, const fs::path& work,
                     bool protected_road) {
@@ -81,13 +92,42 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
   const auto start = Clock::now();
   auto result = hub::engine::run_install_job(context, "GRANVEK", {"vst3"}, std::nullopt, std::nullopt);
   batch.close();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = seconds_since(start);
   if (!result) {
     std::fprintf(stderr, "%s install failed: %s\n", protected_road ? "protected" : "custom",
                  result.error().c_str());
     return -1;
   }
   return seconds;
+}
+
+struct FloorSteps {
+  double copy = 0;  // a plain copy of the bundle, as the custom road's placement makes it
+  double hash = 0;  // one SHA-256 pass over its executable, the least the helper's hashing copy takes
+};
+
+// The medians of `rounds` timings of both steps on the bundle that a custom install under `work` placed;
+// none when the install, a copy or a hash fails.
+std::optional<FloorSteps> time_floor_steps(const std::string& origin, const fs::path& ca,
+                                           const fs::path& work, int rounds) {
+  if (install_once(origin, ca, work, false) < 0) return std::nullopt;
+  const auto bundle = hub::engine::install_target(hub::AppData(work / "app"), "GRANVEK");
+  if (!bundle) return std::nullopt;
+  const auto executable = hub::engine::bundle_executable_path(*bundle);
+  if (!executable) return std::nullopt;
+  std::vector<double> copies;
+  std::vector<double> hashes;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path copy = work / ("copy-" + std::to_string(round));
+    const auto copy_start = Clock::now();
+    if (hub::engine::copy_dir_recursive(*bundle, copy)) return std::nullopt;
+    copies.push_back(seconds_since(copy_start));
+    fs::remove_all(copy);
+    const auto hash_start = Clock::now();
+    if (!hub::engine::executable_sha256(*executable)) return std::nullopt;
+    hashes.push_back(seconds_since(hash_start));
+  }
+  return FloorSteps{.copy = hub::bench::median(copies), .hash = hub::bench::median(hashes)};
 }
 
 }  // namespace
@@ -133,5 +173,15 @@ int main(int argc, char** argv) {
   std::printf("custom folder install:    %.3f s\n", c);
   std::printf("protected install:        %.3f s\n", p);
   std::printf("ratio protected/custom:   %.2f (goal <= 1.15) %s\n", p / c, p / c <= 1.15 ? "met" : "MISSED");
+  hub::test::TempDir floor_work;
+  const auto floor = time_floor_steps(server.base_url(), server.ca_file(), floor_work.path(), 5);
+  if (!floor) {
+    std::fprintf(stderr, "the floor's steps could not be timed\n");
+    return 1;
+  }
+  std::printf("plain copy of the bundle: %.3f s; one SHA-256 pass over its executable: %.3f s\n", floor->copy,
+              floor->hash);
+  std::printf("least possible ratio:     %.2f (that pass in place of the copy, nothing else added)\n",
+              (c - floor->copy + floor->hash) / c);
   return 0;
 }
