@@ -1,13 +1,20 @@
-// Small helpers shared by the benchmarks: the median of a few rounds and the machine's load, printed
-// beside each figure (other work on the machine moves wall times, less so the ratios of one run).
+// Small helpers shared by the benchmarks: the seconds of a step, the median of a few rounds and the
+// machine's load, printed beside each figure (other work on the machine moves wall times, less so the
+// ratios of one run).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace hub::bench {
+
+// The seconds on the steady clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;

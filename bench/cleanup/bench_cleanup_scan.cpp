@@ -30,14 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using hub::bench::seconds_since;
 
 constexpr std::size_t bundle_count = 200;
 constexpr std::size_t large_files = 3;
 constexpr std::size_t small_files = 40;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Names that the scan takes for copies of the maker's plugins: each display name in every mix of ASCII
 // letter case (the scan matches names without case), the first `count` of them.

@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using hub::bench::seconds_since;
 
 // One large executable, four sample banks and short-named presets.
 std::string build_archive(double target_mib) {
@@ -57,10 +58,6 @@ std::string build_archive(double target_mib) {
                 std::string(200 + p % 900, static_cast<char>('a' + p % 26)));
   }
   return writer.finish();
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // One install of GRANVEK into a fresh machine under `work`; its seconds, or a negative value.

@@ -33,10 +33,6 @@ namespace hub::bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // A bundle shaped like a real instrument: one large executable, a few sample banks, many small presets.
 inline std::string build_archive(double target_mib) {
   struct Item {
