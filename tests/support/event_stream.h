@@ -5,8 +5,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,12 +82,20 @@ class EventStream {
     return events_;
   }
 
-  // The phases that the `install-queue` snapshots showed for the job `id`, each once, in order.
+  // The phases that the `install-queue` snapshots showed for the job `id`, each once, in the order of
+  // the snapshots' revisions: they are sent from more than one thread (the command that enqueued, the
+  // worker), so one may arrive after a newer one.
   std::vector<std::string> phases_of(const std::string& id) {
-    std::vector<std::string> phases;
+    std::vector<json::Value> snapshots;
     for (const auto& event : events()) {
-      if (event["event"] != "install-queue") continue;
-      for (const auto& job : event["payload"]["jobs"]) {
+      if (event["event"] == "install-queue") snapshots.push_back(event["payload"]);
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(), [](const json::Value& a, const json::Value& b) {
+      return a.value("revision", std::int64_t{-1}) < b.value("revision", std::int64_t{-1});
+    });
+    std::vector<std::string> phases;
+    for (const auto& snapshot : snapshots) {
+      for (const auto& job : snapshot["jobs"]) {
         if (job["id"] != id) continue;
         const std::string phase = job["phase"];
         if (phases.empty() || phases.back() != phase) phases.push_back(phase);
