@@ -65,8 +65,8 @@ InstallLocation get_install_location(const AppData& app) {
   const auto custom = custom_vst3_dir(app);
   location.custom = custom.has_value();
   location.path = custom ? custom->string() : location.default_path;
-  const auto prefix = os::wine_prefix();
-  location.wine_prefix = prefix ? display_path(*prefix) : std::string();
+  // No prefix: the key is left out, so the page never reads an empty text as a folder.
+  if (const auto prefix = os::wine_prefix()) location.wine_prefix = display_path(*prefix);
   return location;
 }
 

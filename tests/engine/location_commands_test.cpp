@@ -50,6 +50,14 @@ TEST_F(LocationTest, TheDefaultLocation) {
                 R"(","wine_prefix":")" + (machine.root() / "wine").string() + R"("})");
 }
 
+TEST_F(LocationTest, WithoutAWinePrefixTheKeyIsLeftOut) {
+  machine.env().set("WINEPREFIX", std::nullopt);
+  machine.env().set("HOME", std::nullopt);
+  const auto location = get_install_location(machine.app());
+  EXPECT_EQ(location.wine_prefix, std::nullopt);
+  EXPECT_FALSE(to_json(location).contains("wine_prefix")) << to_json(location).dump();
+}
+
 TEST_F(LocationTest, SetAndReset) {
   // Stored exactly as given, the folder created.
   const std::string chosen = (machine.root() / "new" / "vst").string() + "/";
