@@ -54,7 +54,7 @@ Result<HubPreferences> set_hub_preferences(const AppData& app, OperationsLock& o
 
   // NOTE: the strict loader: a settings file that cannot be read is refused, never replaced by a map
   // that would lose the install folder and the desktop keys.
-  auto kept = load_settings_for_change(app);
+  auto kept = load_settings_for_change(app, "hub preferences");
   if (!kept) return kept.failure();
   TextMap settings = *kept;
   auto formats_text = json::dump_compact(json::Value(formats));

@@ -146,7 +146,7 @@ Result<DesktopPreferences> set_desktop_preferences(App& app, bool start_at_login
   }
 
   Result<void> saved = [&]() -> Result<void> {
-    auto settings = load_settings_for_change(app.app_data);
+    auto settings = load_settings_for_change(app.app_data, "desktop preferences");
     if (!settings) return settings.failure();
     (*settings)["start_minimized"] = text_of(start_minimized);
     (*settings)["close_to_tray"] = text_of(close_to_tray);

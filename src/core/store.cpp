@@ -179,8 +179,9 @@ std::optional<std::filesystem::path> settings_path(const AppData& app) {
 
 TextMap load_settings(const AppData& app) { return load_leniently(settings_path(app)); }
 
-Result<TextMap> load_settings_for_change(const AppData& app) {
-  return load_for_change(settings_path(app), settings_folder_unresolved, settings_save_prefix);
+Result<TextMap> load_settings_for_change(const AppData& app, std::string_view saving) {
+  return load_for_change(settings_path(app), settings_folder_unresolved,
+                         "can't save " + std::string(saving) + ": ");
 }
 
 Result<void> save_settings(const AppData& app, const TextMap& settings) {

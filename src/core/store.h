@@ -66,9 +66,9 @@ TextMap load_settings(const AppData& app);
 
 // The settings map for a caller that changes it and saves it whole. Absent file (and no `previous`
 // copy): an empty map. Otherwise refuses whatever load_settings would turn into an empty map:
-// "can't find the app settings folder", or "can't save install location: Could not read {file}:
-// {reason}. The file was left unchanged."
-Result<TextMap> load_settings_for_change(const AppData& app);
+// "can't find the app settings folder", or "can't save {saving}: Could not read {file}: {reason}. The
+// file was left unchanged.", `saving` naming what the caller was about to save.
+Result<TextMap> load_settings_for_change(const AppData& app, std::string_view saving = "install location");
 
 // Writes the map to settings.json in the pretty form. Errors: "can't find the app settings folder",
 // "can't save install location: " and the error of creating the folder or of save_atomically, or the

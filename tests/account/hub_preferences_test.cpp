@@ -142,7 +142,7 @@ TEST_F(Preferences, UnreadableSettingsAreRefusedNotOverwritten) {
   write_settings("{not json");
   auto answer = save({"vst3"}, false);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().rfind("can't save install location: Could not read ", 0), 0u) << answer.error();
+  EXPECT_EQ(answer.error().rfind("can't save hub preferences: Could not read ", 0), 0u) << answer.error();
   EXPECT_EQ(settings_bytes(), "{not json");
 
   std::filesystem::remove(settings_file());

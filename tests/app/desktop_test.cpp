@@ -328,7 +328,7 @@ TEST_F(LoginStart, ExecLineQuotesAPathWithSpacePercentQuoteAndDollar) {
 TEST_F(LoginStart, FailedSaveAfterEnablingRemovesTheEntryAgain) {
   install_uninstaller();
   settings("{ not json");
-  auto expected = hub::load_settings_for_change(hub::AppData(app_data()));
+  auto expected = hub::load_settings_for_change(hub::AppData(app_data()), "desktop preferences");
   ASSERT_FALSE(expected.ok());
   auto answer = set(true);
   ASSERT_FALSE(answer.ok());
@@ -375,7 +375,8 @@ TEST_F(LoginStart, FailedSaveWithTheLoginStateUnchangedLeavesTheEntry) {
 TEST_F(LoginStart, FailedRestoreIsAppendedToTheSaveSentence) {
   install_uninstaller();
   settings("{ not json");
-  const std::string save_error = hub::load_settings_for_change(hub::AppData(app_data())).error();
+  const std::string save_error =
+      hub::load_settings_for_change(hub::AppData(app_data()), "desktop preferences").error();
   FaultInjector faults;
   faults.inject(Fault::on(FileOp::remove).at("*/autostart/com.dadezazuz.hub.desktop").with(EBUSY));
   auto answer = set(true);

@@ -2,6 +2,7 @@
 // as the setup step registers it and as the final exit leaves it.
 #include <gtest/gtest.h>
 
+#include "app/desktop.h"
 #include "app/preferences_commands.h"
 #include "app_harness.h"
 
@@ -15,6 +16,7 @@ class PreferenceRows : public ::testing::Test {
     dir_.write("settings.json", R"({"vantrel_enabled": "true"})");
     hub::app::register_vantrel_service(harness_.app());
     hub::app::add_preferences_commands(dispatcher_, harness_.app());
+    hub::app::add_desktop_commands(dispatcher_, harness_.app());
   }
 
   std::string call(const std::string& name, Value args) {
@@ -67,6 +69,32 @@ TEST_F(PreferenceRows, ArgumentsAreCheckedBeforeAnythingIsRead) {
   };
   for (const auto& [args, sentence] : cases) EXPECT_EQ(call("set_hub_preferences", args), sentence);
   EXPECT_EQ(call("get_vantrel_service", Value::object()).find("unavailable") != std::string::npos, true);
+}
+
+TEST_F(PreferenceRows, AnUnreadableSettingsFileIsNamedWithWhatWasBeingSaved) {
+  // The login entry is looked at too: it must be a temp one, never the user's own.
+  const hub::test::ScopedEnv config_home("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+  dir_.write("settings.json", "{ not json");
+  const std::string file = (dir_.path() / "settings.json").string();
+  const std::string reason = hub::load_settings_for_change(hub::AppData(dir_.path())).error();
+  const std::string read_failure = reason.substr(reason.find("Could not read "));
+  ASSERT_TRUE(read_failure.starts_with("Could not read " + file + ": ")) << reason;
+  ASSERT_TRUE(read_failure.ends_with(". The file was left unchanged.")) << reason;
+
+  const struct {
+    std::string command;
+    Value args;
+    std::string saving;
+  } cases[] = {
+      {"set_hub_preferences", Value{{"formats", {"vst3"}}, {"vantrelEnabled", false}}, "hub preferences"},
+      {"set_desktop_preferences",
+       Value{{"startAtLogin", false}, {"startMinimized", false}, {"closeToTray", false}},
+       "desktop preferences"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), "can't save " + c.saving + ": " + read_failure) << c.command;
+    EXPECT_EQ(hub::test::read_file(dir_.path() / "settings.json"), "{ not json") << c.command;
+  }
 }
 
 }  // namespace
