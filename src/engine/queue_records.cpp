@@ -1,5 +1,6 @@
 #include "engine/queue_records.h"
 
+#include <unordered_set>
 #include <utility>
 
 namespace hub::engine {
@@ -114,7 +115,15 @@ Result<Snapshot> read_snapshot(const json::Value& value) {
       .jobs = in.list("jobs", read_job),
       .notice = in.optional_text("notice"),
   };
-  return finished(in, std::move(snapshot));
+  auto read = finished(in, std::move(snapshot));
+  if (!read) return read;
+  // NOTE: the queue finds a job by its id (retry, finishing the running job); the Hub never writes an
+  // id twice, and with two jobs of one id the second could never be finished.
+  std::unordered_set<std::string_view> ids;
+  for (const Job& job : read->jobs) {
+    if (!ids.insert(job.id).second) return fail("two jobs have the id `" + job.id + "`");
+  }
+  return read;
 }
 
 Result<std::vector<Request>> read_requests(const json::Value& value) {

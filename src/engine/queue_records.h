@@ -103,7 +103,8 @@ Result<std::string> write_json(const Progress& progress);
 
 // Readers. Keys match exactly; unknown keys are ignored; a required key that is missing, a value of
 // the wrong type, a `pct` outside 0..255, an unknown action or status text (case counts) fail the
-// read with a text that names the key. One bad job fails the whole snapshot.
+// read with a text that names the key. One bad job fails the whole snapshot, and so do two jobs with
+// one id.
 Result<Request> read_request(const json::Value& value);
 Result<Job> read_job(const json::Value& value);
 Result<Snapshot> read_snapshot(const json::Value& value);

@@ -77,10 +77,17 @@ TEST(QueueRecords, EmptySnapshotAndProgress) {
             R"({"slug":"KRNQ","phase":"Downloading · 3 MB","pct":40})");
 }
 
+// The beta job with an id of its own: ids never repeat within one history.
+Job second_job() {
+  Job job = beta_job();
+  job.id = "4242-1700000000000000000-8";
+  return job;
+}
+
 TEST(QueueRecords, SnapshotRoundTrip) {
   const Snapshot snapshot{
       .revision = 18446744073709551615ULL,
-      .jobs = {stable_job(), beta_job(), uninstall_job()},
+      .jobs = {stable_job(), second_job(), uninstall_job()},
       .notice = "Install history unavailable: Permission denied (os error 13)",
   };
   const auto text = write_json(snapshot);
@@ -194,11 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"notice_not_text", R"({"jobs":[],"notice":1})", "`notice` must be a string or null"},
         HistoryCase{"not_an_object", "[]", "expected a JSON object"},
         HistoryCase{"second_bad_job", R"({"jobs":[{"id":"a",)" + good_members + R"(},{"id":"b"}]})",
-                    "`jobs` item 1: missing key `slug`"}),
+                    "`jobs` item 1: missing key `slug`"},
+        HistoryCase{"two_ids",
+                    R"({"jobs":[{"id":"a",)" + good_members + R"(},{"id":"b",)" + good_members + "}]}", ""},
+        HistoryCase{"repeated_id",
+                    R"({"jobs":[{"id":"a",)" + good_members + R"(},{"id":"b",)" + good_members +
+                        R"(},{"id":"a",)" + good_members + "}]}",
+                    "two jobs have the id `a`"}),
     [](const testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
 
 TEST(QueueRecords, EveryTruncatedPrefixIsRefusedCleanly) {
-  const std::string whole = write_json(Snapshot{.revision = 9, .jobs = {stable_job(), beta_job()}}).value();
+  const std::string whole = write_json(Snapshot{.revision = 9, .jobs = {stable_job(), second_job()}}).value();
   for (std::size_t length = 0; length < whole.size(); ++length) {
     EXPECT_FALSE(parse_snapshot(whole.substr(0, length)).ok()) << length;
   }
