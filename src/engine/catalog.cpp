@@ -1,9 +1,11 @@
 #include "engine/catalog.h"
 
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "core/overrides.h"
+#include "engine/install_queue.h"
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/json/reader.h"
@@ -44,6 +46,30 @@ Result<std::map<std::string, Artifact>> read_artifacts(const json::Value& value)
   return artifacts;
 }
 
+// The keys each record defines, by the member names that lead to it. A repeat of one of them makes
+// the document invalid; any other key is ignored, so its repeats are too, and the platform keys of
+// `artifacts` keep their last value.
+bool catalog_refuses_repeat(const std::vector<std::string>& path, const std::string& key) {
+  static const std::set<std::string, std::less<>> catalog_keys = {"plugins"};
+  static const std::set<std::string, std::less<>> entry_keys = {
+      "slug", "name", "blurb", "version", "downloads", "artifacts", "paid", "price", "buy_url"};
+  static const std::set<std::string, std::less<>> downloads_keys = {"mac", "win", "linux"};
+  static const std::set<std::string, std::less<>> artifact_keys = {"sha256", "size_bytes"};
+  const std::set<std::string, std::less<>>* defined = nullptr;
+  if (path.empty()) {
+    defined = &catalog_keys;
+  } else if (path[0] != "plugins") {
+    return false;
+  } else if (path.size() == 1) {
+    defined = &entry_keys;
+  } else if (path.size() == 2 && path[1] == "downloads") {
+    defined = &downloads_keys;
+  } else if (path.size() == 3 && path[1] == "artifacts") {
+    defined = &artifact_keys;
+  }
+  return defined != nullptr && defined->contains(key);
+}
+
 Result<Catalog> read_catalog(const json::Value& value) {
   json::ObjectReader in(value);
   Catalog catalog;
@@ -78,7 +104,7 @@ Result<Catalog> parse_catalog(std::string_view body) {
   // the parser a padded tail (a body may be up to 10 MiB).
   const auto end = text.find_last_not_of(" \t\r\n");
   text.resize(end == std::string::npos ? 0 : end + 1);
-  auto document = json::parse(text, json::ParseOptions{.last_value_wins_in = {"artifacts"}});
+  auto document = json::parse(text, json::ParseOptions{.refuses_repeat = catalog_refuses_repeat});
   if (!document) return document.failure();
   return read_catalog(*document);
 }
@@ -140,11 +166,15 @@ std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<C
     row.slug = plug.slug;
     row.name = plug.name;
     row.blurb = plug.blurb;
-    for (const auto& copy : installed_bundle_copies(app, plug.slug))
-      row.install_locations.push_back(display_path(copy));
+    // NOTE: the slug is joined onto every plugin folder; one that is no product identifier (a "..",
+    // a "/") could name a place outside them, so such a row is never looked up: not installed.
+    if (is_valid_slug(plug.slug)) {
+      for (const auto& copy : installed_bundle_copies(app, plug.slug))
+        row.install_locations.push_back(display_path(copy));
+      if (auto destination = plugin_destination(app, plug.slug); !destination)
+        row.install_warning = destination.error();
+    }
     row.installed = !row.install_locations.empty();
-    if (auto destination = plugin_destination(app, plug.slug); !destination)
-      row.install_warning = destination.error();
 
     const auto recorded = installed.find(plug.slug);
     if (!row.installed) {

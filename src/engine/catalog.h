@@ -74,8 +74,9 @@ struct CatalogOptions {
 Result<CatPlug> read_cat_plug(const json::Value& value);
 
 // Parses a whole catalog document: invalid UTF-8 replaced first, then one strict JSON document (a key
-// defined twice in one object is invalid, except inside `artifacts`, where the last value wins; only
-// white space after it), then the records. All or nothing: one bad entry fails the whole catalog.
+// that a record defines, given twice in one object, is invalid; a repeat of any other key is ignored
+// with it, and inside `artifacts` the last value wins; only white space after it), then the records. All or
+// nothing: one bad entry fails the whole catalog.
 Result<Catalog> parse_catalog(std::string_view body);
 
 // One GET of origin + "/hub/catalog.json" (HTTPS only, at most five redirects, gzip accepted and

@@ -251,6 +251,15 @@ TEST(ParseCatalog, AppliesTheRecordRules) {
       {"buy_url a boolean", entry(R"(, "buy_url": false)"), false},
       {"duplicate root key", R"({"plugins": [], "plugins": []})", false},
       {"duplicate in downloads", entry(R"(, "downloads": {"win": "a", "win": "b"})"), false},
+      {"duplicate entry key", entry(R"(, "paid": false, "paid": true)"), false},
+      {"duplicate artifact key",
+       entry(R"(, "artifacts": {"win": {"sha256": "", "sha256": "", "size_bytes": 0}})"), false},
+      {"undefined key repeated in an entry", entry(R"(, "x": 1, "x": 2)"), true},
+      {"undefined key repeated at the root", R"({"plugins": [], "x": 1, "x": {}})", true},
+      {"undefined key repeated in downloads", entry(R"(, "downloads": {"bsd": "a", "bsd": "b"})"), true},
+      {"undefined key repeated in an artifact",
+       entry(R"(, "artifacts": {"win": {"sha256": "", "size_bytes": 0, "x": 1, "x": 2}})"), true},
+      {"defined names repeated inside an ignored key", entry(R"(, "x": {"slug": "a", "slug": "b"})"), true},
       {"trailing content", entry("") + " {}", false},
       {"NUL after", entry("") + std::string(1, '\0'), false},
       {"empty", "", false},
@@ -401,6 +410,33 @@ TEST_F(PluginRows, NoFolderAtAllCarriesTheNoFolderWarning) {
   const PluginRow row = row_of(plug("KRNQ", "1.0.1"));
   EXPECT_FALSE(row.installed);
   EXPECT_EQ(row.install_warning, "No VST3 folder is configured");
+}
+
+TEST_F(PluginRows, ASlugThatIsNoProductIdentifierIsNeverLookedUpOnDisk) {
+  // Each slug names, joined onto a plugin folder, a bundle that exists outside every plugin folder.
+  const fs::path outside = machine_.root() / "outside";
+  struct Case {
+    std::string name;
+    std::string slug;
+    fs::path planted;
+  };
+  const std::vector<Case> cases = {
+      {"climbs out of the folder", "../../../../../outside/secret",
+       (brand() / "../../../../../outside/secret.vst3").lexically_normal()},
+      {"absolute", (outside / "absolute").string(), outside / "absolute.vst3"},
+      {"lower case", "krnq", brand() / "krnq.vst3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.planted / "Contents");
+    const PluginRow row = row_of(plug(c.slug, "1.0.0"));
+    EXPECT_EQ(row.slug, c.slug);
+    EXPECT_FALSE(row.installed);
+    EXPECT_EQ(row.install_locations, std::vector<std::string>{});
+    EXPECT_EQ(row.install_warning, std::nullopt);
+    EXPECT_EQ(row.ver, "1.0.0");
+    EXPECT_EQ(row.update, std::nullopt);
+  }
 }
 
 TEST_F(PluginRows, UnknownSlugsAndRepeatedEntriesKeepTheirRows) {

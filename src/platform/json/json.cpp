@@ -37,7 +37,7 @@ class StrictBuilder {
   bool key(string_t& name) {
     Frame& frame = frames_.back();
     frame.repeated = !frame.keys.insert(name).second;
-    if (frame.repeated && !frame.last_value_wins) return refuse("duplicate key `" + name + "`");
+    if (frame.repeated && refuses_repeat(frame, name)) return refuse("duplicate key `" + name + "`");
     frame.pending_key = name;
     return true;
   }
@@ -61,7 +61,13 @@ class StrictBuilder {
     std::string pending_key;
     bool last_value_wins;
     bool repeated = false;  // pending_key was seen before in this object
+    bool named = false;     // the container is a member's value: its name is on path_
   };
+
+  bool refuses_repeat(const Frame& frame, const std::string& name) const {
+    if (options_.refuses_repeat) return options_.refuses_repeat(path_, name);
+    return !frame.last_value_wins;
+  }
 
   bool member_allows_repeats(const std::string& member) const {
     const auto& names = options_.last_value_wins_in;
@@ -90,12 +96,16 @@ class StrictBuilder {
 
   bool open(Value container, bool last_value_wins) {
     if (frames_.size() >= max_depth) return refuse("the document is nested too deeply");
+    // Only a caller that decides repeats by place needs the names; others skip the copies.
+    const bool named = options_.refuses_repeat && !frames_.empty() && frames_.back().container->is_object();
+    if (named) path_.push_back(frames_.back().pending_key);
     Value* placed = put(std::move(container));
-    frames_.push_back(Frame{placed, {}, {}, last_value_wins, false});
+    frames_.push_back(Frame{placed, {}, {}, last_value_wins, false, named});
     return true;
   }
 
   bool close() {
+    if (frames_.back().named) path_.pop_back();
     frames_.pop_back();
     return true;
   }
@@ -117,6 +127,7 @@ class StrictBuilder {
   const ParseOptions& options_;
   Value root_;
   std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // the member names from the root to the innermost open container
   std::string error_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct ParseOptions {
   // Names of object members (at any depth) inside whose object value a repeated key keeps its last
   // value instead of failing the parse, e.g. {"artifacts"} for the catalog.
   std::vector<std::string> last_value_wins_in;
+  // When set, it alone decides every repeated key: called with the member names that lead from the
+  // root to the object holding it (array levels leave no name) and the key; true fails the parse,
+  // false keeps the last value. For documents whose records refuse only the keys they define.
+  std::function<bool(const std::vector<std::string>& path, const std::string& key)> refuses_repeat;
 };
 
 // Parses one whole document. A leading UTF-8 byte-order mark is skipped; only spaces, tabs, carriage

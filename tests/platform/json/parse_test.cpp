@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -100,6 +102,25 @@ TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
             "duplicate key `sha256`");
   // The same member name deeper in the document is named too.
   EXPECT_TRUE(parse(R"({"plugins":[{"artifacts":{"w":1,"w":2}}]})", options).ok());
+}
+
+TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> asked;
+  const ParseOptions options{
+      .last_value_wins_in = {"loose"},
+      .refuses_repeat = [&asked](const std::vector<std::string>& path, const std::string& key) {
+        asked.emplace_back(path, key);
+        return key == "id";
+      }};
+  const auto parsed =
+      parse(R"({"a":1,"a":2,"list":[{"b":[{"c":1,"c":3}]}],"loose":{"id":1,"id":2}})", options);
+  EXPECT_EQ(parsed.error(), "duplicate key `id`");
+  using Asked = std::pair<std::vector<std::string>, std::string>;
+  EXPECT_EQ(asked, (std::vector<Asked>{{{}, "a"}, {{"list", "b"}, "c"}, {{"loose"}, "id"}}));
+
+  const auto kept = parse(R"({"x":{"y":1,"y":2},"x":{"y":3}})", options);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(dump_compact(*kept).value(), R"({"x":{"y":3}})");
 }
 
 TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
