@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <variant>
 
 #include "app/subsystems.h"
 #include "app/trace.h"
 #include "app/window_events.h"
 #include "core/overrides.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/system.h"
 #include "platform/shell/gtk_shell.h"
 
@@ -92,6 +94,27 @@ Result<context::AppContext> build_context() {
   return std::move(*outcome.context);
 }
 
+// NOTE: the single-instance slot lives in the runtime folder, which two sessions of one user need not
+// share; the data folder's lock is what keeps a second Hub from running a second worker and a second
+// writer on the same files. An unresolved folder claims nothing: the setup step refuses it.
+std::optional<os::FileLock> claim_data_folder(const AppData& app_data) {
+  if (!app_data.dir()) return std::nullopt;
+  const std::filesystem::path& folder = *app_data.dir();
+  (void)os::file_ops().create_directories(folder);  // a failure shows as the lock's own reason
+  const std::filesystem::path file = folder / data_folder_lock_name;
+  auto outcome = os::try_lock_file(file);
+  if (auto* held = std::get_if<os::FileLock>(&outcome)) return std::move(*held);
+  if (std::holds_alternative<os::LockHeldElsewhere>(outcome)) {
+    std::cerr << "Could not start the Hub: another Ostrevan Hub is running with the data folder "
+              << folder.string() << "\n";
+  } else {
+    std::cerr << "Could not start the Hub: cannot lock " << file.string() << ": "
+              << std::get<os::LockFailed>(outcome).reason << "\n";
+  }
+  std::fflush(stderr);
+  os::exit_immediately(data_folder_taken_exit_code);
+}
+
 }  // namespace
 
 Assembly::Assembly(shell::Shell& shell, const context::AppContext& context, AppData app_data,
@@ -107,7 +130,9 @@ Assembly::~Assembly() {
 
 Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::AppContext& context,
                                            AppData app_data, std::vector<std::string> args) {
+  auto lock = claim_data_folder(app_data);
   auto assembly = std::make_unique<Assembly>(shell, context, std::move(app_data), std::move(args));
+  assembly->data_folder_lock = std::move(lock);
   App& app = assembly->app;
   add_all_commands(assembly->dispatcher, *assembly);
 

@@ -5,17 +5,23 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "platform/os/file_lock.h"
 #include "platform/runtime/runtime.h"
 
 namespace hub::app {
 
 inline constexpr std::string_view from_login_argument = "--from-login";
 inline constexpr int context_failure_exit_code = 101;
+// A start that finds its application-data folder held by another Hub ends with this code.
+inline constexpr int data_folder_taken_exit_code = 1;
+// The file in the application-data folder whose lock a running Hub holds for its whole life.
+inline constexpr std::string_view data_folder_lock_name = "hub.lock";
 
 // The application: states, runtime and command table. Destroying it drains the command thread and the
 // runtime first, so nothing still running can reach a destroyed state.
@@ -26,13 +32,18 @@ struct Assembly {
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
+  // Declared first, so it is released last: no part of the application outlives the claim.
+  std::optional<os::FileLock> data_folder_lock;
   App app;
   runtime::Runtime runtime;
   Dispatcher dispatcher;
 };
 
-// Registers the states, the command table and the shell's handlers (page calls, close, exit requests,
-// second starts). Creates the window `main`. UI thread, before the loop runs.
+// Claims the application-data folder first: when another Hub holds it (its single-instance slot in
+// another runtime folder did not answer for it), or its lock cannot be taken, one line goes to the
+// standard error stream and the process ends with data_folder_taken_exit_code, before any window,
+// worker or save. Then registers the states, the command table and the shell's handlers (page calls,
+// close, exit requests, second starts). Creates the window `main`. UI thread, before the loop runs.
 Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::AppContext& context,
                                            AppData app_data, std::vector<std::string> args);
 

@@ -68,6 +68,20 @@ check "the helper switch in capitals starts the normal Hub" exit_code_within 120
 check "the helper switch as the second argument starts the normal Hub" exit_code_within 120 0 "$hub" --from-login --ostv-vst3-helper 1 2
 check "the first Hub keeps running" kill -0 "$first"
 
+# A start from a session with another runtime folder finds no running Hub to hand over to, but the
+# data folder is held: it ends with code 1 and one line on standard error, before any window or save.
+data="$XDG_CONFIG_HOME/com.dadezazuz.hub"
+files_of() { (cd "$data" && find . -type f -exec md5sum {} + | sort); }
+before=$(files_of)
+mkdir -p "$work/other-run" && chmod 700 "$work/other-run"
+check "a second Hub with another runtime folder exits 1" \
+  exit_code_within 120 1 env XDG_RUNTIME_DIR="$work/other-run" "$hub"
+check "it says why in one line on standard error" \
+  [ "$(cat "$work/out")" = "Could not start the Hub: another Ostrevan Hub is running with the data folder $data" ]
+check "it changed none of the first Hub's files" [ "$(files_of)" = "$before" ]
+check "the first Hub keeps running after it" kill -0 "$first"
+check "one window is mapped" [ "$(xdotool search --onlyvisible --name '^Ostrevan Hub$' | wc -l)" -eq 1 ]
+
 # An exit request passes the idle gate and ends the Hub with code 0.
 kill -TERM "$first"
 wait "$first"

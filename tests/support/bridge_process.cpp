@@ -1,11 +1,16 @@
 #include "support/bridge_process.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,8 +18,15 @@ namespace hub::test {
 
 namespace fs = std::filesystem;
 
-StartedBridge start_bridge(const std::string& executable,
-                           const std::map<std::string, std::string>& variables) {
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string first_line;  // the first line of standard output, or all of it when it closed earlier
+};
+
+Spawned spawn_bridge(const std::string& executable, const std::map<std::string, std::string>& variables,
+                     const std::optional<fs::path>& stderr_file) {
   // Everything the child needs is made here: between fork and exec a child of a threaded program may
   // only make async-signal-safe calls, since another thread may have held the allocator's or the
   // environment's lock at the fork, and a malloc or setenv in the child would then wait for ever.
@@ -32,6 +44,8 @@ StartedBridge start_bridge(const std::string& executable,
   std::string any_port = "0";
   char* const arguments[] = {program.data(), port_switch.data(), any_port.data(), nullptr};
 
+  const std::string error_path = stderr_file ? stderr_file->string() : std::string();
+
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -40,6 +54,10 @@ StartedBridge start_bridge(const std::string& executable,
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (!error_path.empty()) {
+      const int error_fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (error_fd < 0 || dup2(error_fd, STDERR_FILENO) < 0) _exit(127);
+    }
     execve(program.c_str(), arguments, environment.data());
     _exit(127);
   }
@@ -48,17 +66,41 @@ StartedBridge start_bridge(const std::string& executable,
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    throw std::runtime_error("the bridge did not start: " + line);
-  }
-  return StartedBridge{pid, std::stoi(line.substr(prefix.size()))};
+  return Spawned{pid, line};
 }
 
-BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home,
-                             const std::map<std::string, std::string>& environment) {
+constexpr std::string_view listening_prefix = "listening on 127.0.0.1:";
+
+}  // namespace
+
+StartedBridge start_bridge(const std::string& executable,
+                           const std::map<std::string, std::string>& variables) {
+  const Spawned spawned = spawn_bridge(executable, variables, std::nullopt);
+  if (!spawned.first_line.starts_with(listening_prefix)) {
+    ::kill(spawned.pid, SIGKILL);
+    waitpid(spawned.pid, nullptr, 0);
+    throw std::runtime_error("the bridge did not start: " + spawned.first_line);
+  }
+  return StartedBridge{spawned.pid, std::stoi(spawned.first_line.substr(listening_prefix.size()))};
+}
+
+EndedStart start_expecting_exit(const std::string& executable,
+                                const std::map<std::string, std::string>& variables,
+                                const fs::path& stderr_file) {
+  const Spawned spawned = spawn_bridge(executable, variables, stderr_file);
+  EndedStart ended;
+  ended.listened = spawned.first_line.starts_with(listening_prefix);
+  if (ended.listened) ::kill(spawned.pid, SIGKILL);
+  int status = 0;
+  waitpid(spawned.pid, &status, 0);
+  if (WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
+  std::ifstream in(stderr_file, std::ios::binary);
+  ended.standard_error.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ended;
+}
+
+std::map<std::string, std::string> bridge_environment(const fs::path& home,
+                                                      const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> variables = {
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_DATA_HOME", (home / "data").string()},
@@ -67,7 +109,12 @@ BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home
   };
   for (const auto& [name, value] : environment) variables[name] = value;
   fs::create_directories(home / "tmp");
-  const StartedBridge started = start_bridge(executable, variables);
+  return variables;
+}
+
+BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home,
+                             const std::map<std::string, std::string>& environment) {
+  const StartedBridge started = start_bridge(executable, bridge_environment(home, environment));
   pid_ = started.pid;
   port_ = started.port;
 }

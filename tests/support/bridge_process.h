@@ -28,6 +28,24 @@ struct StartedBridge {
 StartedBridge start_bridge(const std::string& executable,
                            const std::map<std::string, std::string>& variables);
 
+// A start that was expected to end before it listens.
+struct EndedStart {
+  bool listened = false;  // it printed its "listening on" line after all (it was then killed)
+  int exit_code = -1;     // its exit code when it ended by itself; -1 when a signal ended it
+  std::string standard_error;
+};
+
+// Starts `executable --port 0` as start_bridge does, with its standard error going to `stderr_file`,
+// and waits until its standard output closes: the child has ended, or it has listened. Throws
+// std::runtime_error when it cannot be started.
+EndedStart start_expecting_exit(const std::string& executable,
+                                const std::map<std::string, std::string>& variables,
+                                const std::filesystem::path& stderr_file);
+
+// The environment that BridgeProcess gives a bridge under `home`, `environment` on top.
+std::map<std::string, std::string> bridge_environment(const std::filesystem::path& home,
+                                                      const std::map<std::string, std::string>& environment);
+
 class BridgeProcess {
  public:
   // Starts `executable --port 0` with XDG_CONFIG_HOME, XDG_DATA_HOME, WINEPREFIX and TMPDIR under
