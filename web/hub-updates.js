@@ -105,7 +105,13 @@ export function mountHubUpdates(options = {}) {
   const setTimer = options.setInterval ?? ((fn, ms) => setInterval(fn, ms));
   const formatTime = options.formatTime ?? ((seconds) => new Date(seconds * 1000).toLocaleString());
   const $ = (id) => doc.getElementById(id);
-  const notice = isDesktop ? mountUpdateNotice({ document: doc, ...(options.storage !== undefined ? { storage: options.storage } : {}) }) : null;
+  const notice = isDesktop
+    ? mountUpdateNotice({
+        document: doc,
+        ...(options.storage !== undefined ? { storage: options.storage } : {}),
+        ...(options.turn !== undefined ? { turn: options.turn } : {}),
+      })
+    : null;
   let lastSettledAt = 0;
   let installPressed = false;
 

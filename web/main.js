@@ -23,6 +23,7 @@ import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=hub-036';
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
+import { createModalTurn } from './modal-turn.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -1427,10 +1428,12 @@ function start() {
   });
   mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
   loadKnownIssues();
+  // One modal at a time: the first-start checklist takes its turn before the post-update notice.
+  const turn = createModalTurn(document);
   workspace = mountWorkspace({
     invoke,
     getSession,
-    signIn: (next) => session.openAuth(next),
+    signIn: (next, dismissed) => session.openAuth(next, dismissed),
     signOut,
     plugins: () => DATA,
     openUrl,
@@ -1447,6 +1450,7 @@ function start() {
     setLocationPending,
     isDesktop,
     diagnostics,
+    turn,
   });
   hubLayout = mountHubLayout({
     plugins: () => DATA,
@@ -1465,7 +1469,7 @@ function start() {
   session.renderAccountButton();
   showVersion();
   loadMessages();
-  mountHubUpdates({ invoke, listen: listenFunction(), isDesktop, busy: operationsDisabled, setUpdating, toast });
+  mountHubUpdates({ invoke, listen: listenFunction(), isDesktop, busy: operationsDisabled, setUpdating, toast, turn });
   mountDesktopSettings({ invoke, isDesktop, busy: operationsDisabled, toast });
   // The first catalog load follows the start renewal, so it already carries the renewed session.
   void session.renewAtStart().then(load);

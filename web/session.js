@@ -68,6 +68,7 @@ export function mountSession(options = {}) {
   const setTimer = options.setTimer ?? setTimeout;
 
   let pendingAfterAuth = null;
+  let pendingDismiss = null;
   // The one renewal in flight (start or focus), shared so that a rotated refresh token is sent once.
   let renewal = null;
 
@@ -135,8 +136,15 @@ export function mountSession(options = {}) {
     if (line) line.textContent = text;
   }
 
-  function openAuth(action) {
+  /**
+   * Opens the sign-in dialog; `action` runs after a successful sign-in, `dismissed` when the dialog
+   * closes without one (or another sign-in request takes its place).
+   */
+  function openAuth(action, dismissed) {
+    const replaced = pendingDismiss;
     pendingAfterAuth = typeof action === 'function' ? action : null;
+    pendingDismiss = typeof dismissed === 'function' ? dismissed : null;
+    replaced?.();
     setMessage('');
     const email = $('aEmail');
     const password = $('aPass');
@@ -148,9 +156,12 @@ export function mountSession(options = {}) {
   }
 
   function closeAuth() {
+    const dismissed = pendingDismiss;
+    pendingDismiss = null;
+    pendingAfterAuth = null;
     const modal = $('authModal');
     if (modal) modal.hidden = true;
-    pendingAfterAuth = null;
+    dismissed?.();
   }
 
   function requireAuth(action) {
@@ -161,6 +172,8 @@ export function mountSession(options = {}) {
 
   async function afterSignIn() {
     const next = pendingAfterAuth;
+    // Signed in: the continuation follows, so the request was not dismissed.
+    pendingDismiss = null;
     closeAuth();
     renderAccountButton();
     await load();

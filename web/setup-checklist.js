@@ -15,13 +15,22 @@ export function setupCompleted(storage) {
 
 /**
  * Mounts the checklist. Options: `document`, `storage`, `getSession`, `signIn` (with a
- * continuation), `loadPreferences` (reads the preferences and the install location first),
- * `preferencesRead` (whether the preferences were ever read), `formats` (the default formats),
- * `go` (navigation). Answers `showSetup`.
+ * continuation after a sign-in and a callback when the sign-in dialog is dismissed),
+ * `loadPreferences` (reads the preferences and the install location first), `preferencesRead`
+ * (whether the preferences were ever read), `formats` (the default formats), `go` (navigation),
+ * `turn` (the page's modal turn). Answers `showSetup`.
+ *
+ * The checklist holds the turn from the moment it is asked for (it reads the preferences before
+ * it opens) until it closes, and also while its "Sign in" has handed over to the sign-in dialog,
+ * up to the reopening after a sign-in or the dismissal of that dialog: no other dialog that waits
+ * its turn slips in between.
  */
 export function mountSetupChecklist(options) {
   const doc = options.document ?? document;
+  const turn = options.turn ?? { hold() {}, release() {} };
   let dialog = null;
+  // Set while the checklist's "Sign in" has handed over to the sign-in dialog.
+  let handedOver = false;
 
   const make = (tag, className, text) => {
     const node = doc.createElement(tag);
@@ -38,6 +47,9 @@ export function mountSetupChecklist(options) {
   const close = () => {
     if (dialog?.open) dialog.close();
   };
+  const release = () => {
+    if (!handedOver && !dialog?.open) turn.release('setup');
+  };
   const card = (title, ...children) => {
     const node = make('section', 'surface');
     node.append(make('h3', '', title), ...children);
@@ -45,11 +57,15 @@ export function mountSetupChecklist(options) {
   };
 
   async function showSetup() {
+    turn.hold('setup');
+    handedOver = false;
     await options.loadPreferences();
     if (!dialog) {
       dialog = make('dialog', 'detail-dialog setup-checklist');
       dialog.id = 'hubSetup';
       dialog.setAttribute('aria-label', 'Hub setup checklist');
+      // Every way out (the buttons, Escape) ends in this event.
+      dialog.addEventListener('close', release);
       doc.body.append(dialog);
     }
     const token = options.getSession()?.access_token;
@@ -60,8 +76,15 @@ export function mountSetupChecklist(options) {
       account.append(
         make('p', '', 'Sign in with the account that owns your plugins or received an invitation.'),
         button('Sign in', 'b primary', () => {
+          handedOver = true;
           close();
-          options.signIn(() => void showSetup());
+          options.signIn(
+            () => void showSetup(),
+            () => {
+              handedOver = false;
+              release();
+            },
+          );
         }),
       );
     }

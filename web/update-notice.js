@@ -2,7 +2,10 @@
 // pending receipt (written just before an install) carries the notes of the version being
 // installed; the acknowledgement remembers the last version whose notice was closed. Every storage
 // access swallows its failure, so a blocked storage never stops the start; the notice then simply
-// shows again next time.
+// shows again next time. The notice waits its turn: it opens only once no other modal dialog is
+// open and no view holds the turn (the setup checklist of a first start comes first).
+
+import { createModalTurn } from './modal-turn.js?v=hub-036';
 
 export const updateNoticeKeys = Object.freeze({
   ack: 'ostrevan_hub_update_ack',
@@ -60,12 +63,14 @@ function defaultStorage() {
 }
 
 /**
- * Mounts the notice. `show(version)` opens it once per page load when there is something to say;
- * `prepare(state)` stores the receipt before an install; `failed()` removes it again.
+ * Mounts the notice. `show(version)` opens it once per page load when there is something to say,
+ * as soon as the page's modal turn (`turn`, see modal-turn.js) is free; `prepare(state)` stores the
+ * receipt before an install; `failed()` removes it again.
  */
 export function mountUpdateNotice(options = {}) {
   const doc = options.document ?? globalThis.document;
   const storage = 'storage' in options ? options.storage : defaultStorage();
+  const turn = options.turn ?? createModalTurn(doc);
   let shownFor = null;
 
   const read = (key) => {
@@ -113,6 +118,10 @@ export function mountUpdateNotice(options = {}) {
     const notice = updateNoticeFor(version, read(updateNoticeKeys.ack), readReceipt());
     if (!notice) return;
     shownFor = version;
+    turn.whenFree(() => open(notice));
+  }
+
+  function open(notice) {
     const dialog = doc.createElement('dialog');
     dialog.className = 'hub-update-notice';
     dialog.setAttribute('aria-labelledby', 'hubNoticeTitle');

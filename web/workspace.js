@@ -267,6 +267,7 @@ export function mountWorkspace(options = {}) {
     preferencesRead: () => preferences !== null,
     formats: () => preferences?.formats,
     go,
+    turn: options.turn,
   });
 
   const detail = mountPluginDetail({ ...options, document: doc, invoke, toast, busy, go });

@@ -8,10 +8,11 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
+import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
-const shim = `${readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8')}\ntry { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}`; // the setup checklist counts as finished
+const bareShim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
+const shim = `${bareShim}\ntry { localStorage.setItem('ostv_setup_complete_v1', '1'); } catch {}`; // the setup checklist counts as finished
 const VERSION = '0.3.7';
 const cleanups = [];
 let browser;
@@ -323,4 +324,63 @@ test('desktop: a fresh profile meets the notice once', async () => {
   assert.equal(await page.$$eval('dialog.hub-update-notice', (n) => n.length), 0);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// The modal dialogs of the page that are open, by class or id.
+const openModals = (page) =>
+  page.$$eval('dialog', (dialogs) => dialogs.filter((d) => d.open && d.matches(':modal')).map((d) => d.id || d.className));
+
+test('desktop: a first start opens the setup checklist first, then the notice, one at a time and centred', async () => {
+  const backend = await backendWith({});
+  browser ??= await launchChromium();
+  // The checklist's "Sign in" hands over to the sign-in dialog; the user signs in, or dismisses it.
+  for (const route of ['signs in', 'dismisses the sign-in']) {
+    const context = await browser.newContext({ viewport: SIZES[0], locale: 'en-US', timezoneId: 'UTC' });
+    await context.addInitScript({ content: bareShim });
+    const page = await context.newPage();
+    page.setDefaultTimeout(90_000);
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(`${backend.origin}/index.html`);
+    await page.waitForFunction(() => document.getElementById('hubSetup')?.open === true);
+    // The running version has been shown, which asks for the notice: it waits behind the checklist.
+    await page.waitForFunction(() => document.getElementById('hubRunningVersion').textContent === `v0.3.7`);
+    assert.deepEqual(await openModals(page), ['hubSetup'], route);
+    assert.equal(await page.locator('dialog.hub-update-notice').count(), 0, route);
+
+    await page.locator('#hubSetup').getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForSelector('#authModal:not([hidden])');
+    assert.deepEqual(await openModals(page), [], route);
+    assert.equal(await page.locator('dialog.hub-update-notice').count(), 0, route);
+    if (route === 'signs in') {
+      await page.fill('#aEmail', 'demo@ostrevan.test');
+      await page.fill('#aPass', 'demo-password');
+      await page.click('#aGo');
+      // Between the sign-in and the checklist's return no dialog slips in.
+      await page.waitForFunction(() => document.getElementById('hubSetup').open && document.getElementById('hubSetup').textContent.includes('You’re signed in.'));
+      assert.deepEqual(await openModals(page), ['hubSetup'], route);
+      assert.equal(await page.locator('dialog.hub-update-notice').count(), 0, route);
+      await page.locator('#hubSetup').getByRole('button', { name: 'Later' }).click();
+    } else {
+      await page.click('#aClose');
+    }
+
+    await page.waitForSelector('dialog.hub-update-notice[open]');
+    assert.deepEqual(await openModals(page), ['hub-update-notice'], route);
+    assert.equal(await page.textContent('#hubNoticeTitle'), 'What’s new');
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      const box = await page.$eval('dialog.hub-update-notice', (d) => d.getBoundingClientRect().toJSON());
+      assert.ok(Math.abs(box.left - (size.width - box.width) / 2) <= 1, `${route}: left ${box.left} of ${box.width} in ${size.width}`);
+      assert.ok(Math.abs(box.top - (size.height - box.height) / 2) <= 1, `${route}: top ${box.top} of ${box.height} in ${size.height}`);
+      await page.screenshot({ path: screenshotPath(`settings-first-start-notice-${size.width}x${size.height}`) });
+    }
+    // On top, so its button takes the click.
+    await page.click('dialog.hub-update-notice .b');
+    await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('ostrevan_hub_update_ack')), VERSION);
+    assert.deepEqual(await openModals(page), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });

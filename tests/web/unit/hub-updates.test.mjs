@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { updateNoticeFor, mountUpdateNotice, updateNoticeKeys, releaseNotes } from '../../../web/update-notice.js';
 import { createUpdateController, mountHubUpdates } from '../../../web/hub-updates.js';
+import { createModalTurn } from '../../../web/modal-turn.js';
 
 const NOTES_037 =
   'Plugin cleanup in Tools: find duplicate copies, historical names and installation locations.\n' +
@@ -146,6 +147,28 @@ test('the notice shows once, and Close and Escape both acknowledge', () => {
     assert.equal(storage.getItem(updateNoticeKeys.pending), null);
     assert.equal(doc.body.children.includes(dialog), false);
   }
+});
+
+test('the notice waits while another view holds the turn, and a waiter that opens a dialog keeps the next one waiting', () => {
+  const doc = fakeDocument();
+  // The page's dialogs as the turn sees them.
+  doc.querySelectorAll = (selector) => (selector === 'dialog' ? doc.body.all().filter((n) => n.tagName === 'DIALOG').map((n) => Object.assign(n, { matches: () => true })) : []);
+  const turn = createModalTurn(doc);
+  turn.hold('setup');
+  const notice = mountUpdateNotice({ document: doc, storage: memoryStorage(), turn });
+  notice.show('0.3.7');
+  const dialogs = () => doc.body.children.filter((c) => c.tagName === 'DIALOG');
+  assert.equal(dialogs().length, 0);
+  let second = 0;
+  turn.whenFree(() => (second += 1));
+  turn.release('setup');
+  assert.equal(dialogs().length, 1);
+  assert.equal(dialogs()[0].open, true);
+  assert.equal(second, 0);
+  dialogs()[0].all().find((n) => n.tagName === 'BUTTON').dispatch('click');
+  turn.hold('other');
+  turn.release('other');
+  assert.equal(second, 1);
 });
 
 test('a throwing storage never stops the notice', () => {
