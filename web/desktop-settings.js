@@ -1,6 +1,9 @@
 // The Desktop behaviour card: start at login, start in the tray, keep running in the tray. The back
 // end owns the login entry and the settings file; the card shows what it answered and sends all
-// three boxes at once, one save at a time.
+// three boxes at once, one save at a time. The boxes stay locked until the first read has
+// answered, so that the markup's unticked boxes are never sent over the saved choices. Without a
+// tray the two tray choices are sent as off: the back end refuses them on, and a saved "on" left
+// from a start with a tray would otherwise make every change, "Start at login" too, fail.
 
 const PREVIEW_TEXT = 'Desktop preferences are available in the installed Hub.';
 const READY_TEXT = 'Startup and background behavior are optional.';
@@ -31,7 +34,7 @@ export function mountDesktopSettings(options = {}) {
   };
 
   function render() {
-    const locked = !isDesktop || pending || readFailed;
+    const locked = !isDesktop || pending || readFailed || prefs === null;
     const noTray = prefs ? prefs.tray_available !== true : false;
     if (boxes.login) boxes.login.disabled = locked;
     if (boxes.minimized) boxes.minimized.disabled = locked || noTray;
@@ -44,12 +47,13 @@ export function mountDesktopSettings(options = {}) {
   }
 
   async function change() {
-    if (pending) return;
+    if (pending || prefs === null) return;
     pending = true;
+    const tray = prefs?.tray_available === true;
     const wanted = {
       startAtLogin: boxes.login?.checked === true,
-      startMinimized: boxes.minimized?.checked === true,
-      closeToTray: boxes.tray?.checked === true,
+      startMinimized: tray && boxes.minimized?.checked === true,
+      closeToTray: tray && boxes.tray?.checked === true,
     };
     render();
     try {

@@ -384,3 +384,72 @@ test('desktop: a first start opens the setup checklist first, then the notice, o
     await context.close();
   }
 });
+
+test('desktop: without a tray the tray choices go as off, so "Start at login" can change', async () => {
+  // Saved with a tray; this start has none.
+  const backend = await backendWith({ executable: 'with-uninstall', settings: { close_to_tray: 'true', start_minimized: 'true' } });
+  const { context, page, errors } = await openSettings(backend);
+  assert.equal(await page.textContent('#desktopFeedback'), 'Tray icon unavailable; the Hub will stay visible.');
+  for (const id of ['#startMinimized', '#closeToTray']) assert.equal(await page.isDisabled(id), true, id);
+  for (const wanted of [true, false]) {
+    await page.click('#startAtLogin');
+    await feedback(page, 'desktopFeedback', 'Desktop preferences saved.');
+    await page.waitForFunction((on) => !document.getElementById('startAtLogin').disabled && document.getElementById('startAtLogin').checked === on, wanted);
+    assert.equal(existsSync(autostartFile(backend)), wanted);
+    assert.equal(readSettings(backend).close_to_tray, 'false');
+    assert.equal(readSettings(backend).start_minimized, 'false');
+    for (const id of ['#startMinimized', '#closeToTray']) assert.equal(await page.isChecked(id), false, id);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('desktop: the desktop boxes stay locked until the saved preferences are read', async () => {
+  const backend = await backendWith({ tray: true, executable: 'with-uninstall', settings: { close_to_tray: 'true', start_minimized: 'true' } });
+  const before = readFileSync(settingsFile(backend), 'utf8');
+  browser ??= await launchChromium();
+  const context = await browser.newContext({ viewport: SIZES[0], locale: 'en-US', timezoneId: 'UTC' });
+  await context.addInitScript({ content: `${NOTICE_SEEN}\n${shim}` });
+  // The first read waits until the test lets it through; every save is counted.
+  let releaseRead;
+  let readArrived;
+  const readHeld = new Promise((resolve) => {
+    readArrived = resolve;
+  });
+  await context.route('**/invoke/get_desktop_preferences', (route) => {
+    releaseRead = () => route.continue();
+    readArrived();
+  });
+  const saves = [];
+  await context.route('**/invoke/set_desktop_preferences', (route) => {
+    saves.push(route.request().postDataJSON());
+    return route.continue();
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(90_000);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(`${backend.origin}/index.html`);
+  await readHeld;
+  await page.click('.navi[data-tab="settings"]');
+  const boxes = ['startAtLogin', 'startMinimized', 'closeToTray'];
+  assert.deepEqual(await page.evaluate((ids) => ids.map((id) => document.getElementById(id).disabled), boxes), [true, true, true]);
+  assert.equal(await page.textContent('#desktopFeedback'), 'Loading desktop preferences…');
+  // A click on a locked box changes nothing.
+  await page.$eval('#closeToTray', (box) => box.click());
+  releaseRead();
+  await feedback(page, 'desktopFeedback', 'Startup and background behavior are optional.');
+  assert.deepEqual(await page.evaluate((ids) => ids.map((id) => [document.getElementById(id).disabled, document.getElementById(id).checked]), boxes), [
+    [false, false],
+    [false, true],
+    [false, true],
+  ]);
+  assert.deepEqual(saves, []);
+  assert.equal(readFileSync(settingsFile(backend), 'utf8'), before);
+  // Once read, a change sends the saved choices with it.
+  await page.click('#startAtLogin');
+  await feedback(page, 'desktopFeedback', 'Desktop preferences saved.');
+  assert.deepEqual(saves, [{ startAtLogin: true, startMinimized: true, closeToTray: true }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
