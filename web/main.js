@@ -244,16 +244,12 @@ const NAME_ORDER = new Intl.Collator();
 
 /**
  * The rows a list page shows, in order. `view`: `page` ("plugins" or "updates"), `segment`,
- * `query`, `sort`, `kind`, `collection`. The Updates page ignores the type and collection filters,
- * which are hidden there: applied unseen they could empty it beside a badge counting updates.
+ * `query`, `sort`, `kind`, `collection`. The Updates page lists only rows with an update; the sort
+ * and both filters chosen on My plugins still apply there, though it hides their controls.
  */
 export function listedRows(rows, view = {}) {
   const updatesPage = view.page === 'updates';
-  const options = {
-    query: view.query ?? '',
-    kind: updatesPage ? 'all' : (view.kind ?? 'all'),
-    collection: updatesPage ? 'all' : (view.collection ?? 'all'),
-  };
+  const options = { query: view.query ?? '', kind: view.kind ?? 'all', collection: view.collection ?? 'all' };
   const segment = view.segment ?? 'all';
   const listed = (Array.isArray(rows) ? rows : []).filter(
     (row) =>

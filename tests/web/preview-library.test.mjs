@@ -58,7 +58,6 @@ test('search through display records, filters, and the Updates page', async () =
     await page.fill('#search', '');
     await page.selectOption('#kindFilter', 'instrument');
     assert.deepEqual(await listed(page), ['FENNIMORA']);
-    // The Updates page ignores the hidden filters: the effect's update is listed and counted.
     await page.click('.navi[data-tab="updates"]');
     assert.deepEqual(await listed(page), ['KRNQ', 'PLVQ']);
     assert.equal(await page.textContent('#navUpdateCount'), '2');
@@ -67,6 +66,32 @@ test('search through display records, filters, and the Updates page', async () =
     // Back on My plugins the type filter still holds.
     await page.click('.navi[data-tab="plugins"]');
     assert.deepEqual(await listed(page), ['FENNIMORA']);
+  });
+});
+
+test('the Updates page keeps the type and collection chosen on My plugins, though it hides them', async () => {
+  await withSeeded(SEEDED, async (page) => {
+    // KRNQ and PLVQ, the two updates, are effects of the preOSTREVAN collection.
+    const cases = [
+      ['all', 'all', ['KRNQ', 'PLVQ']],
+      ['instrument', 'all', []],
+      ['effect', 'all', ['KRNQ', 'PLVQ']],
+      ['all', 'granvek', []],
+      ['effect', 'preostrevan', ['KRNQ', 'PLVQ']],
+    ];
+    for (const [kind, collection, expected] of cases) {
+      await page.click('.navi[data-tab="plugins"]');
+      await page.selectOption('#kindFilter', kind);
+      await page.selectOption('#collectionFilter', collection);
+      await page.click('.navi[data-tab="updates"]');
+      assert.equal(await page.isVisible('.library-filters'), false);
+      assert.deepEqual(await listed(page), expected, `${kind} / ${collection}`);
+      assert.equal(await page.isVisible('#empty'), expected.length === 0);
+      if (expected.length === 0) assert.equal(await page.textContent('#empty'), 'All caught up. No plugin updates available.');
+      // The badge and the bulk button count every update, whatever the filters.
+      assert.equal(await page.textContent('#navUpdateCount'), '2');
+      assert.equal(await page.textContent('#bulk'), 'Update all · 1');
+    }
   });
 });
 

@@ -60,7 +60,7 @@ test('status line and the right-hand status, in their order', () => {
   for (const [rows, error, expected] of cases) assert.equal(statusRight(rows, error), expected);
 });
 
-test('list filter and order; the Updates page ignores the type and collection filters', () => {
+test('list filter and order; the Updates page keeps the type and collection filters', () => {
   const rows = [
     row('NIMBERGAST', { name: 'Nimbergast', installed: true }),
     row('KRNQ', { name: 'KRNQ', installed: true, update: '2' }),
@@ -76,7 +76,15 @@ test('list filter and order; the Updates page ignores the type and collection fi
   assert.deepEqual(names({ page: 'plugins', segment: 'updates' }), ['KRNQ']);
   assert.deepEqual(names({ page: 'plugins', sort: 'updates' }), ['KRNQ', 'BXLM', 'FENNIMORA', 'NIMBERGAST']);
   assert.deepEqual(names({ page: 'plugins', sort: 'installed' }), ['KRNQ', 'NIMBERGAST', 'BXLM', 'FENNIMORA']);
-  assert.deepEqual(names({ page: 'updates', kind: 'instrument', collection: 'granvek' }), ['KRNQ']);
+  // Hidden on the Updates page, the type and collection chosen on My plugins still apply there.
+  const updates = [
+    [{ kind: 'effect' }, ['KRNQ']],
+    [{ kind: 'instrument' }, []],
+    [{ collection: 'preostrevan' }, ['KRNQ']],
+    [{ collection: 'granvek' }, []],
+    [{ kind: 'instrument', collection: 'granvek' }, []],
+  ];
+  for (const [filters, expected] of updates) assert.deepEqual(names({ page: 'updates', ...filters }), expected, JSON.stringify(filters));
   assert.deepEqual(names({ page: 'updates', query: 'nothing' }), []);
 });
 
