@@ -143,13 +143,14 @@ export function betaLineup({ access = null, catalog = null, filters = {}, produc
   for (const product of products) {
     if (list(product.aliases).some((alias) => graduatedSlugs.has(upper(alias)))) continue;
     const release = releases.find((candidate) => releaseMatches(product, candidate)) ?? null;
-    if (!matchesLibrary(release ? { ...product, ...release } : product, filters)) continue;
+    // The record alone decides: its own name and description, never those of the release it has.
+    if (!matchesLibrary(product, filters)) continue;
     cards.push({ product, release, accessKnown: productKnown });
   }
   for (const release of releases) {
     if (products.some((product) => releaseMatches(product, release))) continue;
+    if (!matchesLibrary(release, filters)) continue;
     const product = releaseProduct(release);
-    if (!matchesLibrary({ ...product, ...release }, filters)) continue;
     cards.push({ product, release, accessKnown: true });
   }
   return { cards, graduated, releases };

@@ -145,6 +145,44 @@ test('preview: signed out, the placeholder grid leaves out the combined product 
   }
 });
 
+test('preview: the filters match each product record itself, never the release it has', async () => {
+  // KAVLUN's release goes by another name; both releases carry the blurb "Early access release".
+  const state = { plugins: [stableRow('BXLM', 'BXLM'), betaRow('KAVLUN', { name: 'Kv build 2' }), betaRow('DUNVAREST')] };
+  const seed = `localStorage.setItem('ostv_preview_queue', ${JSON.stringify(JSON.stringify(state))});`;
+  const { context, page, errors } = await openPage(fixture, { ...SIZES[0], initScripts: [{ content: `${NOTICE_SEEN}\n${SETUP_DONE}\n${PREVIEW_SESSION}\n${seed}` }] });
+  try {
+    await page.goto(`${fixture.origin}/index.html`);
+    await page.waitForFunction(() => document.getElementById('bulk').textContent !== 'Connecting…');
+    await page.click('.navi[data-tab="betas"]');
+    await settleBetas(page, '2 betas are available', { KAVLUN: { version: 'v0.2.0' } });
+    // The cards of one finished drawing: the message of the answers, nothing outstanding.
+    const drawn = (names) =>
+      page.waitForFunction((wanted) => {
+        const region = document.getElementById('betaAccessContent');
+        if (region.getAttribute('aria-busy') !== 'false' || region.querySelector('.beta-access-message strong')?.textContent !== '2 betas are available') return false;
+        return JSON.stringify([...region.querySelectorAll('article.beta-product .beta-name')].map((n) => n.textContent)) === JSON.stringify(wanted);
+      }, names);
+    const cases = [
+      // Found by its record's name, with its release on the card.
+      ['kavlun', ['KAVLUN']],
+      // The release's own name and blurb are not the record's.
+      ['kv build', []],
+      ['early', []],
+      ['vowel filtering', ['KAVLUN']],
+    ];
+    for (const [query, names] of cases) {
+      await page.fill('#betaSearch', query);
+      await drawn(names);
+    }
+    await page.fill('#betaSearch', 'kavlun');
+    await drawn(['KAVLUN']);
+    assert.equal(await card(page, 'KAVLUN').locator('.beta-install-action').textContent(), 'Install beta');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // --- Scripted desktop bridge ---------------------------------------------------------------------
 
 const ACCESS = { configured: true, grants: [{ product_slug: 'KAVLUN', group_key: 'beta', source: 'invite', expires_at: null }] };

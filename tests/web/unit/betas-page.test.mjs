@@ -81,6 +81,23 @@ test('the filters apply to records and releases alike', () => {
   assert.deepEqual(names(placeholderCards({ collection: 'veldra' })), ['QMX7ZA', 'DUNVAREST', 'KAVLUN']);
 });
 
+test('a product card is found by its record alone; a release-only card by its release', () => {
+  const catalog = {
+    plugins: [release('KAVLUN', { name: 'Kv build 2' }), release('DUNVAREST'), release('ZORBLAT', { name: 'Zorblat', blurb: 'Early idea.' })],
+    graduated: [],
+  };
+  const cases = [
+    ['kavlun', ['KAVLUN']],
+    ['kv build', []],
+    // Only the release-only card carries a release's blurb.
+    ['early', ['Zorblat']],
+    ['zorblat', ['Zorblat']],
+  ];
+  for (const [query, expected] of cases) assert.deepEqual(names(betaLineup({ access: configured, catalog, filters: { query } }).cards), expected, query);
+  const kavlun = betaLineup({ access: configured, catalog, filters: { query: 'kavlun' } }).cards[0];
+  assert.equal(kavlun.release.name, 'Kv build 2');
+});
+
 test('the version line', () => {
   const cases = [
     [{ version: '0.2.0', beta_revision: 3 }, 'v0.2.0 · revision 3'],
