@@ -48,6 +48,31 @@ test('preview shell: banner, rail, seven panes, hidden dialogs', async () => {
   });
 });
 
+test('every id names one element, and each section is labelled by a heading of its own', async () => {
+  await withPage({}, async (page) => {
+    const { repeated, strays } = await page.evaluate(() => {
+      const counts = new Map();
+      for (const node of document.querySelectorAll('[id]')) counts.set(node.id, (counts.get(node.id) ?? 0) + 1);
+      // A section named by an element outside it (the first of two equal ids) is named by another card.
+      const strays = [...document.querySelectorAll('section[aria-labelledby]')]
+        .filter((section) => section.getAttribute('aria-labelledby').split(/\s+/).some((id) => {
+          const label = document.getElementById(id);
+          return label !== null && !section.contains(label);
+        }))
+        .map((section) => section.getAttribute('aria-labelledby'));
+      return { repeated: [...counts].filter(([, n]) => n > 1).map(([id]) => id), strays };
+    });
+    assert.deepEqual(repeated, []);
+    assert.deepEqual(strays, []);
+    // Each sensor card is its own region, named by its own title.
+    for (const [pane, control] of [['tools', '#serviceDetail'], ['settings', '#vantrelEnabled']]) {
+      await page.click(`.navi[data-tab="${pane}"]`);
+      const region = page.locator(`#tab-${pane}`).getByRole('region', { name: 'VanTrel sensor service' });
+      assert.equal(await region.locator(control).count(), 1, pane);
+    }
+  });
+});
+
 test('navigation through go: rail entries, data-go elements and the account button', async () => {
   await withPage({}, async (page) => {
     for (const tab of RAIL) {
