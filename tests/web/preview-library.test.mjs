@@ -58,14 +58,18 @@ test('search through display records, filters, and the Updates page', async () =
     await page.fill('#search', '');
     await page.selectOption('#kindFilter', 'instrument');
     assert.deepEqual(await listed(page), ['FENNIMORA']);
+    // Both updates are effects, so the type filter leaves the Updates page empty.
+    await page.click('.navi[data-tab="updates"]');
+    assert.deepEqual(await listed(page), []);
+    // Back on My plugins the type filter still holds.
+    await page.click('.navi[data-tab="plugins"]');
+    assert.deepEqual(await listed(page), ['FENNIMORA']);
+    await page.selectOption('#kindFilter', 'all');
     await page.click('.navi[data-tab="updates"]');
     assert.deepEqual(await listed(page), ['KRNQ', 'PLVQ']);
     assert.equal(await page.textContent('#navUpdateCount'), '2');
     assert.equal(await page.textContent('#bulk'), 'Update all · 1');
     await page.screenshot({ path: screenshotPath('preview-960x640-updates') });
-    // Back on My plugins the type filter still holds.
-    await page.click('.navi[data-tab="plugins"]');
-    assert.deepEqual(await listed(page), ['FENNIMORA']);
   });
 });
 
