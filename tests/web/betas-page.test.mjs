@@ -281,7 +281,7 @@ test('scripted: the newest drawing wins; answers of a drawing overtaken by a sea
     );
 
     // Typing starts a second drawing; the first one's catalog answers first, then the second's pair.
-    await page.fill('#betaSearch', 'early access release');
+    await page.fill('#betaSearch', 'kavlun');
     await heldCount(page, 4);
     await release(page, 'get_beta_catalog', 0, { ok: TWO });
     await release(page, 'get_beta_access', 0, { ok: ACCESS });
