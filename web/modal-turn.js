@@ -54,7 +54,6 @@ export function createModalTurn(doc = globalThis.document) {
     release(name) {
       if (holders.delete(name)) settle();
     },
-    held: (name) => holders.has(name),
     whenFree(callback) {
       waiters.push(callback);
       settle();
