@@ -18,8 +18,6 @@ constexpr std::size_t read_piece = 65'536;
 constexpr std::string_view directory_tag = "directory";
 constexpr std::string_view file_tag = "file";
 
-// The name as UTF-8 text: each maximal invalid subpart becomes one U+FFFD, as the Unicode standard
-// recommends (the form every other display of a path in the Hub uses).
 void put_u64(crypto::Sha256& sha, std::uint64_t value) {
   std::array<char, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -46,8 +44,13 @@ Result<void> feed_file(const os::TreeWalk& tree, crypto::Sha256& sha, std::vecto
 }
 
 // NOTE: names are joined with "\" in the stream, so a name holding one would make two different trees
-// (a folder "a" with a file "b", and a file "a\b") give the same fingerprint.
-bool has_backslash(std::string_view name) { return name.find('\\') != std::string_view::npos; }
+// (a folder "a" with a file "b", and a file "a\b") give the same fingerprint; and a name that is not
+// UTF-8 has no text of its own to write (a\xFF and a\xFE would both become "a\uFFFD"). Either is refused.
+Result<void> check_name(std::string_view name) {
+  if (name.find('\\') != std::string_view::npos) return fail(std::string(backslash_name_sentence));
+  if (!is_valid_utf8(name)) return fail(std::string(non_utf8_name_sentence));
+  return ok();
+}
 
 class Walker {
  public:
@@ -62,10 +65,9 @@ class Walker {
     while (const os::TreeEntry* entry = tree.next()) {
       std::string text = relative;
       if (entry->depth > 0) {
-        if (has_backslash(entry->name)) return fail(std::string(backslash_name_sentence));
+        if (auto named = check_name(entry->name); !named) return named;
         const std::string& parent = folders[entry->depth - 1];
-        text = parent.empty() ? replace_invalid_utf8(entry->name)
-                              : parent + "\\" + replace_invalid_utf8(entry->name);
+        text = parent.empty() ? entry->name : parent + "\\" + entry->name;
       }
       if (auto done = visit(tree, *entry, text); !done) return done;
       if (entry->status.kind == os::FileKind::directory) {
@@ -109,9 +111,9 @@ Result<std::string> relative_text(const std::filesystem::path& root, const std::
   std::string text;
   for (const auto& part : node.lexically_relative(root)) {
     if (part == ".") continue;
-    if (has_backslash(part.native())) return fail(std::string(backslash_name_sentence));
+    if (auto named = check_name(part.native()); !named) return named.failure();
     if (!text.empty()) text += '\\';
-    text += replace_invalid_utf8(part.native());
+    text += part.native();
   }
   return text;
 }

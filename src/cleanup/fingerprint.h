@@ -29,6 +29,10 @@ inline constexpr std::string_view special_file_sentence = "Contains a special fi
 // Names are joined with "\" in the stream: a name holding one would make two trees indistinguishable.
 inline constexpr std::string_view backslash_name_sentence =
     "Contains a file name with a backslash; review manually.";
+// A name that is not UTF-8 cannot enter the stream as it is, and any repair would give two different
+// names one text (and two different trees one fingerprint).
+inline constexpr std::string_view non_utf8_name_sentence =
+    "Contains a file name that is not valid UTF-8; review manually.";
 
 // The limits of one walk; the defaults are the cleanup's, tests pass small ones.
 struct FingerprintLimits {
@@ -47,7 +51,8 @@ struct FingerprintWalk {
 // digits, or the first failure: a link anywhere (the bundle itself included) "Contains a symbolic link;
 // review manually."; a FIFO, socket or device "Contains a special file; review manually."; more nodes
 // than the limit "Too many files to inspect safely."; a name below the bundle holding a "\" "Contains a file
-// name with a backslash; review manually."; more bytes "Bundle exceeds the inspection limit."
+// name with a backslash; review manually."; one that is not valid UTF-8 "Contains a file name that is not
+// valid UTF-8; review manually."; more bytes "Bundle exceeds the inspection limit."
 // ("Bundle too large" if the total overflows); a failed metadata read, listing, open or read its error
 // text (os::io_error_text). No partial value.
 Result<std::string> bundle_fingerprint(const std::filesystem::path& bundle,

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,29 +80,53 @@ TEST(BundleFingerprint, WalksDepthFirstInByteOrderJoiningWithBackslashes) {
   EXPECT_EQ(*bundle_fingerprint(temp / "t"), crypto::sha256_hex(stream));
 }
 
-TEST(BundleFingerprint, ANameHoldingABackslashIsRefusedSoTheStreamStaysOneToOne) {
+TEST(BundleFingerprint, NamesWithoutATextOfTheirOwnInTheStreamAreRefused) {
   const TempDir temp;
-  // Joined with backslashes, these two trees would write the same stream.
+  // Joined with backslashes, a folder "a" holding "b" and a file "a\b" would write the same stream;
+  // repaired to U+FFFD, "a\xFF" and "a\xFE" would.
   temp.write("folders/a/b", "same");
-  temp.write("flat/a\\b", "same");
   const std::string folders_stream = folder_record("") + folder_record("a") + file_record("a\\b", "same");
   EXPECT_EQ(*bundle_fingerprint(temp / "folders"), crypto::sha256_hex(folders_stream));
-  const std::string refused = "Contains a file name with a backslash; review manually.";
-  EXPECT_EQ(why(bundle_fingerprint(temp / "flat")), refused);
+  temp.write("accented/caf\xC3\xA9", "same");  // valid UTF-8 is written as it is
+  EXPECT_EQ(*bundle_fingerprint(temp / "accented"),
+            crypto::sha256_hex(folder_record("") + file_record("caf\xC3\xA9", "same")));
 
-  // Deeper down, in a folder's name, and in the path from the root to a node walked on its own.
-  temp.write("deep/x/y\\z/f", "f");
-  EXPECT_EQ(why(bundle_fingerprint(temp / "deep")), refused);
-  FingerprintWalk walk;
-  const auto node = fingerprint_tree_node(temp / "deep", temp / "deep/x/y\\z", walk);
-  ASSERT_FALSE(node.ok());
-  EXPECT_EQ(node.error(), refused);
-  EXPECT_EQ(walk.nodes, 0u);
+  const std::string backslash = "Contains a file name with a backslash; review manually.";
+  const std::string not_utf8 = "Contains a file name that is not valid UTF-8; review manually.";
+  struct Row {
+    const char* why;
+    std::string file;    // written with the same content in each bundle
+    std::string folder;  // a folder on the way to it, also walked on its own as a node; empty: none
+    std::string sentence;
+  };
+  const Row rows[] = {
+      {"a file name holding a backslash", "flat/a\\b", "", backslash},
+      {"a folder's name deeper down", "deep/x/y\\z/f", "deep/x/y\\z", backslash},
+      {"a file name with the byte FF", "ff/a\xFF", "", not_utf8},
+      {"the same name with the byte FE", "fe/a\xFE", "", not_utf8},
+      {"a folder's name with a lone continuation byte", "lone/x/\x80y/f", "lone/x/\x80y", not_utf8},
+      {"an encoded surrogate", "surrogate/\xED\xA0\x80", "", not_utf8},
+      {"an overlong form", "overlong/\xC0\xAF", "", not_utf8},
+      {"a sequence cut short", "short/a\xE2\x82", "", not_utf8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    temp.write(row.file, "same");
+    const std::string bundle = row.file.substr(0, row.file.find('/'));
+    EXPECT_EQ(why(bundle_fingerprint(temp / bundle)), row.sentence);
+    if (row.folder.empty()) continue;
+    FingerprintWalk walk;
+    const auto node = fingerprint_tree_node(temp / bundle, temp / row.folder, walk);
+    ASSERT_FALSE(node.ok());
+    EXPECT_EQ(node.error(), row.sentence);
+    EXPECT_EQ(walk.nodes, 0u);
+  }
 
   // The bundle's own name is not part of the stream.
-  temp.write("own\\name.vst3/f", "f");
-  EXPECT_EQ(*bundle_fingerprint(temp / "own\\name.vst3"),
-            crypto::sha256_hex(folder_record("") + file_record("f", "f")));
+  for (const char* own : {"own\\name.vst3", "own\xFF.vst3"}) {
+    temp.write(std::string(own) + "/f", "f");
+    EXPECT_EQ(*bundle_fingerprint(temp / own), crypto::sha256_hex(folder_record("") + file_record("f", "f")));
+  }
 }
 
 TEST(BundleFingerprint, StableAcrossNamesAndLocations) {
@@ -154,18 +180,6 @@ TEST(BundleFingerprint, ChangesWithEveryChangeInside) {
     ASSERT_TRUE(changed.ok()) << row.why << ": " << changed.error();
     EXPECT_NE(*changed, base) << row.why;
   }
-}
-
-TEST(BundleFingerprint, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
-  const TempDir temp;
-  temp.write(
-      "odd/a\xff"
-      "b",
-      "x");
-  EXPECT_EQ(*bundle_fingerprint(temp / "odd"),
-            crypto::sha256_hex(folder_record("") + file_record("a\xEF\xBF\xBD"
-                                                               "b",
-                                                               "x")));
 }
 
 TEST(BundleFingerprint, NodeLimitCountsTheRoot) {
@@ -238,6 +252,48 @@ TEST(BundleFingerprint, DeepTreesDoNotExhaustTheStack) {
   const auto fingerprint = bundle_fingerprint(temp / "deep");
   ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
   EXPECT_EQ(fingerprint->size(), 64u);
+}
+
+// The soft limit of open files lowered for the guard's life (the hard one stays), as many systems set it.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftFileLimit(const SoftFileLimit&) = delete;
+  SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(BundleFingerprint, ABundleDeeperThanTheOpenFileLimitIsFingerprinted) {
+  const TempDir temp;
+  constexpr int levels = 1'500;
+  // Each level holds the next one and a file after it, so the walk comes back to every level.
+  std::string stream = folder_record("");
+  std::string relative;
+  std::string at = "deep.vst3";
+  fs::create_directory(temp / at);
+  std::vector<std::string> files;
+  for (int i = 1; i <= levels; ++i) {
+    at += "/d";
+    fs::create_directory(temp / at);
+    relative += relative.empty() ? "d" : "\\d";
+    temp.write(at + "/z", std::to_string(i));
+    stream += folder_record(relative);
+    files.push_back(file_record(relative + "\\z", std::to_string(i)));
+  }
+  for (auto file = files.rbegin(); file != files.rend(); ++file) stream += *file;
+
+  const SoftFileLimit limit(1'024);
+  const auto fingerprint = bundle_fingerprint(temp / "deep.vst3");
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+  EXPECT_EQ(*fingerprint, crypto::sha256_hex(stream));
 }
 
 }  // namespace
