@@ -66,6 +66,12 @@ IoResult<FileStatus> status_of(const File& file) {
   return {detail::status_from(info), {}};
 }
 
+IoResult<FileIdentity> identity_of(const File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return {{}, last_error()};
+  return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}, {}};
+}
+
 IoResult<std::size_t> read_some(File& file, char* into, std::size_t size) {
   while (true) {
     const ssize_t got = ::read(file.fd(), into, size);

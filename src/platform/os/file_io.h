@@ -39,6 +39,14 @@ IoResult<File> open_for_reading_at(const File& parent, const std::string& name);
 // The metadata of the open descriptor itself (fstat): a check made after the open cannot be raced.
 IoResult<FileStatus> status_of(const File& file);
 
+// What makes an open file the same file as one opened before: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+IoResult<FileIdentity> identity_of(const File& file);
+
 // One read of at most `size` bytes into `into`, resumed after an interruption; 0 at the end.
 IoResult<std::size_t> read_some(File& file, char* into, std::size_t size);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,86 @@ TEST_F(TreeWalkTest, FilesAreOpenedBesideTheirFolderAndNeverThroughALink) {
   fs::remove(dir_ / "moved" / "file");
   fs::create_symlink(dir_ / "elsewhere" / "file", dir_ / "moved" / "file");
   EXPECT_EQ(walk.open_file().error, std::errc::too_many_symbolic_link_levels);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A chain of `levels` folders named "d", each also holding a file "z" with its depth as content, which
+// sorts after the folder: the walk comes back to every level after the levels below it.
+fs::path make_chain(const TempDir& dir, int levels) {
+  std::string at = "Chain.vst3";
+  fs::create_directory(dir / at);
+  for (int i = 1; i <= levels; ++i) {
+    at += "/d";
+    fs::create_directory(dir / at);
+    dir.write(at + "/z", std::to_string(i));
+  }
+  return dir / "Chain.vst3";
+}
+
+TEST_F(TreeWalkTest, AnyDepthIsWalkedWithABoundedNumberOfOpenFolders) {
+  constexpr int levels = 1'500;
+  const fs::path chain = make_chain(dir_, levels);
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  std::vector<std::string> contents;
+  std::size_t entries = 0;
+  TreeWalk walk(chain);
+  while (const TreeEntry* entry = walk.next()) {
+    ++entries;
+    ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
+    ASSERT_FALSE(entry->folder_error) << entry->relative << ": " << entry->folder_error.message();
+    most = std::max(most, open_descriptors());
+    if (entry->status.kind != FileKind::regular) continue;
+    auto opened = walk.open_file();
+    ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
+    char buffer[8] = {};
+    const auto got = read_some(opened.value, buffer, sizeof buffer);
+    ASSERT_TRUE(got.ok());
+    contents.emplace_back(buffer, got.value);
+  }
+  EXPECT_EQ(entries, 1u + 2u * levels);
+  // Depth first: the deepest file comes first, then each level's on the way back up.
+  ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
+  for (int i = 0; i < levels; ++i)
+    EXPECT_EQ(contents[static_cast<std::size_t>(i)], std::to_string(levels - i));
+  EXPECT_LE(most - before, max_open_folders);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(TreeWalkTest, AFolderPutInPlaceOfAClosedOneIsNotWalkedForIt) {
+  const int levels = static_cast<int>(max_open_folders) + 20;
+  const fs::path chain = make_chain(dir_, levels);
+  TreeWalk walk(chain);
+  const TreeEntry* entry = nullptr;
+  while ((entry = walk.next()) != nullptr && entry->depth < static_cast<std::size_t>(levels)) {
+  }
+  ASSERT_NE(entry, nullptr);
+  // At the bottom the walk has closed the levels near the top. The third is swapped for a copy of it:
+  // the same names, another folder.
+  const fs::path third = chain / "d/d/d";
+  fs::rename(third, dir_ / "moved");
+  fs::copy(dir_ / "moved", third, fs::copy_options::recursive);
+  std::vector<std::string> lost;
+  std::vector<std::string> read;
+  while ((entry = walk.next()) != nullptr) {
+    if (entry->error) {
+      EXPECT_EQ(entry->error, std::errc::no_such_file_or_directory) << entry->relative;
+      EXPECT_EQ(walk.open_file().error, entry->error);
+      lost.push_back(entry->relative);
+    } else if (entry->status.kind == FileKind::regular) {
+      read.push_back(entry->relative);
+    }
+  }
+  EXPECT_FALSE(lost.empty());
+  // The levels above the swapped one are walked to their end.
+  ASSERT_GE(read.size(), 2u);
+  EXPECT_EQ(read[read.size() - 2], "d/d/z");
+  EXPECT_EQ(read.back(), "d/z");
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), "d/d/d/z"), 1);
 }
 
 TEST(FileIo, OpensRefuseLinksUnlessAskedAndNeverHangOnAFifo) {
