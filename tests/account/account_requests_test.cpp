@@ -50,9 +50,10 @@ TEST(RequestToken, AnswersOfTheTokenEndpoint) {
       {200, R"([])", "application/json", "error: no access token in response"},
       {200, R"({"access_token":"a","access_token":"b"})", "application/json",
        "error: duplicate key `access_token`"},
-      {200, "not json", "text/plain", "error: " + json::parse("not json").error()},
+      {200, "not json", "text/plain",
+       "error: " + json::without_quoted_input(json::parse("not json").error())},
       {200, R"({"access_token":"a"} tail)", "application/json",
-       "error: " + json::parse(R"({"access_token":"a"} tail)").error()},
+       "error: " + json::without_quoted_input(json::parse(R"({"access_token":"a"} tail)").error())},
       {400, R"({"error_description":null,"msg":"m"})", "application/json", "error: Sign in failed (400)"},
       {400, R"({"msg":""})", "application/json", "error: Sign in failed (400)"},
       {400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})",
@@ -69,6 +70,21 @@ TEST(RequestToken, AnswersOfTheTokenEndpoint) {
     server.serve("/auth/v1/token", reply);
     EXPECT_EQ(outcome(request_token("password", "{}", options_for(server))), c.answer)
         << c.status << " " << c.body;
+  }
+}
+
+TEST(RequestToken, ABrokenSuccessBodyIsDescribedWithoutAnyOfItsBytes) {
+  HttpsServer server;
+  for (const char* body :
+       {R"("SECRET_ACCESS_abc123)", R"({"access_token":"SECRET_ACCESS_abc123)", "SECRET_ACCESS_abc123",
+        "{\"access_token\":\"SECRET_ACCESS_abc123\x01\"}", R"({"access_token":"SECRET_ACCESS_abc123\q"})"}) {
+    SCOPED_TRACE(body);
+    server.serve("/auth/v1/token", json_body(body));
+    const std::string answer = outcome(request_token("password", "{}", options_for(server)));
+    ASSERT_TRUE(answer.starts_with("error: ")) << answer;
+    EXPECT_NE(answer.size(), std::string("error: ").size());
+    for (const char* piece : {"SECRET", "abc123", "access_token", "last read", "'"})
+      EXPECT_EQ(answer.find(piece), std::string::npos) << piece << " in " << answer;
   }
 }
 

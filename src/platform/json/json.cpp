@@ -150,6 +150,10 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   return builder.take();
 }
 
+std::string without_quoted_input(std::string_view description) {
+  return std::string(description.substr(0, description.find("; last read")));
+}
+
 Value& append_new_member(Value& object, std::string key, Value value) {
   auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
   return members.emplace_back(std::move(key), std::move(value)).second;

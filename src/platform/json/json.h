@@ -32,6 +32,12 @@ struct ParseOptions {
 // the options allow it). The error is a short English text such as "duplicate key `slug`".
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// A parse failure's description without the input it quotes: the reader ends a lexer failure with
+// "; last read: '…'", the bytes it had read, which in an outside answer may be a token or another secret.
+// The description up to that point; a description without it comes back unchanged. For every reader
+// whose failure text can reach a person or a log.
+std::string without_quoted_input(std::string_view description);
+
 // Appends a member to an object whose keys the caller knows not to hold `key` yet, in constant time:
 // Value's [] and emplace search the members one by one, which makes an object of n members cost n².
 // Returns the member's value.
