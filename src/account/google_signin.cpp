@@ -114,6 +114,10 @@ Result<Session> sign_in_with_google(const GoogleSignInOptions& options) {
 
   const auto deadline = Clock::now() + options.wait;
   while (true) {
+    // NOTE: checked before every accept, not only when none waits: a flood of connections would
+    // otherwise keep the wait going past its deadline for as long as it lasts.
+    if (Clock::now() > deadline) return fail(std::string(google_timed_out_sentence));
+    if (options.stop && options.stop()) return fail(std::string(google_stopped_sentence));
     net::Accepted accepted = listener.accept(deadline, options.poll_step, options.stop);
     switch (accepted.end) {
       case net::AcceptEnd::deadline:

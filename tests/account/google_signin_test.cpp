@@ -1,6 +1,7 @@
 #include "account/google_signin.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include "account/google_redirect.h"
 #include "platform/json/json.h"
+#include "platform/net/listener.h"
+#include "platform/net/stream.h"
 #include "platform/os/opener.h"
 #include "support/account_service.h"
 #include "support/browser_driver.h"
@@ -227,6 +230,78 @@ TEST_F(GoogleSignIn, NoRedirectTimesOutAndFreesThePort) {
   EXPECT_EQ(outcome(session), "error: Google sign-in timed out. Please try again.");
   EXPECT_TRUE(test::nothing_listens(port()));
   EXPECT_TRUE(service.token_requests().empty());
+}
+
+// One connection of a flood: a request sent, then a reset in place of a close, so that the flood leaves
+// no closed connections waiting on this side and cannot run out of loopback ports.
+void flood_once(std::uint16_t port) {
+  auto stream = net::connect_loopback(port);
+  if (stream.error) return;
+  (void)net::send_all(stream.value.fd(), browser_request("/favicon.ico"));
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(stream.value.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+TEST_F(GoogleSignIn, AFloodOfConnectionsDoesNotKeepTheWaitGoingPastItsDeadline) {
+  options.wait = 300ms;
+  std::atomic<bool> answered = false;
+  std::atomic<bool> flood_ran_out = false;
+  std::vector<std::thread> flood;
+  options.open_browser = [&](const std::string& address) -> Result<void> {
+    opened.push_back(address);
+    const std::uint16_t at = test::redirect_port(address);
+    // Several at once, so that the listener's queue never runs empty between two accepts.
+    for (int i = 0; i < 8; ++i) {
+      flood.emplace_back([&answered, &flood_ran_out, at] {
+        try {
+          for (int round = 0; round < 200'000 && !answered; ++round) flood_once(at);
+          if (!answered) flood_ran_out = true;
+        } catch (...) {
+          ADD_FAILURE() << "the flood failed";
+        }
+      });
+    }
+    return ok();
+  };
+  auto session = sign_in_with_google(options);
+  answered = true;
+  for (auto& thread : flood) thread.join();
+  EXPECT_EQ(outcome(session), "error: Google sign-in timed out. Please try again.");
+  // The answer came while the flood still ran, not once it had stopped.
+  EXPECT_FALSE(flood_ran_out);
+  EXPECT_TRUE(test::nothing_listens(port()));
+  EXPECT_TRUE(service.token_requests().empty());
+}
+
+// Whether the Hub closed the connection (it was accepted) rather than reset it with the listener.
+bool closed_by_the_hub(const net::Stream& connection) {
+  const timeval guard{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char byte = 0;
+  return ::recv(connection.fd(), &byte, 1, 0) == 0;
+}
+
+TEST_F(GoogleSignIn, ConnectionsWaitingAtTheDeadlineAreNotServedPastIt) {
+  // Silent connections, all in the listener's queue before the wait begins: the first one accepted
+  // holds the wait up to its deadline, and none may be accepted after it.
+  options.wait = 1ms;
+  std::vector<net::Stream> waiting;
+  options.open_browser = [&](const std::string& address) -> Result<void> {
+    opened.push_back(address);
+    for (int i = 0; i < 4; ++i) {
+      auto connection = net::connect_loopback(test::redirect_port(address));
+      if (connection.error) return fail("no connection: " + connection.error.message());
+      waiting.push_back(std::move(connection.value));
+    }
+    return ok();
+  };
+  EXPECT_EQ(outcome(sign_in_with_google(options)), "error: Google sign-in timed out. Please try again.");
+  ASSERT_EQ(waiting.size(), 4u);
+  int accepted = 0;
+  for (const auto& connection : waiting) accepted += closed_by_the_hub(connection) ? 1 : 0;
+  // One, or two should the clock not have moved past the deadline by the first check after it.
+  EXPECT_LE(accepted, 2);
+  EXPECT_TRUE(test::nothing_listens(port()));
 }
 
 TEST_F(GoogleSignIn, SlowSplitIdleAndOversizedRequestsStillLeadToASession) {
