@@ -92,26 +92,15 @@ void complete_row(const AppData& app, const TextMap& records, json::Value& eleme
 
   element["installed"] = installed;
   element["ver"] = ver;
-  // NOTE: values of the Hub's own members that the service sent are dropped where the Hub sets none, so
-  // a document can never offer an update, block a button or pin a digest by itself.
-  if (installed && (ver != version || build_update)) {
-    element["update"] = version;
-  } else {
-    element.erase("update");
-  }
-  if (digest) {
-    element["beta_sha256"] = *digest;
-  } else {
-    element.erase("beta_sha256");
-  }
+  // NOTE: where the Hub sets none of these, what the service sent stays: the service may offer an
+  // update or warn by itself, and a digest of its own pins the plan to one build (a stricter road).
+  if (installed && (ver != version || build_update)) element["update"] = version;
+  if (digest) element["beta_sha256"] = *digest;
   element["beta_revision"] = revision;
   element["build_update"] = build_update;
   element["install_locations"] = std::move(locations);
-  if (auto destination = engine::plugin_destination(app, slug); !destination) {
+  if (auto destination = engine::plugin_destination(app, slug); !destination)
     element["install_warning"] = destination.error();
-  } else {
-    element.erase("install_warning");
-  }
   element["phase"] = "beta";
   element["blurb"] = "Early access release";
   bool available = false;

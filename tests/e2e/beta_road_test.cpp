@@ -345,9 +345,12 @@ TEST_F(BetaRoad, TheCatalogCompletesEachRelease) {
   fs::create_directories(plugins() / "Ostrevan" / "QMX7ZA.vst3");
   home.write("config/com.dadezazuz.hub/installed.json",
              Value{{"BXLM", "2.0.0"}, {"@beta-sha256:BXLM", std::string(64, 'a')}}.dump());
-  const Value element = {
-      {"slug", "GRANVEK"}, {"version", "2.0.0"},           {"release_id", granvek_release},
-      {"update", "9.9.9"}, {"install_warning", "blocked"}, {"beta_sha256", std::string(64, 'f')}};
+  const Value element = {{"slug", "GRANVEK"}, {"version", "2.0.0"}, {"release_id", granvek_release}};
+  const auto with_own_members = [](Value& e) {
+    e["update"] = "9.9.9";
+    e["install_warning"] = "blocked";
+    e["beta_sha256"] = std::string(64, 'f');
+  };
   struct Case {
     const char* name;
     std::function<void(Value&)> change;     // of the element above
@@ -370,6 +373,24 @@ TEST_F(BetaRoad, TheCatalogCompletesEachRelease) {
       {"not installed",
        [](Value& e) { e["slug"] = "NOVAWERK"; },
        {{"installed", false}, {"ver", "2.0.0"}, {"update", nullptr}, {"install_locations", Value::array()}}},
+      {"the service's own update, warning and digest, where the Hub sets none",
+       [&with_own_members](Value& e) {
+         e["slug"] = "NOVAWERK";
+         with_own_members(e);
+       },
+       {{"installed", false},
+        {"update", "9.9.9"},
+        {"install_warning", "blocked"},
+        {"beta_sha256", std::string(64, 'f')}}},
+      {"the Hub's update and digest in place of the service's",
+       [&with_own_members](Value& e) {
+         with_own_members(e);
+         e["artifact_sha256"] = {{"win", std::string(64, 'c')}};
+       },
+       {{"installed", true},
+        {"update", "2.0.0"},
+        {"install_warning", "blocked"},
+        {"beta_sha256", std::string(64, 'c')}}},
       {"same version, revision 1, another digest recorded",
        [](Value& e) {
          e["slug"] = "BXLM";
@@ -437,9 +458,10 @@ TEST_F(BetaRoad, TheCatalogCompletesEachRelease) {
       }
     }
   }
-  // Two copies: the destination lookup refuses, and the row carries its sentence.
+  // Two copies: the destination lookup refuses, and the row carries its sentence, not the service's.
   Value two = element;
   two["slug"] = "QMX7ZA";
+  two["install_warning"] = "blocked";
   beta.script_catalog_reply(test::Reply::with_body(Value{{"plugins", {two}}}.dump()));
   EXPECT_TRUE(catalog(token)["plugins"][0]["install_warning"].get<std::string>().starts_with(
       "Multiple copies of QMX7ZA were found: "));
