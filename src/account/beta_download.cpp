@@ -45,6 +45,8 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
   // The whole archive is hashed on a thread of its own while the pieces arrive, so that the download
   // thread hashes each byte once (for its piece) instead of twice.
   crypto::FillingDigest whole(archive.data());
+  // One client for the whole archive: the parts travel on one connection to the storage.
+  net::Client client;
   for (const auto& piece : pieces) {
     crypto::Sha256 hasher;
     const std::size_t start = archive.size();
@@ -64,7 +66,7 @@ Result<std::string> download_beta_archive(const engine::Download& plan, const Be
       whole.publish(archive.size());
     };
 
-    auto [response, status] = fetch_without_redirects(request, policy);
+    auto [response, status] = fetch_without_redirects(client, request, policy);
     if (!response) {
       // The cap: a longer body is a wrong piece, whether its Content-Length said so or it ran over.
       if (response.kind() == net::Failure::too_large && status && *status < 300)

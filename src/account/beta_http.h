@@ -18,6 +18,8 @@ struct BetaExchange {
 // Performs `request` with `options`, whose redirect limit is set to 0 and whose head callback is
 // replaced. A 3xx head fails the request (Failure::refused_by_caller) with its status kept.
 BetaExchange fetch_without_redirects(const net::Request& request, net::Options options);
+// The same on `client`'s connection (the parts of one archive).
+BetaExchange fetch_without_redirects(net::Client& client, const net::Request& request, net::Options options);
 
 // Whether a status is a redirect.
 inline bool is_redirect_status(int status) { return status >= 300 && status < 400; }

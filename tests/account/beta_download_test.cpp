@@ -140,6 +140,20 @@ TEST_F(BetaDownloadBounds, APartServedLongerKeepsAtMostItsSizeAndOneByte) {
   }
 }
 
+TEST_F(BetaDownloadBounds, ThePartsOfOneArchiveTravelOnOneConnection) {
+  const engine::Download download = plan();
+  ASSERT_EQ(download.parts.size(), 4u);
+  auto archive = download_beta_archive(download, options);
+  ASSERT_TRUE(archive.ok()) << archive.error();
+  EXPECT_EQ(*archive, four_part_archive());
+  const auto requests = world.beta.storage_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.remote_port, requests.front().remote_port) << request.path;
+    EXPECT_EQ(request.header("Authorization"), "");
+  }
+}
+
 TEST_F(BetaDownloadBounds, ARedirectIsNeverFollowed) {
   ConnectionCounter plain;
   ASSERT_EQ(plain.connections_before_a_probe(), 0);  // the counter counts: the probe was the first

@@ -233,6 +233,7 @@ struct HttpsServer::State {
     }
     for (const auto& [name, value] : request.headers) received.headers.emplace_back(name, value);
     received.body = request.body;
+    received.remote_port = request.remote_port;
 
     std::optional<Prepared> prepared;
     Handler handler;

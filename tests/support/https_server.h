@@ -29,6 +29,7 @@ struct ReceivedRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // the client's port: requests that share it came on one connection
 
   // The first value of a header (name in any case); empty when absent.
   std::string header(std::string_view name) const;

@@ -383,20 +383,30 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
-FetchResult fetch(const Request& request, const Options& options) {
+namespace {
+
+// The checks before any handle is touched: libcurl's set-up and the request itself.
+std::optional<FetchError> refuse_early(const Request& request) {
   if (const auto code = global_init(); code != CURLE_OK) {
     return failure(Failure::other, fill(kStartText, {{"{reason}", curl_easy_strerror(code)}}));
   }
-  if (auto refused = check_request(request)) return std::move(*refused);
+  return check_request(request);
+}
 
+FetchError no_handle() { return failure(Failure::other, fill(kStartText, {{"{reason}", "no easy handle"}})); }
+
+// One request on `handle`, a fresh one or one whose options were reset (its connections stay).
+FetchResult perform(CURL* handle, const Request& request, const Options& options) {
+  // The handle outlives this call in a Client: nothing of it may point at this call's buffers, header
+  // list or transfer afterwards. A reset drops the options and keeps the connections.
+  struct Forget {
+    CURL* handle;
+    ~Forget() { curl_easy_reset(handle); }
+  } const forget{handle};
   Transfer transfer(options);
   auto trust = trust_store(options.extra_ca_file);
   if (auto* unreadable = std::get_if<FetchError>(&trust)) return std::move(*unreadable);
   transfer.trust = std::move(std::get<StorePtr>(trust));
-
-  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failure(Failure::other, fill(kStartText, {{"{reason}", "no easy handle"}}));
-  CURL* handle = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
@@ -490,6 +500,31 @@ FetchResult fetch(const Request& request, const Options& options) {
       break;
   }
   return failure(Failure::other, curl_text(code, error_detail));
+}
+
+}  // namespace
+
+FetchResult fetch(const Request& request, const Options& options) {
+  if (auto refused = refuse_early(request)) return std::move(*refused);
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return no_handle();
+  return perform(easy.get(), request, options);
+}
+
+struct Client::Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+Client::Client() : handle_(std::make_unique<Handle>()) {}
+Client::~Client() = default;
+
+FetchResult Client::fetch(const Request& request, const Options& options) {
+  if (auto refused = refuse_early(request)) return std::move(*refused);
+  if (!handle_->easy) {
+    handle_->easy.reset(curl_easy_init());
+    if (!handle_->easy) return no_handle();
+  }
+  return perform(handle_->easy.get(), request, options);
 }
 
 }  // namespace hub::net

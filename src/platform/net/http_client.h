@@ -1,6 +1,7 @@
 // The HTTP client: one HTTPS request at a time per call, on libcurl, with the request's own time-outs,
-// redirect limit, body-size cap and callbacks. It owns nothing between calls (one easy handle per
-// request, released before `fetch` returns).
+// redirect limit, body-size cap and callbacks. `fetch` owns nothing between calls (one easy handle per
+// request, released before it returns); a Client keeps one handle, and with it one connection, for a
+// run of requests.
 // Thread rules: `fetch` may run on any thread and on many threads at once; callbacks run on the calling
 // thread, inside the transfer. `fetch` blocks for the whole transfer, so keep it off the UI and
 // command threads (the blocking pool is its home).
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,5 +159,25 @@ class [[nodiscard]] FetchResult {
 // Performs one request. Fails (never throws) for every network, TLS, protocol, time-out and cap
 // failure; rethrows an exception thrown by a callback; throws std::bad_alloc like any code.
 FetchResult fetch(const Request& request, const Options& options);
+
+// One client for a run of requests, one after another: each request reuses the connection that the one
+// before left open to the same origin (libcurl keeps it in the client's one handle), so a run of parts
+// from one server pays for one TCP and TLS handshake instead of one per request. Every request still
+// takes its own options and trust, exactly as `fetch` does; the connection is closed with the client.
+// Threads: one thread at a time; the client may move between threads between requests.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // As net::fetch, on this client's connection when it can be reused.
+  FetchResult fetch(const Request& request, const Options& options);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace hub::net
