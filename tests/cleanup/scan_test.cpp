@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleanup/cleanup_env.h"
@@ -172,6 +173,22 @@ TEST_F(ScanTest, EachCopyIsListedOnceAndALinkNeverHidesIt) {
   ASSERT_EQ(scan.entries.size(), 2u);
   EXPECT_EQ(scan.entries[1].problem, std::string(symbolic_link_sentence));
   EXPECT_EQ(scan.entries[1].fingerprint, std::nullopt);
+}
+
+TEST_F(ScanTest, CopiesThatDifferOnlyInAnInvalidByteOfANameHaveAProblemAndNoFingerprint) {
+  fs::create_directories(machine.custom_folder());
+  machine.select_custom_folder();
+  for (const auto& [folder, name] :
+       {std::pair{machine.user_folder(), "a\xFF"}, {machine.custom_folder(), "a\xFE"}}) {
+    test::write_bundle(folder / "GRANVEK.vst3");
+    std::ofstream(folder / "GRANVEK.vst3" / name) << "same";
+  }
+  const ScanResult scan = test::scan_machine(machine);
+  ASSERT_EQ(scan.entries.size(), 2u);
+  for (const CleanupEntry& entry : scan.entries) {
+    EXPECT_EQ(entry.fingerprint, std::nullopt) << entry.path;
+    EXPECT_EQ(entry.problem, std::string(non_utf8_name_sentence)) << entry.path;
+  }
 }
 
 TEST_F(ScanTest, FolderFailuresBecomeWarnings) {
