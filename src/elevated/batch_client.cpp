@@ -1,7 +1,6 @@
 #include "elevated/batch_client.h"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -335,8 +334,8 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
     static const Manifest none;
     const auto placed = std::find_if(work.placements.begin(), work.placements.end(),
                                      [&](const engine::Placement& p) { return p.source == source; });
-    auto manifest = manifest_while_starting(*source, plan,
-                                            placed != work.placements.end() ? placed->source_digests : none);
+    auto manifest =
+        bundle_manifest(*source, {}, "/", placed != work.placements.end() ? placed->source_digests : none);
     if (!manifest) return manifest.failure();
     plan.files = std::move(manifest.value());
   }
@@ -344,57 +343,14 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
   return require_active_batch(std::move(plan), work);
 }
 
-void QueueBatch::expect_system_install(std::string_view slug) {
-  if (!batch_ || batch_->session || batch_->stop_text || batch_->pending) return;
-  const bool covered = std::any_of(batch_->scopes.begin(), batch_->scopes.end(), [&slug](const Scope& scope) {
-    return scope.slug == slug && scope.install;
-  });
-  if (covered) begin_helper_start();
-}
-
-void QueueBatch::begin_helper_start() {
-  auto pending = std::make_unique<PendingStart>();
-  pending->thread = std::jthread([start = pending.get(), scopes = batch_->scopes, config = config_] {
-    try {
-      start->started.emplace(start_helper_batch(scopes, config));
-    } catch (...) {
-      start->exception = std::current_exception();
-    }
-  });
-  batch_->pending = std::move(pending);
-}
-
-void QueueBatch::finish_pending_start() {
-  if (!batch_ || !batch_->pending) return;
-  const std::unique_ptr<PendingStart> pending = std::move(batch_->pending);
-  pending->thread.join();
-  if (pending->exception) std::rethrow_exception(pending->exception);
-  if (*pending->started) {
-    batch_->session.emplace(std::move(pending->started->value()));
-  } else {
-    batch_->stop_text = pending->started->error();
-  }
-}
-
-Result<Manifest> QueueBatch::manifest_while_starting(const fs::path& source, const Plan& plan,
-                                                     const Manifest& known) {
-  const bool start = batch_ && !batch_->stop_text && !batch_->session && !batch_->pending &&
-                     std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
-                                 [&plan](const Scope& scope) { return scope_matches(scope, plan); });
-  if (start) begin_helper_start();
-  auto manifest = bundle_manifest(source, {}, "/", known);
-  finish_pending_start();
-  return manifest;
-}
-
 Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engine::CommitWork& work) {
-  finish_pending_start();
   if (!batch_) return fail(std::string(no_active_batch_sentence));
   if (batch_->stop_text) return fail(*batch_->stop_text);
   const bool covered = std::any_of(batch_->scopes.begin(), batch_->scopes.end(),
                                    [&plan](const Scope& scope) { return scope_matches(scope, plan); });
   if (!covered) return fail(std::string(operation_changed_sentence));
-  // Usually started while the manifest was built; a removal starts it here.
+  // The first protected job whose plan passed every check starts the helper, and so asks for the
+  // approval; a refused plan never reaches this point.
   if (!batch_->session) {
     auto started = start_helper_batch(batch_->scopes, config_);
     if (!started) {
@@ -417,11 +373,7 @@ Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engin
   return fail(*batch_->stop_text);
 }
 
-void QueueBatch::close() {
-  // A start under way ends first, so that its helper is closed with the batch rather than left behind.
-  if (batch_ && batch_->pending) batch_->pending->thread.join();
-  batch_.reset();
-}
+void QueueBatch::close() { batch_.reset(); }
 
 std::vector<Scope> QueueBatch::scopes() const { return batch_ ? batch_->scopes : std::vector<Scope>{}; }
 

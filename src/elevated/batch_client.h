@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +19,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/store.h"
@@ -181,16 +179,13 @@ class QueueBatch final : public engine::ElevatedBatch {
   // find_batch_record: the stop text when the batch is stopped and has a scope for the job's slug.
   std::optional<std::string> stop_text(const engine::Job& job) override;
   // plan_system_install: "Unknown system-install product", unexpected_destination_sentence,
-  // no_vst3_folder_sentence, the plan checks (the helper starting meanwhile: manifest_while_starting),
-  // then require_active_batch.
+  // no_vst3_folder_sentence, check_no_links, the manifest (taking the digests the extraction took of the
+  // bundle, when it took them) and validate_install_plan, then require_active_batch. Nothing is launched
+  // and no approval is asked before every one of these checks has passed.
   Result<engine::Warnings> plan_system_install(std::string_view slug,
                                                const std::optional<std::filesystem::path>& source,
                                                const std::filesystem::path& destination, bool migrate_legacy,
                                                const engine::CommitWork& work) override;
-  // When the batch has an install scope for `slug`, no session, no stop text and no start under way, it
-  // starts the helper on a thread of its own; the next use of the batch waits for that start and keeps
-  // its session, or its failure as the stop text.
-  void expect_system_install(std::string_view slug) override;
   // The queue fell idle: drops the batch and closes an open session.
   void close() override;
 
@@ -198,34 +193,16 @@ class QueueBatch final : public engine::ElevatedBatch {
   std::vector<Scope> scopes() const;
 
  private:
-  // A helper start under way on its own thread; `started` and `exception` are its own until it is joined.
-  struct PendingStart {
-    std::optional<Result<HelperSession>> started;
-    std::exception_ptr exception;
-    std::jthread thread;
-  };
   struct Batch {
     std::vector<Scope> scopes;
     std::set<std::string> job_ids;
     std::optional<HelperSession> session;
     std::optional<std::string> stop_text;
-    std::unique_ptr<PendingStart> pending;  // last: joined before the session it may fill is destroyed
   };
 
-  // Starts the helper on a thread of its own, for the batch that has no session, stop text or start
-  // under way yet.
-  void begin_helper_start();
-  // Waits for a start begun by begin_helper_start and keeps its session, or its failure as the stop text.
-  void finish_pending_start();
-
+  // The batch's scope check; the helper's start (once per batch, at the first protected operation);
+  // the exchange. A failed start or a fatal exchange sets the stop text.
   Result<engine::Warnings> require_active_batch(Plan plan, const engine::CommitWork& work);
-  // The manifest of `source`, taking the digests `known` of the extraction. When the batch covers `plan`
-  // but has no helper and no start under way, the helper is started meanwhile (its start costs about as
-  // much as hashing a large bundle). Either start is waited for once the manifest is made, and its
-  // session, or its failure as the batch's stop text, is kept for require_active_batch. A failed manifest
-  // still answers first.
-  Result<Manifest> manifest_while_starting(const std::filesystem::path& source, const Plan& plan,
-                                           const Manifest& known);
 
   AppData app_;
   BatchClientConfig config_;

@@ -262,13 +262,13 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
   if (auto created = folder.create(); !created) return created.failure();
   const std::string name = bundle_file_name(slug);
   // The protected road's manifest hashes every file of the bundle; the extraction hashes them as it
-  // writes them, on threads of their own, so that nothing is read twice. A failure of the target here
-  // is reported below, in its place.
+  // writes them, on threads of their own, so that nothing is read twice. Only digests are taken here:
+  // the elevated batch is not told of the job before its plan has passed every check. A failure of the
+  // target here is reported below, in its place.
   const bool may_be_protected = [&] {
     auto target = install_target(context.app, slug);
     return target && is_system_location(*target);
   }();
-  if (may_be_protected) context.batch.expect_system_install(slug);
   std::map<std::string, std::string> bundle_digests;
   {
     auto archive = zip::Archive::open(download);

@@ -72,10 +72,6 @@ class ElevatedBatch {
                                                const std::optional<std::filesystem::path>& source,
                                                const std::filesystem::path& destination, bool migrate_legacy,
                                                const CommitWork& work) = 0;
-  // A protected install of `slug` is coming: its archive is verified and about to be extracted. The
-  // batch may start its helper now, so that the start (and the approval it asks for) overlaps the
-  // extraction instead of following it. It asks the user nothing that plan_system_install would not.
-  virtual void expect_system_install(std::string_view slug) { static_cast<void>(slug); }
   // The queue fell idle: end the batch and close any helper session.
   virtual void close() = 0;
 };

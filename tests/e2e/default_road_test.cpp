@@ -16,6 +16,7 @@
 #include "support/bridge_process.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "zip_writer/zip_writer.h"
 
 namespace hub {
 namespace {
@@ -30,11 +31,14 @@ struct Release {
   std::string version;
 };
 
-// Serves the catalog of `releases` and their archives.
-void publish(test::HttpsServer& site, const std::vector<Release>& releases) {
+// Serves the catalog of `releases` and their archives; `archives` replaces the demo archive of a slug.
+void publish(test::HttpsServer& site, const std::vector<Release>& releases,
+             const std::map<std::string, std::string>& archives = {}) {
   Value plugins = Value::array();
   for (const auto& release : releases) {
-    const std::string archive = demo::demo_archive(release.slug, release.version);
+    const auto replaced = archives.find(release.slug);
+    const std::string archive =
+        replaced != archives.end() ? replaced->second : demo::demo_archive(release.slug, release.version);
     const std::string path = "/downloads/hub/" + release.slug + "-win.zip";
     site.serve(path, test::Reply::with_body(archive));
     plugins.push_back(
@@ -99,12 +103,18 @@ class DefaultRoad : public ::testing::Test {
 
   // Queues the requests in one call and waits until every job has ended; all must have succeeded.
   void run_batch(const Value& requests) {
+    const Value jobs = run_jobs(requests);
+    for (const auto& job : jobs) EXPECT_EQ(job["status"], "succeeded") << job.dump();
+  }
+
+  // Queues the requests in one call, waits until every job has ended and clears the history; the jobs.
+  Value run_jobs(const Value& requests) {
     const Value queued = bridge.invoke("enqueue_install_jobs", {{"requests", requests}});
-    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+    EXPECT_TRUE(queued.contains("ok")) << queued.dump();
     const Value snapshot = bridge.wait_for_queue(test::queue_settled);
-    ASSERT_EQ(snapshot["jobs"].size(), requests.size()) << snapshot.dump();
-    for (const auto& job : snapshot["jobs"]) EXPECT_EQ(job["status"], "succeeded") << job.dump();
-    ASSERT_TRUE(bridge.invoke("clear_install_history").contains("ok"));
+    EXPECT_EQ(snapshot["jobs"].size(), requests.size()) << snapshot.dump();
+    EXPECT_TRUE(bridge.invoke("clear_install_history").contains("ok"));
+    return snapshot["jobs"];
   }
 
   test::TempDir home;
@@ -145,6 +155,37 @@ TEST_F(DefaultRoad, TwoInstallsInOneBatchThenAnUpdateAndARemoval) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"QMX7ZA.vst3"});
+}
+
+// An archive the Hub refuses (its bundle lacks the executable) starts no helper: the approval is asked
+// only for a plan that passed the Hub's own checks. The next sound protected job starts exactly one.
+TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne) {
+  const Release release{"QMX7ZA", "3.0.0"};
+  test::ZipWriter refused;
+  for (const auto& file : demo::demo_bundle_files(release.slug, release.version)) {
+    if (file.name == demo::demo_executable_entry(release.slug)) continue;
+    if (file.name.ends_with('/')) {
+      refused.folder(file.name);
+    } else {
+      refused.file(file.name, file.data);
+    }
+  }
+  publish(site, {release}, {{release.slug, refused.finish()}});
+
+  const Value failed = run_jobs(Value::array({request("install", release)}));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed[0]["detail"],
+            "Download is missing the VST3 executable. Your installed copy was not changed.")
+      << failed.dump();
+  EXPECT_EQ(helper_starts(), 0) << "a helper was started for an archive the Hub refuses";
+  EXPECT_FALSE(fs::exists(bundle(release.slug)));
+
+  publish(site, {release});
+  run_batch(Value::array({request("install", release)}));
+  EXPECT_EQ(helper_starts(), 1);
+  EXPECT_EQ(executable_digest(release.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.0.0")));
+  EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}}));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // road goes through the recording launch seam).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "elevated/plan_validation.h"
@@ -176,63 +176,60 @@ TEST_F(QueueBatchTest, AnUnknownSlugFailsAloneAndTheValidJobsRun) {
   EXPECT_EQ(elevator.launches().size(), 1u);  // nothing launched for it
 }
 
-// The helper starts while the first install's manifest is built: a manifest that fails still answers,
-// and the helper that started meanwhile serves the batch's next job without a second launch.
-TEST_F(QueueBatchTest, TheHelperStartsDuringTheManifestAndAFailedManifestStillAnswersFirst) {
-  QueueBatch batch(machine.app(), test::test_batch_config());
-  engine::Snapshot snapshot;
-  snapshot.jobs.push_back(
-      Job{.id = "a", .request = request("BXLM", Action::install, "1"), .status = Status::running});
-  snapshot.jobs.push_back(
-      Job{.id = "b", .request = request("GRANVEK", Action::install, "1"), .status = Status::queued});
-  batch.resolve(snapshot.jobs[0], snapshot);
-  ASSERT_EQ(batch.scopes().size(), 2u);
+// The Hub applies every rule to a plan before it asks for the approval: a plan that its own checks
+// refuse (the manifest, the plan validation, the batch's scopes) launches nothing, and the first sound
+// plan of the same batch then starts the batch's one helper.
+TEST_F(QueueBatchTest, APlanTheHubRefusesLaunchesNothingAndTheNextSoundPlanStartsTheHelper) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& bundle)> spoil;  // turns a sound BXLM bundle into a refused one
+    bool migrate_legacy;
+    std::string_view sentence;
+  };
+  const std::vector<Case> cases{
+      {"a link inside the bundle",
+       [](const fs::path& bundle) { fs::create_symlink("x86_64-win", bundle / "Contents" / "link"); }, false,
+       linked_path_sentence},
+      {"no executable", [](const fs::path& bundle) { fs::remove(bundle / "Contents/x86_64-win/BXLM.vst3"); },
+       false, missing_executable_sentence},
+      {"a file name ending in a dot",
+       [](const fs::path& bundle) {
+         test::write_tree(bundle, {{"Contents/Resources/notes.", "x"}});
+       },
+       false, invalid_manifest_sentence},
+      {"a plan outside its scope", [](const fs::path&) {}, true, operation_changed_sentence},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    fs::remove_all(vendor());
+    ASSERT_TRUE(save_installed_versions(machine.app(), {}));
+    QueueBatch batch(machine.app(), test::test_batch_config());
+    engine::Snapshot snapshot;
+    snapshot.jobs.push_back(
+        Job{.id = "a", .request = request("BXLM", Action::install, "1"), .status = Status::running});
+    snapshot.jobs.push_back(
+        Job{.id = "b", .request = request("GRANVEK", Action::install, "1"), .status = Status::queued});
+    batch.resolve(snapshot.jobs[0], snapshot);
+    ASSERT_EQ(batch.scopes().size(), 2u);
+    const std::size_t launched = elevator.launches().size();
 
-  const fs::path linked = machine.root() / "dl-a" / "BXLM.vst3";
-  test::write_tree(linked, test::bundle_files("BXLM", "1"));
-  fs::create_symlink("x86_64-win", linked / "Contents" / "link");
-  const engine::CommitWork nothing{.placements = {}, .app = machine.app(), .records = {}};
-  auto refused = batch.plan_system_install("BXLM", linked, vendor() / "BXLM.vst3", false, nothing);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), linked_path_sentence);
-  EXPECT_EQ(elevator.launches().size(), 1u);
-  EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
+    const fs::path refused_bundle = machine.root() / ("dl-a" + std::to_string(round)) / "BXLM.vst3";
+    test::write_tree(refused_bundle, test::bundle_files("BXLM", "1"));
+    c.spoil(refused_bundle);
+    const engine::CommitWork nothing{.placements = {}, .app = machine.app(), .records = {}};
+    auto refused =
+        batch.plan_system_install("BXLM", refused_bundle, vendor() / "BXLM.vst3", c.migrate_legacy, nothing);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.sentence);
+    EXPECT_EQ(elevator.launches().size(), launched) << "a refused plan asked for the approval";
+    EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
 
-  place_granvek(*this, batch, machine.root() / "dl-b" / "GRANVEK.vst3");
-  EXPECT_EQ(elevator.launches().size(), 1u);
-  batch.close();
-}
-
-// The job runner announces a protected install before its extraction: the helper starts then, on its own
-// thread, and the install that follows uses that session. A slug without an install scope starts nothing,
-// and a second announcement no second helper.
-TEST_F(QueueBatchTest, TheHelperStartsWhenAnInstallIsAnnouncedAndServesIt) {
-  QueueBatch batch(machine.app(), test::test_batch_config());
-  engine::Snapshot snapshot;
-  snapshot.jobs.push_back(
-      Job{.id = "a", .request = request("GRANVEK", Action::install, "1"), .status = Status::running});
-  batch.resolve(snapshot.jobs[0], snapshot);
-  batch.expect_system_install("BXLM");
-  EXPECT_EQ(elevator.launches().size(), 0u);
-
-  batch.expect_system_install("GRANVEK");
-  batch.expect_system_install("GRANVEK");
-  // The launch happens without anything else asked of the batch.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (elevator.launches().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    place_granvek(*this, batch, machine.root() / ("dl-b" + std::to_string(round)) / "GRANVEK.vst3");
+    EXPECT_EQ(elevator.launches().size(), launched + 1);
+    batch.close();
   }
-  EXPECT_EQ(elevator.launches().size(), 1u);
-
-  place_granvek(*this, batch, machine.root() / "dl" / "GRANVEK.vst3");
-  EXPECT_EQ(elevator.launches().size(), 1u);
-  batch.close();
-
-  // Announced, then the queue falls idle before the install: the start is waited for and closed.
-  batch.resolve(snapshot.jobs[0], snapshot);
-  batch.expect_system_install("GRANVEK");
-  batch.close();
-  EXPECT_EQ(elevator.launches().size(), 2u);
 }
 
 TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesTheDisk) {

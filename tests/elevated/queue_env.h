@@ -76,8 +76,12 @@ class QueueBatchTest : public ::testing::Test {
   ~QueueBatchTest() override { worker.reset(); }
 
   void publish(const std::string& slug, const std::string& version) {
-    const std::string archive =
-        bundle_archive(engine::product_display_name(slug), executable_bytes(slug, version));
+    publish_archive(slug, version,
+                    bundle_archive(engine::product_display_name(slug), executable_bytes(slug, version)));
+  }
+
+  // Serves `archive` as the release `version` of `slug`, with its digest and size in the catalog.
+  void publish_archive(const std::string& slug, const std::string& version, const std::string& archive) {
     json::Value entry = {{"slug", slug}, {"name", slug}, {"blurb", "b"}, {"version", version}};
     entry["downloads"] = {{"win", server.url("/downloads/hub/" + slug + "-win.zip")}};
     entry["artifacts"] = {{"win", {{"sha256", crypto::sha256_hex(archive)}, {"size_bytes", archive.size()}}}};
