@@ -25,6 +25,14 @@ inline constexpr std::string_view backup_delete_halfway = "backup-delete-halfway
 // The elevated helper's own staging copy, after its first file was written.
 inline constexpr std::string_view helper_staging_copy = "helper-staging-copy";
 
+// The Hub on the protected road (the helper never reaches these).
+// The extraction of a bundle bound for the machine-wide folder, once a file of it is written and hashed.
+inline constexpr std::string_view hub_extraction = "hub-extraction";
+// The helper's session of the batch is open (approval given, "ready" read), no operation sent yet.
+inline constexpr std::string_view hub_after_helper_start = "hub-after-helper-start";
+// The operation's plan was sent to the helper, before its first answer is read.
+inline constexpr std::string_view hub_after_plan_sent = "hub-after-plan-sent";
+
 // Kills the process when the kill step is `step`; otherwise returns at once.
 void reach(std::string_view step);
 

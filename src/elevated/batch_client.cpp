@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cleanup/fingerprint.h"
+#include "core/kill_points.h"
 #include "elevated/manifest.h"
 #include "elevated/nonce.h"
 #include "elevated/plan_validation.h"
@@ -181,6 +182,7 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
   if (auto sent = write_helper_operation(fd, Operation{.nonce = session.nonce(), .plan = std::move(plan)});
       !sent)
     return fatal(sent.error());
+  kill_points::reach(kill_points::hub_after_plan_sent);
   bool pending = true;
   std::optional<std::string> check_failure;
   while (true) {
@@ -358,6 +360,7 @@ Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engin
       return started.failure();
     }
     batch_->session.emplace(std::move(started.value()));
+    kill_points::reach(kill_points::hub_after_helper_start);
   }
   OperationOutcome outcome = run_helper_install(*batch_->session, std::move(plan), work);
   switch (outcome.kind) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/kill_points.h"
 #include "core/overrides.h"
 #include "core/unique_id.h"
 #include "engine/catalog.h"
@@ -280,8 +281,11 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     if (may_be_protected) {
       extract.on_file_digest = [&](const std::string& path, std::string sha256) {
         if (!path.starts_with(bundle_prefix)) return;
-        const std::lock_guard lock(digests_mutex);
-        bundle_digests.insert_or_assign(path.substr(bundle_prefix.size()), std::move(sha256));
+        {
+          const std::lock_guard lock(digests_mutex);
+          bundle_digests.insert_or_assign(path.substr(bundle_prefix.size()), std::move(sha256));
+        }
+        kill_points::reach(kill_points::hub_extraction);
       };
     }
     if (auto extracted = archive->extract_all(folder.path(), extract); !extracted) return extracted.failure();

@@ -1,8 +1,9 @@
 // Crash safety of installs and updates: the whole back end (hub-test-bridge runs the Hub's real assembly
 // and setup) is killed with SIGKILL in the middle of an update, started again, and the plugin folder,
 // installed.json and the history are checked after every round. Each named kill point of the placement
-// (in place, and in the elevated helper on the default road) gets a round of its own, in which the
-// process kills itself at exactly that step; a few rounds kill the bridge at a random moment.
+// (in place, and in the elevated helper on the default road) and of the Hub on the default road gets a
+// round of its own, in which the process kills itself at exactly that step; a few rounds kill the bridge
+// at a random moment.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -120,6 +121,49 @@ class Bridge {
 };
 
 using test::EventStream;
+
+// The elevated helpers that a bridge of `home` started and that still run (a zombie has ended): the
+// helper carries the helper switch among its arguments and its Hub's Wine prefix in its environment.
+std::vector<pid_t> running_helpers(const fs::path& home) {
+  const std::string prefix = "WINEPREFIX=" + (home / "wine").string();
+  const auto fields = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string field; std::getline(in, field, '\0');) out.push_back(field);
+    return out;
+  };
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator entries("/proc", error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto argv = fields(entries->path() / "cmdline");
+    if (std::find(argv.begin(), argv.end(), "--ostv-vst3-helper") == argv.end()) continue;
+    const auto environment = fields(entries->path() / "environ");
+    if (std::find(environment.begin(), environment.end(), prefix) == environment.end()) continue;
+    std::ifstream stat(entries->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;  // gone meanwhile
+    if (line[close + 2] == 'Z' || line[close + 2] == 'X') continue;
+    pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+// Waits (at most two minutes) until no helper of `home` runs: a helper whose Hub died finishes or undoes
+// its operation alone, and only then does the folder show what the crash left behind.
+bool helpers_ended(const fs::path& home) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!running_helpers(home).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -354,6 +398,8 @@ class CrashRounds {
       }
     }
 
+    EXPECT_TRUE(helpers_ended(home_.path())) << "a helper still runs";
+
     // One complete copy of a known release: at the destination, or (when the destination is absent)
     // under exactly one backup name.
     const FolderLook look = look_at_folder(destination_);
@@ -524,6 +570,27 @@ TEST(CrashSafety, EachKillPointOfTheHelperLeavesOneCompleteCopyAndAFailedJob) {
     rounds.run(Cut::helper_kill, point);
     if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The Hub itself (the bridge) killed on the default road, while the helper lives on: during the
+// extraction of the machine-wide bundle (its files hashed as they are written), once the helper's
+// session is open, and once the plan was sent. The helper then ends alone (undoing what it started), so
+// the old release stays in place with its record, and the history shows the job as interrupted.
+const std::vector<KillPoint> hub_points = {
+    {"hub-extraction", Left::old_release, Left::none, Left::none, Left::old_release},
+    {"hub-after-helper-start", Left::old_release, Left::none, Left::none, Left::old_release},
+    {"hub-after-plan-sent", Left::old_release, Left::none, Left::none, Left::old_release},
+};
+
+TEST(CrashSafety, EachKillPointOfTheHubOnTheProtectedRoadLeavesOneCompleteCopyAndAReadableRecord) {
+  CrashRounds rounds(false);
+  rounds.run(Cut::none);
+  for (const KillPoint& point : hub_points) {
+    rounds.run(Cut::own_kill, point);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // The protected road still installs after the crashes.
+  rounds.run(Cut::none);
 }
 }  // namespace
 }  // namespace hub
