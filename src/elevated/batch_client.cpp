@@ -44,10 +44,14 @@ void refuse_until_exit(net::Listener listener, os::HelperProcess process) {
   if (!process.is_valid() || process.poll_exit()) return;
   try {
     std::thread([listener = std::move(listener), process = std::move(process)]() mutable {
-      while (true) {
-        net::Accepted accepted = listener.accept(std::nullopt, refusal_poll,
-                                                 [&process] { return process.poll_exit().has_value(); });
-        if (accepted.end != net::AcceptEnd::connection) return;
+      // The start's sentence was handed back already; whatever ends this guard only frees the port.
+      try {
+        while (true) {
+          net::Accepted accepted = listener.accept(std::nullopt, refusal_poll,
+                                                   [&process] { return process.poll_exit().has_value(); });
+          if (accepted.end != net::AcceptEnd::connection) return;
+        }
+      } catch (...) {
       }
     }).detach();
   } catch (const std::system_error&) {
