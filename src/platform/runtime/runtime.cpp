@@ -6,17 +6,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/base/exception_text.h"
+
 namespace hub::runtime {
 
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string current_exception_text() { return exception_text(std::current_exception()); }
 
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t min_threads, std::size_t max_threads)
     : name_prefix_(std::move(name_prefix)), max_threads_(std::max<std::size_t>(max_threads, 1)) {

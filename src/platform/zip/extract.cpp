@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/base/exception_text.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/os/unique_fd.h"
@@ -271,16 +272,24 @@ Result<void> Archive::extract_all(const std::filesystem::path& destination,
     if (!failure || index < failure->first) failure.emplace(index, std::move(error));
     stop = true;
   };
+  // Set when a thread caught something it could not even record (no memory left for the sentence).
+  std::atomic<bool> unrecorded{false};
   const auto work = [&] {
-    Scratch scratch;
-    for (std::size_t k = next++; k < files.size() && !stop; k = next++) {
-      const std::size_t index = files[k];
-      try {
-        auto done = extract_file(index, top.get(), paths[index], scratch, whole_limit, options);
-        if (!done) record(index, done.failure());
-      } catch (const std::exception& e) {
-        record(index, fail(entry_sentence("Could not extract ", entries_[index].name, ": ") + e.what()));
+    try {
+      Scratch scratch;
+      for (std::size_t k = next++; k < files.size() && !stop; k = next++) {
+        const std::size_t index = files[k];
+        try {
+          auto done = extract_file(index, top.get(), paths[index], scratch, whole_limit, options);
+          if (!done) record(index, done.failure());
+        } catch (...) {
+          record(index, fail(entry_sentence("Could not extract ", entries_[index].name, ": ") +
+                             exception_text(std::current_exception())));
+        }
       }
+    } catch (...) {
+      unrecorded = true;
+      stop = true;
     }
   };
   if (threads == 1) {
@@ -291,6 +300,7 @@ Result<void> Archive::extract_all(const std::filesystem::path& destination,
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
   }
   if (failure) return failure->second;
+  if (unrecorded) return fail("Could not extract the plugin archive: unknown error");
   return ok();
 }
 

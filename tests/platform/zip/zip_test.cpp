@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/crypto/sha256.h"
@@ -130,6 +131,39 @@ TEST(Entries, NoDigestForAFileThatFailed) {
     };
     EXPECT_FALSE(archive->extract_all(dir.path(), options).ok());
     for (const std::string& path : reported) EXPECT_EQ(path, "B.vst3/good.bin") << threads;
+  }
+}
+
+// Whatever an extraction thread meets, an exception of any type included, ends the extraction with the
+// sentence of the first failing entry in archive order; the process goes on.
+TEST(Entries, AnExceptionOnAnExtractionThreadBecomesTheEntrysSentence) {
+  ZipWriter writer;
+  writer.file("B.vst3/a.bin", test::binary_like_bytes(3'000'000, 5));
+  writer.file("B.vst3/b.bin", test::binary_like_bytes(2'000'000, 6));
+  const std::string bytes = writer.finish();
+  auto archive = Archive::open(bytes);
+  ASSERT_TRUE(archive.ok()) << archive.error();
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"not a std::exception", [] { throw 7; }, "Could not extract B.vst3/a.bin: unknown error"},
+      {"std::exception", [] { throw std::runtime_error("no room"); },
+       "Could not extract B.vst3/a.bin: no room"},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      TempDir dir;
+      ExtractOptions options;
+      options.threads = threads;
+      options.on_file_digest = [&](const std::string&, std::string) { c.raise(); };
+      auto extracted = archive->extract_all(dir.path(), options);
+      ASSERT_FALSE(extracted.ok());
+      EXPECT_EQ(extracted.error(), c.expected);
+    }
   }
 }
 
