@@ -1,10 +1,6 @@
 #include "engine/placement.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,53 +187,6 @@ fs::path backup_sibling(const fs::path& destination, std::string_view id) {
 
 std::error_code remove_tree_within(const fs::path& tree, const fs::path& root) {
   return remove_tree_inside(tree, root);
-}
-
-std::error_code remove_tree_within_in_parallel(const fs::path& tree, const fs::path& root) {
-  // Enough folders to keep a few threads busy: the frontier of a breadth-first listing, one level at a
-  // time, until it holds that many or a plugin bundle's depth is reached. Links are never walked into.
-  constexpr std::size_t wanted_subtrees = 16;
-  constexpr int deepest_level = 6;
-  constexpr unsigned max_threads = 4;
-  if (!lies_inside(tree, root)) return {EINVAL, std::generic_category()};
-  std::vector<fs::path> frontier{tree};
-  for (int level = 0; level < deepest_level && frontier.size() < wanted_subtrees; ++level) {
-    std::vector<fs::path> next;
-    for (const fs::path& folder : frontier) {
-      auto status = os::file_ops().status(folder);
-      if (!status.ok() || status.value.kind != os::FileKind::directory) continue;
-      std::error_code error;
-      for (fs::directory_iterator entries(folder, error), end; !error && entries != end;
-           entries.increment(error)) {
-        auto child = os::file_ops().status(entries->path());
-        if (child.ok() && child.value.kind == os::FileKind::directory) next.push_back(entries->path());
-      }
-    }
-    if (next.empty()) break;
-    frontier = std::move(next);
-  }
-  if (frontier.size() > 1) {
-    std::atomic<std::size_t> taken{0};
-    std::mutex failure_mutex;
-    std::error_code failure;
-    {
-      std::vector<std::jthread> threads;
-      const unsigned count =
-          std::min<unsigned>(max_threads, std::max(1U, std::thread::hardware_concurrency()));
-      for (unsigned t = 0; t < count; ++t) {
-        threads.emplace_back([&] {
-          for (std::size_t i = taken++; i < frontier.size(); i = taken++) {
-            if (auto error = remove_tree(frontier[i])) {
-              const std::lock_guard lock(failure_mutex);
-              if (!failure) failure = error;
-            }
-          }
-        });
-      }
-    }
-    if (failure) return failure;
-  }
-  return remove_tree(tree);
 }
 
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,

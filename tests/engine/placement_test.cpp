@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,17 @@ TEST(RemoveTreeWithin, DeletesOnlyInsideItsRootAndNeverThroughALink) {
     EXPECT_FALSE(fs::exists(temp / "root/wide"));
     EXPECT_EQ(test::read_file(temp / "keep/precious.txt"), "keep");
   }
+}
+
+// A throw in the middle of the download folder's deletion (a tree wide enough for the threads the
+// deletion once had) reaches its caller, which decides what to do with it; it never ends the process.
+TEST(RemoveTreeWithin, AThrowDuringTheDownloadFoldersDeletionReachesItsCaller) {
+  TempDir temp;
+  for (int folder = 0; folder < 20; ++folder) temp.write("root/job/" + std::to_string(folder) + "/f", "x");
+  FaultInjector faults;
+  faults.inject(Fault::on(FileOp::remove).at("*/job/7/f").running([] { throw std::runtime_error("stop"); }));
+  EXPECT_THROW((void)remove_tree_within_in_parallel(temp / "root/job", temp / "root"), std::runtime_error);
+  EXPECT_TRUE(fs::exists(temp / "root/job/7/f"));
 }
 
 // --- run_remove_job -------------------------------------------------------------------------
