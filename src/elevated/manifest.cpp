@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "elevated/plan_validation.h"
+#include "platform/base/exception_text.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/file_io.h"
@@ -109,12 +111,20 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
 // A few threads are enough to keep the disk and the hash busy; more only add contention.
 constexpr std::size_t max_hash_threads = 4;
 
-// The digests of `files`, one result per file in the same order. The largest files are handed out
-// first, so that one big executable does not finish alone at the end. Files after an earlier failure
-// are skipped: their results can no longer answer.
-std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<FileJob>& files,
-                                                           const Manifest& known) {
-  std::vector<std::optional<Result<std::string>>> results(files.size());
+// The digest of each file, one per file in the same order, or what was thrown while hashing it.
+struct Digests {
+  std::vector<std::optional<Result<std::string>>> results;
+  std::vector<std::exception_ptr> thrown;
+};
+
+// The digests of `files`. The largest files are handed out first, so that one big executable does not
+// finish alone at the end. Files after an earlier failure are skipped: their results can no longer
+// answer. Whatever a file's hashing throws is kept as that file's outcome, on every thread: storing it
+// allocates nothing, so even an exhausted memory ends no thread.
+Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
+  Digests digests{std::vector<std::optional<Result<std::string>>>(files.size()),
+                  std::vector<std::exception_ptr>(files.size())};
+  auto& results = digests.results;
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -127,16 +137,23 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
       if (taken >= order.size()) return;
       const std::size_t index = order[taken];
       if (index > first_failure.load()) continue;
-      const auto found = known.find(files[index].key);
-      Result<std::string> digest =
-          found != known.end() ? Result<std::string>(found->second) : hash_file(files[index].path);
-      if (digest && files[index].bad_key) digest = fail(std::string(unsupported_filename_sentence));
-      if (!digest) {
+      bool failed = false;
+      try {
+        const auto found = known.find(files[index].key);
+        Result<std::string> digest =
+            found != known.end() ? Result<std::string>(found->second) : hash_file(files[index].path);
+        if (digest && files[index].bad_key) digest = fail(std::string(unsupported_filename_sentence));
+        failed = !digest;
+        results[index] = std::move(digest);
+      } catch (...) {
+        digests.thrown[index] = std::current_exception();
+        failed = true;
+      }
+      if (failed) {
         std::size_t seen = first_failure.load();
         while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
         }
       }
-      results[index] = std::move(digest);
     }
   };
   std::uint64_t bytes = 0;
@@ -153,7 +170,7 @@ std::vector<std::optional<Result<std::string>>> hash_files(const std::vector<Fil
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();
   threads.clear();  // joins
-  return results;
+  return digests;
 }
 
 }  // namespace
@@ -168,9 +185,14 @@ Result<Manifest> bundle_manifest(const std::filesystem::path& root, const Manife
   auto digests = hash_files(walk.files, known);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
-    if (!digests[i]) continue;  // skipped after an earlier failure, which answers below
-    if (!*digests[i]) return digests[i]->failure();
-    manifest.emplace(std::move(walk.files[i].key), std::move(*digests[i]).value());
+    if (digests.thrown[i]) {
+      return fail(std::string(check_failed_prefix) + walk.files[i].key + ": " +
+                  exception_text(digests.thrown[i]));
+    }
+    auto& digest = digests.results[i];
+    if (!digest) continue;  // skipped after an earlier failure, which answers below
+    if (!*digest) return digest->failure();
+    manifest.emplace(std::move(walk.files[i].key), std::move(*digest).value());
   }
   if (walk.stopped) return std::move(*walk.stopped);
   return manifest;

@@ -22,6 +22,8 @@ inline constexpr std::uint64_t max_manifest_bytes = 1'073'741'824;
 inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
 inline constexpr std::string_view installer_limits_sentence = "Bundle exceeds system installer limits";
 inline constexpr std::string_view unsupported_filename_sentence = "Unsupported bundle filename";
+// A file whose hashing threw (out of memory, say): this prefix, its key, ": " and the exception's text.
+inline constexpr std::string_view check_failed_prefix = "Could not check the bundle file ";
 
 // The limits of one manifest; the defaults are the installer's, tests pass small ones.
 struct ManifestLimits {

@@ -8,6 +8,8 @@ namespace hub::test {
 namespace {
 
 std::atomic<std::size_t> largest{0};
+std::atomic<bool> failing_others{false};
+thread_local bool spared = false;  // the thread of the FailOtherThreadsAllocations guard
 
 void note(std::size_t size) {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -16,6 +18,7 @@ void note(std::size_t size) {
 }
 
 void* allocate(std::size_t size) noexcept {
+  if (failing_others.load(std::memory_order_relaxed) && !spared) return nullptr;
   note(size);
   return std::malloc(size == 0 ? 1 : size);
 }
@@ -25,6 +28,16 @@ void* allocate(std::size_t size) noexcept {
 void reset_largest_allocation() { largest.store(0, std::memory_order_relaxed); }
 
 std::size_t largest_allocation() { return largest.load(std::memory_order_relaxed); }
+
+FailOtherThreadsAllocations::FailOtherThreadsAllocations() {
+  spared = true;
+  failing_others.store(true);
+}
+
+FailOtherThreadsAllocations::~FailOtherThreadsAllocations() {
+  failing_others.store(false);
+  spared = false;
+}
 
 }  // namespace hub::test
 

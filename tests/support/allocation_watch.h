@@ -1,4 +1,6 @@
-// The largest single allocation a program made through the global operator new since the last reset.
+// The largest single allocation a program made through the global operator new since the last reset, and
+// a switch that makes every allocation of the other threads fail, to show what a thread does when it
+// runs out of memory.
 // A test executable that lists allocation_watch.cpp among its own sources replaces the global operator
 // new and delete (plain and nothrow, single and array; the aligned forms stay the runtime's) with ones
 // that forward to malloc and free and keep that figure. Never part of a library: linked into every test,
@@ -13,5 +15,15 @@ namespace hub::test {
 void reset_largest_allocation();
 // The size of the largest allocation requested since the last reset (or the start).
 std::size_t largest_allocation();
+
+// While the guard lives, every allocation through the global operator new on any thread but the one that
+// made the guard fails (std::bad_alloc; nullptr for the nothrow forms). One guard at a time.
+class FailOtherThreadsAllocations {
+ public:
+  FailOtherThreadsAllocations();
+  ~FailOtherThreadsAllocations();
+  FailOtherThreadsAllocations(const FailOtherThreadsAllocations&) = delete;
+  FailOtherThreadsAllocations& operator=(const FailOtherThreadsAllocations&) = delete;
+};
 
 }  // namespace hub::test
