@@ -24,6 +24,8 @@ inline constexpr std::string_view after_record_save = "after-record-save";
 inline constexpr std::string_view backup_delete_halfway = "backup-delete-halfway";
 // The elevated helper's own staging copy, after its first file was written.
 inline constexpr std::string_view helper_staging_copy = "helper-staging-copy";
+// The elevated helper's complete staging copy, just renamed to the transaction's stage name.
+inline constexpr std::string_view helper_staging_rename = "helper-staging-rename";
 
 // The Hub on the protected road (the helper never reaches these).
 // The extraction of a bundle bound for the machine-wide folder, once a file of it is written and hashed.

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/kill_points.h"
 #include "core/unique_id.h"
@@ -19,12 +21,14 @@
 #include "elevated/plan_validation.h"
 #include "engine/locations.h"
 #include "engine/products.h"
+#include "platform/base/exception_text.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/net/listener.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
+#include "platform/os/system.h"
 #include "platform/os/tree_walk.h"
 
 namespace hub::elevated {
@@ -34,278 +38,298 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t copy_piece = 1 << 20;
-// A file of at least this many bytes is a large one: the walk hands it to the copiers before the small
-// ones, and its pieces are hashed on a thread of their own while the next ones are read and written,
-// so that one big executable does not finish alone at the end.
+// A file of at least this many bytes is a large one: it is copied before the small ones, and its pieces
+// are hashed on a thread of their own while the next ones are read and written, so that one big
+// executable does not finish alone at the end.
 constexpr std::uint64_t large_file_bytes = 4 * copy_piece;
 // Files are copied on a few threads: enough to keep the disk and the hash busy on a bundle with one
-// large executable and some sample banks, while the walk opens the next files.
+// large executable and some sample banks.
 constexpr std::size_t max_copy_threads = 4;
-// Files the walk has opened and no copier has taken yet (each holds a descriptor).
-constexpr std::size_t max_open_files = 16;
 constexpr std::size_t no_failure = SIZE_MAX;
 
-std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+// Every folder and file of a staged copy gets its mode from here, never from the source: the archive
+// and the Hub's umask chose the source's.
+constexpr std::uint32_t staged_folder_mode = 0755;
+constexpr std::uint32_t staged_file_mode = 0644;
+constexpr std::uint32_t staged_program_mode = 0755;
 
-// One regular file the walk opened (beside its folder, never through a link), to be copied to `to`.
-// `index` is its place in the walk, which decides which failure answers.
-struct FileCopy {
-  os::File in;
-  std::uint32_t permissions = 0;
-  std::uint64_t size = 0;
-  fs::path to;
-  std::string key;
-  std::size_t index = 0;
+// Why a staging copy ended early: the source is no longer the bundle the plan describes (a link, a
+// special file, past the limits, a file added, missing, replaced or changed), an I/O error, or an
+// exception a copier caught.
+struct CopyFailure {
+  bool source_changed = false;
+  std::error_code error;
+  std::exception_ptr thrown;
 };
 
-// A copy of one tree: the walk (on the calling thread) creates the folders and opens the files; the
-// copiers write and hash them. The walk goes over the tree twice: the first time it makes every check,
-// creates the folders and hands over the large files, the second time the rest. The answer is the one a
-// single pass in walk order would give: the failure of the earliest entry. Once an entry has failed,
-// nothing after it in the walk is started, and copies of later files stop at their next piece; copies
-// of earlier files run to their end, since one of them may still fail and answer first.
-// NOTE: should the source change between the two walks, a file is copied twice (the second copy fails
-// on the existing one) or not at all; either way the copy no longer matches the plan and is refused.
-class TreeCopy {
- public:
-  explicit TreeCopy(const ManifestLimits& limits) : limits_(limits) {}
+CopyFailure changed() {
+  CopyFailure failure;
+  failure.source_changed = true;
+  return failure;
+}
+CopyFailure io_failure(std::error_code error) {
+  CopyFailure failure;
+  failure.error = error;
+  return failure;
+}
+CopyFailure caught(std::exception_ptr thrown) {
+  CopyFailure failure;
+  failure.thrown = std::move(thrown);
+  return failure;
+}
 
-  std::error_code run(const fs::path& from, const fs::path& to) {
+// An entry that is gone or no longer of the kind the walk saw is a changed source; anything else an I/O
+// error.
+CopyFailure moved_or_failed(const std::error_code& error) {
+  const bool moved = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+                     error == std::errc::too_many_symbolic_link_levels;
+  return moved ? changed() : io_failure(error);
+}
+
+// One regular file of the source, as the walk listed it.
+struct SourceFile {
+  std::string key;  // its path below the source, "/"-separated: its key in the plan
+  std::uint64_t size = 0;
+  bool program = false;   // executable by its owner
+  std::size_t index = 0;  // its place in the walk, which decides which failure answers
+};
+
+// What the one walk of the source found, every entry judged and counted before anything is written.
+struct SourceListing {
+  std::vector<std::string> folders;  // below the source, parents first
+  std::vector<SourceFile> files;
+};
+
+// The walk: never through a link; a link, a special file, a file the plan does not name or one past the
+// limits is a changed source; so is a plan file that is not there.
+std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, const Manifest& plan,
+                                                     const ManifestLimits& limits) {
+  SourceListing listing;
+  std::uint64_t bytes = 0;
+  os::TreeWalk walk(source);
+  std::size_t index = 0;
+  while (const os::TreeEntry* entry = walk.next()) {
+    const std::size_t at = index++;
+    if (entry->error) return io_failure(entry->error);
+    switch (entry->status.kind) {
+      case os::FileKind::directory:
+        if (entry->folder_error) return io_failure(entry->folder_error);
+        if (entry->depth > 0) listing.folders.push_back(entry->relative);
+        continue;
+      case os::FileKind::regular:
+        break;
+      case os::FileKind::symlink:
+      case os::FileKind::other:
+        return changed();
+    }
+    // The root must be a folder.
+    if (entry->depth == 0) return io_failure(std::make_error_code(std::errc::not_a_directory));
+    const std::uint64_t size = entry->status.size;
+    if (!plan.contains(entry->relative) || listing.files.size() >= limits.max_files ||
+        size > limits.max_bytes - bytes)
+      return changed();
+    bytes += size;
+    listing.files.push_back(SourceFile{entry->relative, size, (entry->status.permissions & 0100) != 0, at});
+  }
+  if (listing.files.size() != plan.size()) return changed();
+  return listing;
+}
+
+// Creates the folder `path` (its parent exists) with the staged folders' mode.
+std::error_code make_staged_folder(const fs::path& path) {
+  if (auto error = os::file_ops().create_directory(path)) return error;
+  auto folder = os::open_folder(path);
+  if (!folder.ok()) return folder.error;
+  return os::set_permissions(folder.value, staged_folder_mode);
+}
+
+// The copy of a listed source: the folders on the calling thread, then the files on a few copier threads,
+// large ones first. Each file is opened below the source folder, one folder at a time, never through a
+// link; it must still be the regular file of the listing's size, and what was written must have the
+// plan's digest. The answer is the failure of the earliest entry in the walk; once one has failed,
+// nothing after it is started and the copies of later files stop at their next piece.
+class StagingCopy {
+ public:
+  StagingCopy(const Manifest& plan, const SourceListing& listing) : plan_(plan), listing_(listing) {}
+
+  std::optional<CopyFailure> run(const os::File& source, const fs::path& to) {
+    if (auto error = make_staged_folder(to)) return io_failure(error);
+    for (const std::string& folder : listing_.folders) {
+      if (auto error = make_staged_folder(to / folder)) return io_failure(error);
+    }
+    order_.resize(listing_.files.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    // The large files by size, then the small ones in walk order, so that a failure early in the walk
+    // still stops the copy soon.
+    const auto weight = [this](std::size_t i) {
+      const std::uint64_t size = listing_.files[i].size;
+      return size >= large_file_bytes ? size : 0;
+    };
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&weight](std::size_t a, std::size_t b) { return weight(a) > weight(b); });
     const std::size_t copiers =
-        std::min<std::size_t>(max_copy_threads, std::max(1U, std::thread::hardware_concurrency()));
+        std::min<std::size_t>({max_copy_threads, std::max(1U, std::thread::hardware_concurrency()),
+                               std::max<std::size_t>(1, order_.size())});
     {
       std::vector<std::jthread> threads;
-      threads.reserve(copiers);
-      const auto end_walk = [this] {
-        {
-          const std::lock_guard lock(mutex_);
-          walk_done_ = true;
-        }
-        changed_.notify_all();
-      };
       try {
-        for (std::size_t i = 0; i < copiers; ++i)
-          threads.emplace_back([this] { guarded([this] { copy_files(); }); });
+        for (std::size_t i = 1; i < copiers; ++i) threads.emplace_back([&] { copy_files(source, to); });
       } catch (...) {
-        end_walk();  // the copiers that started end before the exception leaves
-        throw;
+        record(0, caught(std::current_exception()));  // stops the copiers already started
       }
-      guarded([&] {
-        walk(from, to, Pass::large_files);
-        end_first_pass();
-        walk(from, to, Pass::small_files);
-      });
-      end_walk();
+      copy_files(source, to);
     }  // joins the copiers
-    if (exception_) std::rethrow_exception(exception_);
     if (failed_at_.load() != no_failure) return failure_;
-    return {};
+    return std::nullopt;
   }
-
-  Manifest take_hashes() { return std::move(hashes_); }
 
  private:
   bool stopped_before(std::size_t index) const { return failed_at_.load() < index; }
 
-  // Runs `work`; should it throw (OpenSSL out of memory, say), everything stops and the first exception
-  // is thrown again by run() once every thread has ended.
-  template <class Work>
-  void guarded(Work work) {
-    try {
-      work();
-    } catch (...) {
-      {
-        const std::lock_guard lock(mutex_);
-        if (!exception_) exception_ = std::current_exception();
-      }
-      record_failure(0, errno_code(ECANCELED));
-    }
+  // Keeps the failure of the earliest entry in the walk. Allocates nothing, so that it also holds what
+  // was thrown for want of memory.
+  void record(std::size_t index, CopyFailure failure) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (index >= failed_at_.load()) return;
+    failure_ = std::move(failure);
+    failed_at_.store(index);
   }
 
-  // Records the failure of the entry at `index`, keeping the earliest.
-  void record_failure(std::size_t index, std::error_code error) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (index >= failed_at_.load()) return;
-      failure_ = error;
-      failed_at_.store(index);
-    }
-    changed_.notify_all();
-  }
-
-  enum class Pass { large_files, small_files };
-
-  // One walk of the tree. The first pass judges every entry (a failure ends it, as it would end a single
-  // pass), creates the folders and counts the files; the second, over what the first accepted, only opens
-  // the small files.
-  void walk(const fs::path& from, const fs::path& to, Pass pass) {
-    const bool first = pass == Pass::large_files;
-    os::TreeWalk walk(from);
+  // One copier: takes the next file of `order_` until none is left. Whatever it throws is the outcome
+  // of the file it was copying (or of the whole copy, before the first); it never leaves the thread.
+  void copy_files(const os::File& source, const fs::path& to) noexcept {
     std::size_t index = 0;
-    std::size_t files = 0;
-    while (const os::TreeEntry* entry = walk.next()) {
-      const std::size_t at = index++;
-      if (failed_at_.load() <= at) return;
-      if (!first) {
-        // Judged by the first pass; its large files are on their way.
-        if (entry->error || entry->status.kind != os::FileKind::regular ||
-            entry->status.size >= large_file_bytes)
-          continue;
-      } else if (entry->depth > 0 && !entry->error && entry->status.kind == os::FileKind::regular &&
-                 entry->status.size < large_file_bytes) {
-        if (++files > limits_.max_files) return record_failure(at, errno_code(EFBIG));
-        continue;
+    try {
+      // One buffer and one hash per copier, for all its files; the pipeline when a large file comes.
+      const auto piece = std::make_unique_for_overwrite<char[]>(copy_piece);
+      crypto::Sha256 sha;
+      std::optional<crypto::Sha256Pipeline> pipeline;
+      Folder folder;
+      for (std::size_t k = next_++; k < order_.size(); k = next_++) {
+        const SourceFile& file = listing_.files[order_[k]];
+        index = file.index;
+        if (stopped_before(index)) continue;
+        std::optional<CopyFailure> failure;
+        if (file.size >= large_file_bytes) {
+          if (!pipeline) pipeline.emplace(copy_piece);
+          failure = copy_file(
+              source, folder, file, to, [&] { return pipeline->next_buffer(); },
+              [&](std::string_view bytes) { pipeline->hand_over(bytes.size()); },
+              [&] { return pipeline->finish_hex(); });
+          if (failure) pipeline->discard();  // a file given up part way must not run into the next one
+        } else {
+          failure = copy_file(
+              source, folder, file, to, [&] { return std::span<char>(piece.get(), copy_piece); },
+              [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
+          if (failure) (void)sha.finish();
+        }
+        if (failure) record(index, std::move(*failure));
       }
-      if (entry->error) return record_failure(at, entry->error);
-      // The root must be a folder: opened as one without following a link, anything else is ENOTDIR.
-      if (entry->depth == 0 && entry->status.kind != os::FileKind::directory)
-        return record_failure(at, errno_code(ENOTDIR));
-      const fs::path target = entry->relative.empty() ? to : to / entry->relative;
-      if (!first) {
-        open_and_queue(walk, target, entry->relative, at);
-        continue;
-      }
-      switch (entry->status.kind) {
-        case os::FileKind::directory:
-          if (auto error = os::file_ops().create_directories(target)) return record_failure(at, error);
-          if (entry->folder_error) return record_failure(at, entry->folder_error);
-          continue;
-        case os::FileKind::regular:
-          break;
-        case os::FileKind::symlink:
-          return record_failure(at, errno_code(ELOOP));
-        case os::FileKind::other:
-          return record_failure(at, errno_code(ENOTSUP));
-      }
-      if (++files > limits_.max_files) return record_failure(at, errno_code(EFBIG));
-      open_and_queue(walk, target, entry->relative, at);
+    } catch (...) {
+      record(index, caught(std::current_exception()));
     }
   }
 
-  // Opens the walk's current file and queues it for the copiers, once fewer than max_open_files wait.
-  void open_and_queue(const os::TreeWalk& walk, const fs::path& target, const std::string& key,
-                      std::size_t at) {
-    // The open does not block: should a FIFO have replaced the file since the listing, it must not hang.
-    auto in = walk.open_file();
-    if (!in.ok()) return record_failure(at, in.error);
-    auto info = os::status_of(in.value);
-    if (!info.ok()) return record_failure(at, info.error);
-    if (info.value.kind != os::FileKind::regular) return record_failure(at, errno_code(ENOTSUP));
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this, at] { return queue_.size() < max_open_files || stopped_before(at + 1); });
-    if (stopped_before(at + 1)) return;
-    queue_.push_back(FileCopy{std::move(in.value), info.value.permissions, info.value.size, target, key, at});
-    lock.unlock();
-    changed_.notify_all();
-  }
+  // The folder of the file last copied, kept open for the next file in it.
+  struct Folder {
+    std::string relative;
+    os::File file;
+    bool open = false;
+  };
 
-  void end_first_pass() {
-    {
-      const std::lock_guard lock(mutex_);
-      first_pass_done_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // The copiers wait for the first pass to have queued every large file (it only lists, so it is soon
-  // done), or for a full queue, and then take the largest of them first: the longest copy starts at once
-  // rather than after whatever large files the walk met before it.
-  bool may_take() const {
-    return walk_done_ || (!queue_.empty() && (first_pass_done_ || queue_.size() >= max_open_files));
-  }
-
-  void copy_files() {
-    // One buffer and one hashing pipeline per copier, for all its files: made here, while the walk
-    // lists the tree, rather than when the first large file arrives. The buffer is left uninitialised,
-    // as the pipeline's are: a small file then touches only the pages it fills.
-    const auto piece = std::make_unique_for_overwrite<char[]>(copy_piece);
-    crypto::Sha256Pipeline pipeline(copy_piece);
-    crypto::Sha256 sha;
-    while (true) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return may_take(); });
-      if (queue_.empty()) return;
-      // The largest waiting file when it is a large one; the small ones in walk order, so that a failure
-      // early in the walk still stops the copy soon.
-      auto taken = std::max_element(queue_.begin(), queue_.end(),
-                                    [](const FileCopy& a, const FileCopy& b) { return a.size < b.size; });
-      if (taken->size < large_file_bytes) taken = queue_.begin();
-      FileCopy file = std::move(*taken);
-      queue_.erase(taken);
-      lock.unlock();
-      changed_.notify_all();
-      if (stopped_before(file.index)) continue;
-      const bool large = file.size >= large_file_bytes;
-      if (auto error = large ? copy_file(file, pipeline) : copy_file(file, piece.get(), sha)) {
-        if (error != std::errc::operation_canceled) record_failure(file.index, error);
+  // Opens the listed file `key` below `source`, each folder relative to the one above it and never
+  // through a link. A name that is gone or is no longer what the listing said is a changed source.
+  static std::variant<os::File, CopyFailure> open_listed(const os::File& source, Folder& folder,
+                                                         const std::string& key) {
+    const auto slash = key.rfind('/');
+    const std::string relative = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    if (!folder.open || folder.relative != relative) {
+      folder.open = false;
+      os::File at;
+      const os::File* parent = &source;
+      for (std::size_t start = 0; start < relative.size();) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        auto opened = os::open_folder_at(*parent, relative.substr(start, end - start));
+        if (!opened.ok()) return moved_or_failed(opened.error);
+        at = std::move(opened.value);
+        parent = &at;
+        start = end + 1;
       }
+      folder.file = relative.empty() ? os::File() : std::move(at);
+      folder.relative = relative;
+      folder.open = true;
     }
+    const os::File& parent = relative.empty() ? source : folder.file;
+    auto opened = os::open_for_reading_at(parent, key.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (!opened.ok()) return moved_or_failed(opened.error);
+    return std::move(opened.value);
   }
 
-  // Copies a small file, hashing each piece as it is written. ECANCELED: stopped by an earlier failure.
-  std::error_code copy_file(FileCopy& file, char* piece, crypto::Sha256& sha) {
-    auto error = copy_file(
-        file, [&] { return std::span<char>(piece, copy_piece); },
-        [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
-    if (error) (void)sha.finish();  // a file given up part way must not run into the next one's digest
-    return error;
-  }
-
-  // Copies a large file, its pieces hashed on the pipeline's thread while the next ones are read and
-  // written.
-  std::error_code copy_file(FileCopy& file, crypto::Sha256Pipeline& pipeline) {
-    auto error = copy_file(
-        file, [&] { return pipeline.next_buffer(); },
-        [&](std::string_view bytes) { pipeline.hand_over(bytes.size()); },
-        [&] { return pipeline.finish_hex(); });
-    if (error) pipeline.discard();  // a file given up part way must not run into the next one's digest
-    return error;
-  }
-
-  // The copy itself: `buffer` gives the next piece to read into, `hash` takes it once written, and
+  // Copies one listed file: `buffer` gives the next piece to read into, `hash` takes it once written, and
   // `digest` ends the file's hash.
   template <class Buffer, class Hash, class Digest>
-  std::error_code copy_file(FileCopy& file, Buffer buffer, Hash hash, Digest digest) {
+  std::optional<CopyFailure> copy_file(const os::File& source, Folder& folder, const SourceFile& file,
+                                       const fs::path& to, Buffer buffer, Hash hash, Digest digest) {
+    auto opened = open_listed(source, folder, file.key);
+    if (auto* failure = std::get_if<CopyFailure>(&opened)) return std::move(*failure);
+    os::File& in = std::get<os::File>(opened);
+    auto info = os::status_of(in);
+    if (!info.ok()) return io_failure(info.error);
+    if (info.value.kind != os::FileKind::regular || info.value.size != file.size) return changed();
     os::FileOps& ops = os::file_ops();
-    auto out = ops.create_exclusive(file.to);
-    if (!out.ok()) return out.error;
-    // Only the permission bits: a set-id bit has no business in a machine-wide plugin folder.
-    if (auto error = os::set_permissions(out.value, file.permissions & 0777)) return error;
+    auto out = ops.create_exclusive(to / file.key);
+    if (!out.ok()) return io_failure(out.error);
+    if (auto error = os::set_permissions(out.value, file.program ? staged_program_mode : staged_file_mode))
+      return io_failure(error);
+    std::uint64_t copied = 0;
     while (true) {
-      if (stopped_before(file.index)) return errno_code(ECANCELED);
+      if (stopped_before(file.index)) return CopyFailure{};  // an earlier file answers
       const std::span<char> piece = buffer();
-      const auto got = os::read_some(file.in, piece.data(), piece.size());
-      if (!got.ok()) return got.error;
+      const auto got = os::read_some(in, piece.data(), piece.size());
+      if (!got.ok()) return io_failure(got.error);
       if (got.value == 0) break;
-      const auto count = static_cast<std::uint64_t>(got.value);
-      const std::uint64_t before = bytes_.fetch_add(count);
-      if (before + count < before || before + count > limits_.max_bytes) return errno_code(EFBIG);
+      copied += got.value;
+      if (copied > file.size) return changed();
       const std::string_view bytes(piece.data(), got.value);
-      if (auto error = ops.write_all(out.value, bytes)) return error;
+      if (auto error = ops.write_all(out.value, bytes)) return io_failure(error);
       // Hashed once written: the digest is the one of the bytes written.
       hash(bytes);
     }
-    if (auto error = ops.close(out.value)) return error;
-    std::string hex = digest();
-    {
-      const std::lock_guard lock(mutex_);
-      hashes_[file.key] = std::move(hex);
-    }
+    if (copied != file.size) return changed();
+    if (auto error = ops.close(out.value)) return io_failure(error);
+    if (digest() != plan_.at(file.key)) return changed();
     kill_points::reach(kill_points::helper_staging_copy);
-    return {};
+    return std::nullopt;
   }
 
-  const ManifestLimits& limits_;
+  const Manifest& plan_;
+  const SourceListing& listing_;
+  std::vector<std::size_t> order_;  // listing_.files, large ones first
+  std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<FileCopy> queue_;  // at most max_open_files
-  bool first_pass_done_ = false;
-  bool walk_done_ = false;
   std::atomic<std::size_t> failed_at_{no_failure};
-  std::error_code failure_;  // of the entry at failed_at_
-  std::atomic<std::uint64_t> bytes_{0};
-  Manifest hashes_;
-  std::exception_ptr exception_;
+  CopyFailure failure_;  // of the entry at failed_at_
+};
+
+// Deletes a staging tree when the operation ends, whichever way it ends.
+class RemovedAtExit {
+ public:
+  RemovedAtExit(fs::path tree, fs::path root) : tree_(std::move(tree)), root_(std::move(root)) {}
+  ~RemovedAtExit() {
+    try {
+      if (!tree_.empty()) (void)engine::remove_tree_within(tree_, root_);
+    } catch (...) {
+      // Out of memory while deleting: the leftover is a dot-named sibling, ignored by every scan.
+    }
+  }
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+  void keep() { tree_.clear(); }
+
+ private:
+  fs::path tree_;
+  fs::path root_;
 };
 
 // "done" for an operation's outcome.
@@ -339,8 +363,7 @@ Result<void> check_replaced_copy(const fs::path& bundle, const fs::path& system_
 
 // The preparation of one operation after its scope was used: the items to place, or the sentence.
 // `system_folder` comes from resolve_ancestors: links are refused at and below it.
-Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder,
-                                                     HashingCopy& copy) {
+Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder) {
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
   if (auto checked = check_no_links(system_folder, system_folder); !checked) return checked.failure();
   const fs::path destination =
@@ -379,7 +402,7 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
     items.push_back(PlacementItem{std::nullopt, legacy});
   }
   if (plan.source) {
-    auto prestaged = prestage_source(*plan.source, target, plan.files, copy);
+    auto prestaged = prestage_source(*plan.source, target, plan.files);
     if (!prestaged) return prestaged.failure();
     items.front().prestaged = std::move(prestaged.value());
   }
@@ -418,66 +441,56 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
 }
 
 Result<fs::path> prestage_source(const fs::path& source, const fs::path& target, const Manifest& files,
-                                 HashingCopy& copy) {
-  // NOTE: the source is read once: copied beside the target with every file hashed as it is written,
-  // and that copy is judged against the plan. The source lies in a folder of the Hub's user, so what
-  // it holds may change at any time; the copy in the protected folder cannot.
+                                 const ManifestLimits& limits) {
+  // NOTE: the source is read once: copied beside the target with every file hashed as it is written and
+  // judged against the plan. The source lies in a folder of the Hub's user, so what it holds may change
+  // at any time; the copy in the protected folder cannot.
+  const auto failed = [&](const CopyFailure& failure) -> Error {
+    if (failure.source_changed) return fail(std::string(source_changed_sentence));
+    const std::string text =
+        failure.thrown ? exception_text(failure.thrown) : os::io_error_text(failure.error);
+    return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " + text);
+  };
+  auto listed = list_source(source, files, limits);
+  if (auto* failure = std::get_if<CopyFailure>(&listed)) return failed(*failure);
+  auto root = os::open_folder(source);
+  if (!root.ok()) return failed(moved_or_failed(root.error));
   const fs::path prestage = engine::stage_sibling(target, new_unique_id());
-  const std::error_code error = copy(source, prestage);
-  auto written = copy.written(prestage);
-  if (error || !written || *written != files) {
-    (void)engine::remove_tree_within(prestage, target.parent_path());
-    if (error && error.value() != ENOTSUP && error.value() != ELOOP && error.value() != EFBIG)
-      return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " +
-                  os::io_error_text(error));
-    return fail(std::string(source_changed_sentence));
-  }
+  RemovedAtExit staged(prestage, target.parent_path());
+  StagingCopy copy(files, std::get<SourceListing>(listed));
+  if (auto failure = copy.run(root.value, prestage)) return failed(*failure);
+  staged.keep();
   return prestage;
 }
 
-std::error_code HashingCopy::operator()(const fs::path& from, const fs::path& to) {
-  written_.erase(to);
-  TreeCopy copy(limits_);
-  if (auto error = copy.run(from, to)) return error;
-  written_[to] = copy.take_hashes();
-  return {};
-}
-
-std::error_code HashingCopy::move_copy(const fs::path& from, const fs::path& to) {
-  if (auto error = os::file_ops().rename_noreplace(from, to)) return error;
-  auto found = written_.find(from);
-  if (found != written_.end()) {
-    written_[to] = std::move(found->second);
-    written_.erase(found);
-  }
-  return {};
-}
-
-std::optional<Manifest> HashingCopy::written(const fs::path& to) const {
-  auto found = written_.find(to);
-  if (found == written_.end()) return std::nullopt;
-  return found->second;
-}
-
-Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, const Plan& plan,
-                                             int fd, std::string_view nonce, HashingCopy& copy,
-                                             const fs::path& system_folder) {
+Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, int fd,
+                                             std::string_view nonce, const fs::path& system_folder) {
   std::vector<engine::Placement> placements;
   placements.reserve(items.size());
-  for (const PlacementItem& item : items) placements.push_back({item.source, item.target});
+  // Every staged copy, under its first name and under the transaction's stage name, is deleted when the
+  // operation ends, thrown or returned: after a success both names are free (nothing happens), after a
+  // failure the transaction's roll-back has moved the new bundle back to its stage name.
+  std::vector<std::unique_ptr<RemovedAtExit>> leftovers;
+  for (const PlacementItem& item : items) {
+    placements.push_back({item.source, item.target});
+    if (item.prestaged)
+      leftovers.push_back(std::make_unique<RemovedAtExit>(*item.prestaged, item.target.parent_path()));
+  }
 
-  const engine::StageCopy copy_stage = [&](const fs::path& from, const fs::path& to) {
+  const engine::StageCopy copy_stage = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     for (const PlacementItem& item : items) {
-      if (item.prestaged && item.source == from) return copy.move_copy(*item.prestaged, to);
+      if (!item.prestaged || item.source != from) continue;
+      leftovers.push_back(std::make_unique<RemovedAtExit>(to, item.target.parent_path()));
+      if (auto error = os::file_ops().rename_noreplace(*item.prestaged, to)) return error;
+      kill_points::reach(kill_points::helper_staging_rename);
+      return {};
     }
-    return copy(from, to);
+    return std::make_error_code(std::errc::no_such_file_or_directory);  // never staged: nothing to place
   };
-  const engine::StageCheck check_stage = [&](const engine::Placement&,
-                                             const fs::path& stage) -> Result<void> {
-    if (auto checked = check_no_links(stage, system_folder); !checked) return checked;
-    auto written = copy.written(stage);
-    if (!written || *written != plan.files) return fail(std::string(staged_integrity_sentence));
-    return ok();
+  // The staged copy's files were judged against the plan as they were written (prestage_source); here
+  // its new name must still hold no link.
+  const engine::StageCheck check_stage = [&](const engine::Placement&, const fs::path& stage) {
+    return check_no_links(stage, system_folder);
   };
   const engine::CommitStep commit = [&]() -> Result<void> {
     if (auto sent = write_helper_message(fd, plain_message(nonce, states::commit)); !sent) return sent;
@@ -487,16 +500,13 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
       return fail(std::string(not_committed_sentence));
     return ok();
   };
-  auto outcome = engine::run_placement_transaction(placements, commit, check_stage, copy_stage);
-  for (const PlacementItem& item : items) {
-    // Only when the transaction stopped before its staging step; otherwise it was renamed away.
-    if (item.prestaged) (void)engine::remove_tree_within(*item.prestaged, item.target.parent_path());
-  }
-  return outcome;
+  return engine::run_placement_transaction(placements, commit, check_stage, copy_stage);
 }
 
 Result<void> run_helper(std::string_view port_text, std::string_view nonce,
                         const ProtocolTimeouts& timeouts) {
+  // Whatever the Hub's umask was, nothing this helper creates is writable by group or others.
+  os::set_file_creation_mask(022);
   if (!is_helper_nonce(nonce)) return fail(std::string(invalid_handshake_sentence));
   const auto port = parse_helper_port(port_text);
   if (!port) return fail(std::string(invalid_port_sentence));
@@ -547,11 +557,9 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
         !configured)
       return configured;
 
-    HashingCopy copy;
-    auto items = prepare_operation(plan, *system_folder, copy);
-    const Result<engine::Warnings> outcome =
-        items ? execute_system_plan(*items, plan, fd, nonce, copy, *system_folder)
-              : Result<engine::Warnings>(items.failure());
+    auto items = prepare_operation(plan, *system_folder);
+    const Result<engine::Warnings> outcome = items ? execute_system_plan(*items, fd, nonce, *system_folder)
+                                                   : Result<engine::Warnings>(items.failure());
     if (auto sent = write_helper_message(fd, done_message(nonce, outcome)); !sent) return sent;
   }
   return ok();

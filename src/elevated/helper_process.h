@@ -2,22 +2,20 @@
 // client with the helper switch, a port and a nonce. It connects back to the Hub on 127.0.0.1, says
 // "hello", accepts one approved batch (a Begin), and carries out each Operation of it in the machine-wide
 // VST3 folder as a small transaction: copy the new bundle beside its target under a staging name (only
-// regular files, never through a link, each hashed as it is written), verify the staged copy against the
-// plan's manifest, move the previous copy aside, activate the new one, ask the Hub to record the result,
+// regular files, never through a link, each hashed as it is written and judged against the plan's
+// manifest), move the previous copy aside, activate the new one, ask the Hub to record the result,
 // then delete the previous copy or put it back.
 // Threads: the helper's own thread, one connection, no lock; a staging copy writes its files on a few
-// threads of its own (HashingCopy). It never opens a window, never registers
-// as the application and reports only through the protocol and its exit code. It trusts nothing the Hub
-// sends beyond what the nonce, the approved scopes and the plan rules allow.
+// threads of its own (prestage_source), each of which catches everything. It never opens a window, never
+// registers as the application and reports only through the protocol and its exit code. It trusts nothing the
+// Hub sends beyond what the nonce, the approved scopes and the plan rules allow.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "elevated/manifest.h"
@@ -41,8 +39,6 @@ inline constexpr std::string_view restore_target_exists_sentence =
 inline constexpr std::string_view source_changed_sentence = "Source bundle changed before installation";
 inline constexpr std::string_view locations_changed_sentence =
     "Plugin locations changed. Refresh before migrating.";
-inline constexpr std::string_view staged_integrity_sentence =
-    "Staged system bundle failed integrity verification";
 inline constexpr std::string_view not_committed_sentence =
     "Install record was not committed; previous installation restored";
 
@@ -51,7 +47,7 @@ inline constexpr std::string_view not_committed_sentence =
 struct PlacementItem {
   std::optional<std::filesystem::path> source;
   std::filesystem::path target;
-  // A copy of `source` that the preparation already made beside the target (and checked against the
+  // A copy of `source` that the preparation already made beside the target (and judged against the
   // plan while writing it); the staging step then only renames it, so the source is read once.
   std::optional<std::filesystem::path> prestaged{};
 };
@@ -62,48 +58,31 @@ bool is_helper_nonce(std::string_view nonce);
 // The port argument: an optional "+" and one or more decimal digits up to 65,535; else none.
 std::optional<std::uint16_t> parse_helper_port(std::string_view port);
 
-// The staging copy of the helper. Copies a bundle tree without ever following a link (every folder and
-// file is opened relative to its parent with O_NOFOLLOW), copies only folders and regular files (a link
-// ends the copy with ELOOP; a FIFO, socket or device with ENOTSUP, and none is ever opened), keeps no
-// set-id bits, stops past the manifest limits (EFBIG), and records the SHA-256 of every file as it
-// writes it, so the check of the staged copy judges exactly the bytes that were written.
-// The walk runs on the calling thread and the files are written on a few threads of the copy's own; the
-// error is always the one a copy in walk order would meet first (the earliest failing entry), and after
-// a failure nothing later in the walk is started and the copies of later files stop. What was written
-// stays for the caller to remove.
-class HashingCopy {
- public:
-  explicit HashingCopy(ManifestLimits limits = {}) : limits_(limits) {}
-  // Copies `from` to `to` (created with any missing parents) through os::file_ops(); the first error.
-  std::error_code operator()(const std::filesystem::path& from, const std::filesystem::path& to);
-  // The manifest of what was written to `to`; none when no copy to `to` completed.
-  std::optional<Manifest> written(const std::filesystem::path& to) const;
-  // Renames a finished copy from `from` to `to` (never over an entry) and keeps its manifest.
-  std::error_code move_copy(const std::filesystem::path& from, const std::filesystem::path& to);
-
- private:
-  ManifestLimits limits_;
-  std::map<std::filesystem::path, Manifest> written_;
-};
-
-// Copies `source` with `copy` beside `target`, under a fresh staging name in its folder, and checks what
-// was written against `files`: the staged copy's path; else nothing of it is left and the sentence is
-// "Source bundle changed before installation" (the source no longer matches the plan, holds a link or a
-// special file, or passed the limits) or "Could not prepare <target>: <error text>" (any other failure).
+// Copies `source` beside `target`, under a fresh staging name in its folder, judging it against the plan's
+// `files` on the way: the staged copy's path. The source is walked once, never through a link, every
+// entry judged and counted before anything is written: a link, a FIFO, socket or device, a file the plan
+// does not name, one past `limits`, or a plan file that is missing means a changed source. The files of
+// that list are then copied on a few threads (large ones first), each opened below the source folder one
+// folder at a time, never through a link, and hashed as it is written; a file gone, replaced, resized
+// or with another digest than the plan's is a changed source too. Every staged folder is 0755 and every
+// file 0644, or 0755 when the source file is executable by its owner, whatever the source's modes.
+// Failures: "Source bundle changed before installation", or "could not prepare <target>: <text>" with
+// the error text of the earliest failing entry in the walk (the exception's text for a copier that
+// caught one). However it ends, a failed copy leaves nothing behind; an exception on the calling thread
+// is passed on after that.
 Result<std::filesystem::path> prestage_source(const std::filesystem::path& source,
                                               const std::filesystem::path& target, const Manifest& files,
-                                              HashingCopy& copy);
+                                              const ManifestLimits& limits = {});
 
-// Performs one prepared operation over the connection `fd`: staging with HashingCopy and the check of
-// the staged copy ("Staged system bundle failed integrity verification"), the swap, the commit exchange
-// (only a "commit" with the helper's nonce keeps the change; any other answer fails with "Install record
-// was not committed; previous installation restored"; an I/O failure with its sentence), then deletes
-// the backups (warnings "Old backup retained at ...") or rolls back with the placement transaction's
-// sentences. `copy` holds the manifests of the items' prestaged copies. A prestaged copy that was not
-// used is deleted. Links are refused at and below `system_folder` (from resolve_ancestors). Returns the
-// operation's warnings or its error sentence.
-Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, const Plan& plan,
-                                             int fd, std::string_view nonce, HashingCopy& copy,
+// Performs one prepared operation over the connection `fd`: the staging step renames each item's
+// prestaged copy to the transaction's stage name (which must hold no link below `system_folder`, from
+// resolve_ancestors), then the swap, the commit exchange (only a "commit" with the helper's nonce keeps
+// the change; any other answer fails with "Install record was not committed; previous installation
+// restored"; an I/O failure with its sentence), then deletes the backups (warnings "Old backup retained
+// at ...") or rolls back with the placement transaction's sentences. Every staged copy still in place
+// when it ends, thrown or returned, is deleted. Returns the operation's warnings or its error sentence.
+Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, int fd,
+                                             std::string_view nonce,
                                              const std::filesystem::path& system_folder);
 
 // The whole life of the helper: checks the arguments ("Invalid installer handshake" first, then "Invalid

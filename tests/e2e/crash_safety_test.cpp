@@ -592,5 +592,21 @@ TEST(CrashSafety, EachKillPointOfTheHubOnTheProtectedRoadLeavesOneCompleteCopyAn
   // The protected road still installs after the crashes.
   rounds.run(Cut::none);
 }
+
+// The helper's own step between its staging copy and the swap: the complete copy, judged against the
+// plan, renamed to the transaction's stage name. Cut off there, the old release stays in place and
+// recorded, and the complete new copy waits under its stage name.
+const std::vector<KillPoint> helper_staging_points = {
+    {"helper-staging-rename", Left::old_release, Left::none, Left::new_release, Left::old_release},
+};
+
+TEST(CrashSafety, TheHelpersStagingRenameLeavesOneCompleteCopyAndAFailedJob) {
+  CrashRounds rounds(false);
+  rounds.run(Cut::none);
+  for (const KillPoint& point : helper_staging_points) {
+    rounds.run(Cut::helper_kill, point);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
 }  // namespace
 }  // namespace hub

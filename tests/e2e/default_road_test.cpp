@@ -3,10 +3,12 @@
 // helper switch. Two installs queued together share one helper start; an update and a removal follow.
 // Each step is checked on disk and in installed.json. Driven by commands only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,68 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
   EXPECT_EQ(helper_starts(), 1);
   EXPECT_EQ(executable_digest(release.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.0.0")));
   EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}}));
+}
+
+// The demo bundle of a release with the Unix modes an archive made carelessly on Unix gives: every folder
+// 0777, the executable 0777 and every other file 0666.
+std::string archive_open_to_all(const Release& release) {
+  test::ZipWriter writer;
+  for (auto& file : demo::demo_bundle_files(release.slug, release.version)) {
+    const bool folder = file.name.ends_with('/');
+    const bool program = file.name == demo::demo_executable_entry(release.slug);
+    test::ZipEntry entry;
+    entry.name = std::move(file.name);
+    entry.data = std::move(file.data);
+    entry.method = folder ? 0 : 8;
+    entry.unix_mode = folder ? 040777 : program ? 0100777 : 0100666;
+    writer.add(std::move(entry));
+  }
+  return writer.finish();
+}
+
+// Such an archive, installed on the default road by a Hub started with umask 0: nothing the helper placed
+// in the machine-wide folder may be written by group or others; folders are 0755, the executable 0755 and
+// the other files 0644.
+TEST(DefaultRoadModes, NothingPlacedInTheMachineWideFolderIsWritableByOthers) {
+  const Release release{"QMX7ZA", "3.0.0"};
+  test::TempDir home;
+  test::HttpsServer site;
+  publish(site, {release}, {{release.slug, archive_open_to_all(release)}});
+  std::optional<test::BridgeProcess> bridge;
+  const mode_t before = ::umask(0);
+  try {
+    bridge.emplace(HUB_TEST_BRIDGE, home.path(),
+                   std::map<std::string, std::string>{{"OSTREVAN_HUB_SITE", site.base_url()},
+                                                      {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}});
+  } catch (...) {
+    ::umask(before);
+    throw;
+  }
+  ::umask(before);
+
+  const Value queued =
+      bridge->invoke("enqueue_install_jobs", {{"requests", Value::array({request("install", release)})}});
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  const Value snapshot = bridge->wait_for_queue(test::queue_settled);
+  ASSERT_EQ(snapshot["jobs"].size(), 1u) << snapshot.dump();
+  ASSERT_EQ(snapshot["jobs"][0]["status"], "succeeded") << snapshot.dump();
+
+  const fs::path machine_wide = home / "wine" / "drive_c" / "Program Files" / "Common Files" / "VST3";
+  const fs::path executable =
+      machine_wide / "Ostrevan" / "QMX7ZA.vst3" / "Contents" / "x86_64-win" / "QMX7ZA.vst3";
+  std::map<std::string, unsigned> modes;
+  const auto note = [&](const fs::path& entry) {
+    modes[entry.lexically_relative(machine_wide).string()] =
+        static_cast<unsigned>(fs::symlink_status(entry).permissions());
+  };
+  note(machine_wide);
+  for (const auto& entry : fs::recursive_directory_iterator(machine_wide)) note(entry.path());
+  ASSERT_GT(modes.size(), 5u);
+  for (const auto& [entry, mode] : modes) {
+    const fs::path path = machine_wide / entry;
+    const unsigned expected = fs::is_directory(fs::symlink_status(path)) || path == executable ? 0755 : 0644;
+    EXPECT_EQ(mode, expected) << entry;
+  }
 }
 
 }  // namespace

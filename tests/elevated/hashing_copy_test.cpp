@@ -1,11 +1,16 @@
-// The helper's staging copy, in process with the fault injector: the files are written on several
-// threads, and a failure part way must answer exactly as a copy in walk order would, stop the rest of the
-// copy, and leave nothing of the staged bundle behind.
+// The helper's staging copy, in process with the fault injector: the source is walked once and judged
+// before anything is written, the files are written on several threads, a failure part way answers
+// exactly as a copy in walk order would and stops the rest, a source that changes under the copy is
+// refused with the plan's sentence, the staged modes are the helper's own, and nothing of a failed copy
+// is left behind, however it ends.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +28,8 @@ using test::FaultInjector;
 
 constexpr std::size_t preset_count = 120;
 
-// A bundle with two 5 MiB files (large ones: handed to the copiers first and hashed on a thread of their
-// own, each in several pieces) and many small presets, in walk order: Contents/Blobs/bank.bin,
+// A bundle with two 5 MiB files (large ones: copied first and hashed on a thread of their own, each in
+// several pieces) and many small presets, in walk order: Contents/Blobs/bank.bin,
 // Contents/Presets/p000 ... p119, then Contents/x86_64-win/B.vst3.
 fs::path write_source(const test::TempDir& dir) {
   const fs::path bundle = dir / "src" / "B.vst3";
@@ -47,99 +52,236 @@ std::size_t created_files(const FaultInjector& faults) {
   return created;
 }
 
-TEST(HashingCopy, WritesEveryFileAndRecordsWhatItWrote) {
-  const test::TempDir dir;
-  const fs::path source = write_source(dir);
-  HashingCopy copy;
-  const fs::path staged = dir / "out" / "stage";
-  ASSERT_FALSE(copy(source, staged));
-  const auto expected = bundle_manifest(source);
-  ASSERT_TRUE(expected.ok()) << expected.error();
-  EXPECT_EQ(expected->size(), preset_count + 2);
-  EXPECT_EQ(copy.written(staged), *expected);
-  EXPECT_EQ(bundle_manifest(staged).value(), *expected);
-  EXPECT_EQ(test::read_file(staged / "Contents/Presets/p007"), "preset 7");
+// The source, its plan manifest and the folder the staged copies go to.
+struct Staging {
+  test::TempDir dir;
+  fs::path source = write_source(dir);
+  Manifest files = bundle_manifest(source).value();
+  fs::path folder = dir / "system" / "Ostrevan";
+  fs::path target = folder / "B.vst3";
+
+  Staging() { fs::create_directories(folder); }
+  std::string prepare_failure(const std::string& text) const {
+    return "could not prepare " + target.string() + ": " + text;
+  }
+};
+
+TEST(StagingCopy, WritesEveryFileOfThePlan) {
+  const Staging s;
+  ASSERT_EQ(s.files.size(), preset_count + 2);
+  auto staged = prestage_source(s.source, s.target, s.files);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(staged->parent_path(), s.folder);
+  EXPECT_TRUE(staged->filename().string().starts_with(".B.vst3.stage-")) << *staged;
+  EXPECT_EQ(bundle_manifest(*staged).value(), s.files);
+  EXPECT_EQ(test::read_file(*staged / "Contents/Presets/p007"), "preset 7");
 }
 
-// Each case fails some calls; the answer is the failure of the earliest file in walk order, every time.
-TEST(HashingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
+// Each case fails some calls; the answer is the failure of the earliest file in walk order, every time,
+// and nothing of the staged copy is left.
+TEST(StagingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
   struct Case {
     std::string name;
     std::vector<Fault> faults;
-    int expected;
+    std::string text;
+  };
+  const auto throwing = [](const char* what) {
+    return Fault::on(os::FileOp::write_all).at("*/Presets/p004").running([what] {
+      throw std::runtime_error(what);
+    });
   };
   const std::vector<Case> cases{
       // The last file's second piece fails, after the presets were copied on the other threads.
       {"executable write",
        {Fault::on(os::FileOp::write_all).at("*/x86_64-win/B.vst3").on_call(2).with(EIO)},
-       EIO},
+       "Input/output error (os error 5)"},
       // Two failures: the first file's third piece and a later preset, which a thread usually meets first;
       // the earlier file in the walk still answers.
       {"two failures",
        {Fault::on(os::FileOp::write_all).at("*/Blobs/bank.bin").on_call(3).with(EIO),
         Fault::on(os::FileOp::create_exclusive).at("*/Presets/p003").with(EACCES)},
-       EIO},
-      {"early preset", {Fault::on(os::FileOp::write_all).at("*/Presets/p002").with(EIO)}, EIO},
+       "Input/output error (os error 5)"},
+      {"early preset",
+       {Fault::on(os::FileOp::write_all).at("*/Presets/p002").with(EIO)},
+       "Input/output error (os error 5)"},
       // The executable is copied before the presets, and fails first; a preset earlier in the walk that
       // fails later still answers.
       {"large file first",
        {Fault::on(os::FileOp::write_all).at("*/x86_64-win/B.vst3").with(ENOSPC),
         Fault::on(os::FileOp::create_exclusive).at("*/Presets/p100").with(EACCES)},
-       EACCES},
-      {"close", {Fault::on(os::FileOp::close).at("*/Presets/p010").with(EDQUOT)}, EDQUOT},
+       "Permission denied (os error 13)"},
+      {"close",
+       {Fault::on(os::FileOp::close).at("*/Presets/p010").with(EDQUOT)},
+       "Disk quota exceeded (os error 122)"},
+      // A write that really fails with ECANCELED is that failure, not a copy stopped by an earlier one.
+      {"cancelled write",
+       {Fault::on(os::FileOp::write_all).at("*/x86_64-win/B.vst3").on_call(2).with(ECANCELED)},
+       "Operation canceled (os error 125)"},
+      // What a copier thread throws is its file's failure, with the exception's text.
+      {"throw on a copier", {throwing("disk on fire")}, "disk on fire"},
+      {"throw before an earlier failure",
+       {throwing("late"), Fault::on(os::FileOp::create_exclusive).at("*/Presets/p001").with(EACCES)},
+       "Permission denied (os error 13)"},
   };
-  const test::TempDir dir;
-  const fs::path source = write_source(dir);
+  const Staging s;
   for (const Case& c : cases) {
     for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(c.name + " #" + std::to_string(round));
       FaultInjector faults;
       for (const Fault& fault : c.faults) faults.inject(fault);
-      HashingCopy copy;
-      const fs::path staged = dir / "out" / (c.name + std::to_string(round));
-      const std::error_code error = copy(source, staged);
-      EXPECT_EQ(error.value(), c.expected) << error.message();
-      EXPECT_EQ(copy.written(staged), std::nullopt);
-      // A preset failure stops the walk within a few files of it: far from all of them were started.
-      if (c.name != "executable write" && c.name != "large file first") {
-        EXPECT_LT(created_files(faults), preset_count / 2);
-      }
+      auto staged = prestage_source(s.source, s.target, s.files);
+      ASSERT_FALSE(staged.ok());
+      EXPECT_EQ(staged.error(), s.prepare_failure(c.text));
+      EXPECT_TRUE(fs::is_empty(s.folder));
+      // A preset failure stops the copy within a few files of it: far from all of them were started.
+      if (c.name.find("preset") != std::string::npos) EXPECT_LT(created_files(faults), preset_count / 2);
     }
   }
 }
 
-TEST(HashingCopy, AFailedStagingCopyLeavesNothingAndKeepsItsSentence) {
+// An exception on the calling thread, while the staged folders are made, leaves the copy too; nothing
+// of it stays in the protected folder.
+TEST(StagingCopy, AThrowOnTheCallingThreadLeavesNothingBehind) {
+  const Staging s;
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::create_directory).at("*/Contents/Presets").running([] {
+    throw std::runtime_error("stop");
+  }));
+  EXPECT_THROW((void)prestage_source(s.source, s.target, s.files), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(s.folder));
+}
+
+// The source changes after the walk listed it, before the first file is copied (while the staged folders
+// are made): the plan no longer describes it, whatever the change, and nothing is left.
+TEST(StagingCopy, ASourceChangedUnderTheCopyIsTheChangedSource) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& bundle)> change;
+  };
+  const auto presets = [](const fs::path& bundle) { return bundle / "Contents/Presets"; };
+  const std::vector<Case> cases{
+      {"a file removed", [&](const fs::path& b) { fs::remove(presets(b) / "p050"); }},
+      {"a file replaced by a link",
+       [&](const fs::path& b) {
+         fs::remove(presets(b) / "p050");
+         fs::create_symlink("p001", presets(b) / "p050");
+       }},
+      {"a folder replaced by a link",
+       [&](const fs::path& b) {
+         fs::rename(presets(b), b / "elsewhere");
+         fs::create_directory_symlink(b / "elsewhere", presets(b));
+       }},
+      {"a folder replaced by a file",
+       [&](const fs::path& b) {
+         fs::remove_all(b / "Contents/x86_64-win");
+         std::FILE* file = std::fopen((b / "Contents/x86_64-win").c_str(), "w");
+         std::fclose(file);
+       }},
+      {"a file rewritten in place",
+       [&](const fs::path& b) {
+         std::FILE* file = std::fopen((presets(b) / "p050").c_str(), "r+");
+         std::fputs("PRESET", file);
+         std::fclose(file);
+       }},
+      {"a file grown",
+       [&](const fs::path& b) {
+         std::FILE* file = std::fopen((presets(b) / "p050").c_str(), "a");
+         std::fputs(" and more", file);
+         std::fclose(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Staging s;
+    FaultInjector faults;
+    faults.inject(Fault::on(os::FileOp::create_directory).on_call(1).running([&] { c.change(s.source); }));
+    auto staged = prestage_source(s.source, s.target, s.files);
+    ASSERT_FALSE(staged.ok());
+    EXPECT_EQ(staged.error(), source_changed_sentence);
+    EXPECT_TRUE(fs::is_empty(s.folder));
+  }
+}
+
+// The walk judges and counts before anything is written: a source past the limits, or holding what the
+// plan does not name, is refused with nothing created; files added after the walk are never written.
+TEST(StagingCopy, TheLimitsAndThePlanHoldForWhatIsWritten) {
   const test::TempDir dir;
-  const fs::path source = write_source(dir);
-  const auto files = bundle_manifest(source);
-  ASSERT_TRUE(files.ok()) << files.error();
-  const fs::path folder = dir / "system" / "Ostrevan";
+  for (int i = 0; i < 8; ++i)
+    dir.write("src/B.vst3/Contents/P/p" + std::to_string(i), "preset " + std::to_string(i));
+  const fs::path source = dir / "src/B.vst3";
+  const Manifest files = bundle_manifest(source).value();
+  const fs::path folder = dir / "system";
   fs::create_directories(folder);
   const fs::path target = folder / "B.vst3";
   {
+    // 200 files added once the walk is done: the copy writes the 8 of the plan, and only those.
     FaultInjector faults;
-    faults.inject(Fault::on(os::FileOp::write_all).at("*/x86_64-win/B.vst3").on_call(2).with(EIO));
-    HashingCopy copy;
-    auto staged = prestage_source(source, target, *files, copy);
-    ASSERT_FALSE(staged.ok());
-    EXPECT_EQ(staged.error(), "could not prepare " + target.string() + ": Input/output error (os error 5)");
-    EXPECT_TRUE(fs::is_empty(folder));
+    faults.inject(Fault::on(os::FileOp::create_directory).on_call(1).running([&] {
+      for (int i = 0; i < 200; ++i) dir.write("src/B.vst3/Contents/Q/q" + std::to_string(i), "added");
+    }));
+    auto staged = prestage_source(source, target, files, ManifestLimits{.max_files = 10});
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    EXPECT_EQ(created_files(faults), 8u);
+    EXPECT_EQ(bundle_manifest(*staged).value(), files);
+    fs::remove_all(*staged);
   }
-  {
-    // A link in the source: the plan no longer describes it.
-    fs::create_symlink("p001", source / "Contents/Presets/link");
-    HashingCopy copy;
-    auto staged = prestage_source(source, target, *files, copy);
+  fs::remove_all(source / "Contents/Q");
+  struct Case {
+    std::string name;
+    Manifest plan;
+    ManifestLimits limits;
+  };
+  Manifest fewer = files;
+  fewer.erase("Contents/P/p3");
+  Manifest more = files;
+  more.emplace("Contents/P/p8", std::string(64, '0'));
+  const std::vector<Case> cases{{"a file the plan does not name", fewer, {}},
+                                {"a file of the plan missing", more, {}},
+                                {"more files than the limit", files, {.max_files = 7}},
+                                {"more bytes than the limit", files, {.max_bytes = 20}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjector faults;
+    auto staged = prestage_source(source, target, c.plan, c.limits);
     ASSERT_FALSE(staged.ok());
     EXPECT_EQ(staged.error(), source_changed_sentence);
+    EXPECT_EQ(created_files(faults), 0u);
     EXPECT_TRUE(fs::is_empty(folder));
-    fs::remove(source / "Contents/Presets/link");
   }
-  HashingCopy copy;
-  auto staged = prestage_source(source, target, *files, copy);
+}
+
+// The staged modes are the helper's: folders 0755, files 0644, or 0755 when the source file is
+// executable by its owner; never what the source (from the archive and the Hub's umask) says.
+TEST(StagingCopy, TheStagedModesAreTheHelpersOwn) {
+  const test::TempDir dir;
+  const fs::path source = dir / "src/B.vst3";
+  dir.write("src/B.vst3/Contents/x86_64-win/B.vst3", "MZ");
+  dir.write("src/B.vst3/Contents/Resources/open.txt", "anyone may write me");
+  dir.write("src/B.vst3/Contents/Resources/mine.txt", "only mine");
+  dir.write("src/B.vst3/Contents/Resources/tool", "#!");
+  fs::permissions(source / "Contents/x86_64-win/B.vst3", fs::perms(0777));
+  fs::permissions(source / "Contents/Resources/open.txt", fs::perms(0666));
+  fs::permissions(source / "Contents/Resources/mine.txt", fs::perms(0600));
+  fs::permissions(source / "Contents/Resources/tool", fs::perms(0700));
+  for (const char* folder : {"", "Contents", "Contents/x86_64-win", "Contents/Resources"})
+    fs::permissions(source / folder, fs::perms(0777));
+  const Manifest files = bundle_manifest(source).value();
+  fs::create_directories(dir / "system");
+  const mode_t before = ::umask(0);
+  auto staged = prestage_source(source, dir / "system/B.vst3", files);
+  ::umask(before);
   ASSERT_TRUE(staged.ok()) << staged.error();
-  EXPECT_EQ(staged->parent_path(), folder);
-  EXPECT_EQ(copy.written(*staged), *files);
+  const auto mode = [&](const char* relative) {
+    return static_cast<unsigned>(fs::symlink_status(*staged / relative).permissions());
+  };
+  EXPECT_EQ(mode(""), 0755u);
+  EXPECT_EQ(mode("Contents"), 0755u);
+  EXPECT_EQ(mode("Contents/x86_64-win"), 0755u);
+  EXPECT_EQ(mode("Contents/Resources"), 0755u);
+  EXPECT_EQ(mode("Contents/x86_64-win/B.vst3"), 0755u);
+  EXPECT_EQ(mode("Contents/Resources/open.txt"), 0644u);
+  EXPECT_EQ(mode("Contents/Resources/mine.txt"), 0644u);
+  EXPECT_EQ(mode("Contents/Resources/tool"), 0755u);
 }
 
 }  // namespace

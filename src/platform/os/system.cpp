@@ -20,4 +20,6 @@ std::error_code create_private_folder(const std::filesystem::path& path) {
   return {};
 }
 
+void set_file_creation_mask(std::uint32_t mask) { ::umask(static_cast<mode_t>(mask & 0777)); }
+
 }  // namespace hub::os

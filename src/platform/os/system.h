@@ -1,5 +1,6 @@
 // Small questions and acts of the operating system that the Hub's code needs outside the platform layer:
-// the process id, the immediate exit, a metadata query that follows links and a private folder.
+// the process id, the immediate exit, a metadata query that follows links, a private folder and the mask
+// of new files' permissions.
 // Threads: any. None of these throws.
 #pragma once
 
@@ -23,5 +24,8 @@ bool exists_following_links(const std::filesystem::path& path);
 // Creates the folder `path` (its parent must exist) readable only by this user (mode 0700); an
 // existing entry is EEXIST.
 std::error_code create_private_folder(const std::filesystem::path& path);
+
+// Sets the process's file-creation mask (umask) to `mask` & 0777, for every thread.
+void set_file_creation_mask(std::uint32_t mask);
 
 }  // namespace hub::os
