@@ -134,7 +134,9 @@ TEST(StagingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
       EXPECT_EQ(staged.error(), s.prepare_failure(c.text));
       EXPECT_TRUE(fs::is_empty(s.folder));
       // A preset failure stops the copy within a few files of it: far from all of them were started.
-      if (c.name.find("preset") != std::string::npos) EXPECT_LT(created_files(faults), preset_count / 2);
+      if (c.name.find("preset") != std::string::npos) {
+        EXPECT_LT(created_files(faults), preset_count / 2);
+      }
     }
   }
 }
