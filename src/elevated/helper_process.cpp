@@ -135,12 +135,12 @@ std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, con
   return listing;
 }
 
-// Creates the folder `path` (its parent exists) with the staged folders' mode.
-std::error_code make_staged_folder(const fs::path& path) {
-  if (auto error = os::file_ops().create_directory(path)) return error;
+// Creates the folder `path` (its parent exists) with `mode`: the open folder.
+os::IoResult<os::File> make_staged_folder(const fs::path& path, std::uint32_t mode) {
+  if (auto error = os::file_ops().create_directory(path)) return {os::File(), error};
   auto folder = os::open_folder(path);
-  if (!folder.ok()) return folder.error;
-  return os::set_permissions(folder.value, staged_folder_mode);
+  if (folder.ok()) folder.error = os::set_permissions(folder.value, mode);
+  return folder;
 }
 
 // The copy of a listed source: the folders on the calling thread, then the files on a few copier threads,
@@ -153,9 +153,13 @@ class StagingCopy {
   StagingCopy(const Manifest& plan, const SourceListing& listing) : plan_(plan), listing_(listing) {}
 
   std::optional<CopyFailure> run(const os::File& source, const fs::path& to) {
-    if (auto error = make_staged_folder(to)) return io_failure(error);
+    // The staged copy stays the helper's alone until every file has been judged: should the source's
+    // folder have been swapped for one its user may not read, nobody sees what was copied from it.
+    auto root = make_staged_folder(to, 0700);
+    if (!root.ok()) return io_failure(root.error);
     for (const std::string& folder : listing_.folders) {
-      if (auto error = make_staged_folder(to / folder)) return io_failure(error);
+      if (auto made = make_staged_folder(to / folder, staged_folder_mode); !made.ok())
+        return io_failure(made.error);
     }
     order_.resize(listing_.files.size());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
@@ -180,6 +184,7 @@ class StagingCopy {
       copy_files(source, to);
     }  // joins the copiers
     if (failed_at_.load() != no_failure) return failure_;
+    if (auto error = os::set_permissions(root.value, staged_folder_mode)) return io_failure(error);
     return std::nullopt;
   }
 

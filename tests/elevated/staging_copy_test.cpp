@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -253,7 +254,8 @@ TEST(StagingCopy, TheLimitsAndThePlanHoldForWhatIsWritten) {
 }
 
 // The staged modes are the helper's: folders 0755, files 0644, or 0755 when the source file is
-// executable by its owner; never what the source (from the archive and the Hub's umask) says.
+// executable by its owner; never what the source (from the archive and the Hub's umask) says. Until every
+// file is judged, the staged copy's own folder is 0700.
 TEST(StagingCopy, TheStagedModesAreTheHelpersOwn) {
   const test::TempDir dir;
   const fs::path source = dir / "src/B.vst3";
@@ -269,9 +271,17 @@ TEST(StagingCopy, TheStagedModesAreTheHelpersOwn) {
     fs::permissions(source / folder, fs::perms(0777));
   const Manifest files = bundle_manifest(source).value();
   fs::create_directories(dir / "system");
+  // While the files are written, the staged copy is the helper's alone.
+  std::optional<unsigned> while_copying;
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::create_exclusive).on_call(1).running([&] {
+    for (const auto& entry : fs::directory_iterator(dir / "system"))
+      while_copying = static_cast<unsigned>(entry.symlink_status().permissions());
+  }));
   const mode_t before = ::umask(0);
   auto staged = prestage_source(source, dir / "system/B.vst3", files);
   ::umask(before);
+  EXPECT_EQ(while_copying, 0700u);
   ASSERT_TRUE(staged.ok()) << staged.error();
   const auto mode = [&](const char* relative) {
     return static_cast<unsigned>(fs::symlink_status(*staged / relative).permissions());
