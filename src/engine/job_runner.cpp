@@ -46,7 +46,7 @@ class DownloadFolder {
     // Errors of this clean-up are ignored: the job's outcome is already decided.
     if (!created_) return;
     try {
-      (void)remove_tree_within_in_parallel(path_, root_);
+      (void)remove_tree_within(path_, root_);
     } catch (...) {
     }
   }

@@ -77,13 +77,6 @@ std::filesystem::path backup_sibling(const std::filesystem::path& destination, s
 // never followed) through os::file_ops(), after checking that `tree` lies strictly inside `root`
 // (lexically, after normalisation; EINVAL when not). Nothing there is success. The first error ends it.
 std::error_code remove_tree_within(const std::filesystem::path& tree, const std::filesystem::path& root);
-// The deletion of a job's download folder: remove_tree_within itself, on the calling thread. Threads of
-// its own would each have to delete below its folder through that folder's descriptor to be sure never
-// to leave the root when a folder is swapped for a link; one thread is simpler.
-inline std::error_code remove_tree_within_in_parallel(const std::filesystem::path& tree,
-                                                      const std::filesystem::path& root) {
-  return remove_tree_within(tree, root);
-}
 
 // The one transaction routine. Preparation per placement (destination with a parent and a name; the
 // source a folder, copied to its stage; `check_stage` when given), then the swap per placement (an

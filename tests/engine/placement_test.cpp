@@ -382,14 +382,11 @@ TEST_F(Placing, TheCommitStepIsAParameter) {
 
 // --- remove_tree_within ---------------------------------------------------------------------
 
-// Both deletions: only inside their root, never through a link; the parallel one also over a tree wide
-// and deep enough to be shared among its threads, with links to a folder outside at two depths.
+// The deletion stays inside its root and never goes through a link, also over a wide and deep tree
+// with links to a folder outside at two depths.
 TEST(RemoveTreeWithin, DeletesOnlyInsideItsRootAndNeverThroughALink) {
-  using Remove = std::error_code (*)(const fs::path&, const fs::path&);
-  const std::pair<const char*, Remove> removals[] = {{"one thread", &remove_tree_within},
-                                                     {"in parallel", &remove_tree_within_in_parallel}};
-  for (const auto& [name, remove] : removals) {
-    SCOPED_TRACE(name);
+  {
+    const auto remove = &remove_tree_within;
     TempDir temp;
     temp.write("keep/precious.txt", "keep");
     temp.write("root/tree/a/b.txt", "b");
@@ -427,7 +424,7 @@ TEST(RemoveTreeWithin, AThrowDuringTheDownloadFoldersDeletionReachesItsCaller) {
   for (int folder = 0; folder < 20; ++folder) temp.write("root/job/" + std::to_string(folder) + "/f", "x");
   FaultInjector faults;
   faults.inject(Fault::on(FileOp::remove).at("*/job/7/f").running([] { throw std::runtime_error("stop"); }));
-  EXPECT_THROW((void)remove_tree_within_in_parallel(temp / "root/job", temp / "root"), std::runtime_error);
+  EXPECT_THROW((void)remove_tree_within(temp / "root/job", temp / "root"), std::runtime_error);
   EXPECT_TRUE(fs::exists(temp / "root/job/7/f"));
 }
 
