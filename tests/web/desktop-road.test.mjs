@@ -149,7 +149,12 @@ test('one install through the wizard, with the folder changed, reset and changed
   await waitText('#mLoc', backend.folders.plugins);
   await page.waitForFunction(() => !document.getElementById('optGo').disabled);
 
-  await page.dblclick('#optGo');
+  // A double click, both clicks on the button itself: a real double click's second click can land on
+  // the row beneath once the first one's answer has closed the wizard, which opens that row's details.
+  await page.$eval('#optGo', (button) => {
+    button.click();
+    button.click();
+  });
   await page.waitForSelector('#modal', { state: 'hidden' });
   await settled(1);
   await waitText('#status', '10 plugins  ·  1 installed');
