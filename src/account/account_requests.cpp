@@ -60,7 +60,7 @@ std::string refusal_sentence(int status, std::string_view body) {
 
 Result<Session> read_session(std::string_view body) {
   auto document = json::parse(replace_invalid_utf8(body));
-  if (!document) return fail(json::without_quoted_input(document.error()));
+  if (!document) return document.failure();
   if (!document->is_object()) return fail(std::string(no_access_token_sentence));
   const auto token = document->find("access_token");
   if (token == document->end() || !token->is_string() || token->get_ref<const std::string&>().empty())

@@ -5,10 +5,7 @@
 
 namespace hub::account {
 
-namespace {
-
-template <class Fetch>
-BetaExchange without_redirects(net::Options options, const Fetch& fetch) {
+BetaExchange fetch_without_redirects(net::Client& client, const net::Request& request, net::Options options) {
   options.max_redirects = 0;
   auto status = std::make_shared<std::optional<int>>();
   options.on_headers = [status](const net::ResponseHead& head) -> Result<void> {
@@ -16,21 +13,13 @@ BetaExchange without_redirects(net::Options options, const Fetch& fetch) {
     if (is_redirect_status(head.status)) return fail("a redirect is not followed");
     return ok();
   };
-  auto result = fetch(options);
+  auto result = client.fetch(request, options);
   return BetaExchange{std::move(result), *status};
 }
 
-}  // namespace
-
 BetaExchange fetch_without_redirects(const net::Request& request, net::Options options) {
-  return without_redirects(std::move(options),
-                           [&request](const net::Options& policy) { return net::fetch(request, policy); });
-}
-
-BetaExchange fetch_without_redirects(net::Client& client, const net::Request& request, net::Options options) {
-  return without_redirects(std::move(options), [&client, &request](const net::Options& policy) {
-    return client.fetch(request, policy);
-  });
+  net::Client client;
+  return fetch_without_redirects(client, request, std::move(options));
 }
 
 }  // namespace hub::account

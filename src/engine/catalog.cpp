@@ -105,7 +105,7 @@ Result<Catalog> parse_catalog(std::string_view body) {
   const auto end = text.find_last_not_of(" \t\r\n");
   text.resize(end == std::string::npos ? 0 : end + 1);
   auto document = json::parse(text, json::ParseOptions{.refuses_repeat = catalog_refuses_repeat});
-  if (!document) return fail(json::without_quoted_input(document.error()));
+  if (!document) return document.failure();
   return read_catalog(*document);
 }
 

@@ -30,19 +30,16 @@ class StrictBuilder {
   bool string(string_t& value) { return put(Value(std::move(value))) != nullptr; }
   bool binary(binary_t& /*value*/) { return refuse("binary values are not JSON"); }
 
-  bool start_object(std::size_t /*size*/) {
-    const bool last_wins = frames_.empty() ? false : member_allows_repeats(frames_.back().pending_key);
-    return open(Value::object(), last_wins);
-  }
+  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& name) {
     Frame& frame = frames_.back();
     frame.repeated = !frame.keys.insert(name).second;
-    if (frame.repeated && refuses_repeat(frame, name)) return refuse("duplicate key `" + name + "`");
+    if (frame.repeated && refuses_repeat(name)) return refuse("duplicate key `" + name + "`");
     frame.pending_key = name;
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t /*size*/) { return open(Value::array(), false); }
+  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
@@ -59,19 +56,12 @@ class StrictBuilder {
     Value* container;
     std::set<std::string> keys;
     std::string pending_key;
-    bool last_value_wins;
     bool repeated = false;  // pending_key was seen before in this object
     bool named = false;     // the container is a member's value: its name is on path_
   };
 
-  bool refuses_repeat(const Frame& frame, const std::string& name) const {
-    if (options_.refuses_repeat) return options_.refuses_repeat(path_, name);
-    return !frame.last_value_wins;
-  }
-
-  bool member_allows_repeats(const std::string& member) const {
-    const auto& names = options_.last_value_wins_in;
-    return std::find(names.begin(), names.end(), member) != names.end();
+  bool refuses_repeat(const std::string& name) const {
+    return !options_.refuses_repeat || options_.refuses_repeat(path_, name);
   }
 
   // Places a value in the current container (or as the root) and returns where it now lives.
@@ -94,13 +84,13 @@ class StrictBuilder {
     return &append_new_member(*frame.container, frame.pending_key, std::move(value));
   }
 
-  bool open(Value container, bool last_value_wins) {
+  bool open(Value container) {
     if (frames_.size() >= max_depth) return refuse("the document is nested too deeply");
     // Only a caller that decides repeats by place needs the names; others skip the copies.
     const bool named = options_.refuses_repeat && !frames_.empty() && frames_.back().container->is_object();
     if (named) path_.push_back(frames_.back().pending_key);
     Value* placed = put(std::move(container));
-    frames_.push_back(Frame{placed, {}, {}, last_value_wins, false, named});
+    frames_.push_back(Frame{placed, {}, {}, false, named});
     return true;
   }
 
@@ -115,13 +105,15 @@ class StrictBuilder {
     return false;
   }
 
-  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest reads well alone.
+  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest reads well alone. A lexer
+  // failure ends with "; last read: '…'", the bytes it had read, which in an outside answer may be a
+  // token or another secret: the description stops before it.
   static std::string readable(std::string_view what) {
     if (const auto end = what.find("] ");
         what.starts_with("[json.exception.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    return std::string(what);
+    return std::string(what.substr(0, what.find("; last read")));
   }
 
   const ParseOptions& options_;
@@ -148,10 +140,6 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   }
   if (!accepted) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
-}
-
-std::string without_quoted_input(std::string_view description) {
-  return std::string(description.substr(0, description.find("; last read")));
 }
 
 Value& append_new_member(Value& object, std::string key, Value value) {

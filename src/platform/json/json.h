@@ -18,25 +18,18 @@ namespace hub::json {
 using Value = nlohmann::ordered_json;
 
 struct ParseOptions {
-  // Names of object members (at any depth) inside whose object value a repeated key keeps its last
-  // value instead of failing the parse, e.g. {"artifacts"} for the catalog.
-  std::vector<std::string> last_value_wins_in;
-  // When set, it alone decides every repeated key: called with the member names that lead from the
-  // root to the object holding it (array levels leave no name) and the key; true fails the parse,
-  // false keeps the last value. For documents whose records refuse only the keys they define.
+  // When set, it decides every repeated key (without it, every repeat fails the parse): called with the
+  // member names that lead from the root to the object holding it (array levels leave no name) and the key;
+  // true fails the parse, false keeps the last value. For documents whose records refuse only the keys they
+  // define.
   std::function<bool(const std::vector<std::string>& path, const std::string& key)> refuses_repeat;
 };
 
 // Parses one whole document. A leading UTF-8 byte-order mark is skipped; only spaces, tabs, carriage
 // returns and line feeds may follow the value; a key given twice in one object fails (except where
-// the options allow it). The error is a short English text such as "duplicate key `slug`".
+// the options allow it). The error is a short English text such as "duplicate key `slug`"; it never
+// quotes the bytes the reader had read, which in an outside answer may be a token or another secret.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
-
-// A parse failure's description without the input it quotes: the reader ends a lexer failure with
-// "; last read: '…'", the bytes it had read, which in an outside answer may be a token or another secret.
-// The description up to that point; a description without it comes back unchanged. For every reader
-// whose failure text can reach a person or a log.
-std::string without_quoted_input(std::string_view description);
 
 // Appends a member to an object whose keys the caller knows not to hold `key` yet, in constant time:
 // Value's [] and emplace search the members one by one, which makes an object of n members cost n².

@@ -504,13 +504,6 @@ FetchResult perform(CURL* handle, const Request& request, const Options& options
 
 }  // namespace
 
-FetchResult fetch(const Request& request, const Options& options) {
-  if (auto refused = refuse_early(request)) return std::move(*refused);
-  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return no_handle();
-  return perform(easy.get(), request, options);
-}
-
 struct Client::Handle {
   std::unique_ptr<CURL, EasyDeleter> easy;
 };
@@ -526,5 +519,8 @@ FetchResult Client::fetch(const Request& request, const Options& options) {
   }
   return perform(handle_->easy.get(), request, options);
 }
+
+// A client of its own, gone with the call: nothing is kept between requests.
+FetchResult fetch(const Request& request, const Options& options) { return Client().fetch(request, options); }
 
 }  // namespace hub::net

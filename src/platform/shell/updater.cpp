@@ -220,7 +220,7 @@ int compare_update_versions(const std::vector<std::uint64_t>& a, const std::vect
 
 Result<std::optional<UpdateOffer>> read_update_feed(std::string_view text, std::string_view platform) {
   auto document = json::parse(text);
-  if (!document) return fail("the feed is not JSON: " + json::without_quoted_input(document.error()));
+  if (!document) return fail("the feed is not JSON: " + document.error());
   json::ObjectReader in(*document);
   std::string version = in.text("version");
   auto notes = in.optional_text("notes");

@@ -89,7 +89,10 @@ TEST(AppendNewMember, AddsAtTheEndAndAnswersTheNewValue) {
 }
 
 TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
-  const ParseOptions options{.last_value_wins_in = {"artifacts"}};
+  // The catalog's rule for `artifacts`: repeats kept in the objects that are its value, wherever it is.
+  const ParseOptions options{.refuses_repeat = [](const std::vector<std::string>& path, const std::string&) {
+    return path.empty() || path.back() != "artifacts";
+  }};
   const auto parsed =
       parse(R"({"artifacts":{"win":{"sha256":"a"},"win":{"sha256":"b"}},"slug":"X"})", options);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
@@ -107,7 +110,6 @@ TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
 TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
   std::vector<std::pair<std::vector<std::string>, std::string>> asked;
   const ParseOptions options{
-      .last_value_wins_in = {"loose"},
       .refuses_repeat = [&asked](const std::vector<std::string>& path, const std::string& key) {
         asked.emplace_back(path, key);
         return key == "id";
