@@ -5,13 +5,31 @@
 
 #include <cerrno>
 
+#include "platform/os/file_io.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
 namespace hub::os {
 
-LockOutcome try_lock_file(const std::filesystem::path& path) {
+WritableOpen open_lock_file_for_writing(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return LockFailed{io_error_text(errno)};
+  if (!fd) return WritableOpen{UniqueFd(), errno};
+  return WritableOpen{std::move(fd), 0};
+}
+
+LockOutcome try_lock_file(const std::filesystem::path& path, const OpenForWriting& open_for_writing) {
+  WritableOpen writable = open_for_writing(path);
+  UniqueFd fd = std::move(writable.fd);
+  if (!fd) {
+    if (writable.error != EACCES && writable.error != EROFS) return LockFailed{io_error_text(writable.error)};
+    auto readable = open_for_reading(path, Links::refuse);
+    if (!readable.ok()) {
+      // A missing file had to be created, and that is what was refused.
+      if (is_not_found(readable.error)) return LockFailed{io_error_text(writable.error)};
+      return LockFailed{io_error_text(readable.error)};
+    }
+    fd = UniqueFd(readable.value.release());
+  }
   int locked = 0;
   do {
     locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);

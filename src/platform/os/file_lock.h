@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -30,8 +31,26 @@ struct LockFailed {
 
 using LockOutcome = std::variant<FileLock, LockHeldElsewhere, LockFailed>;
 
-// Creates `path` (mode 0600, never through a link) when missing and takes the exclusive lock
-// without waiting. The file's content is never read or written.
-LockOutcome try_lock_file(const std::filesystem::path& path);
+// The lock file opened for writing, or the errno of the open that failed.
+struct WritableOpen {
+  UniqueFd fd;
+  int error = 0;
+};
+
+// How the lock file is opened for writing. A seam for tests: root opens a read-only file for writing
+// all the same, so they hand in an open that fails the way a user's would.
+using OpenForWriting = std::function<WritableOpen(const std::filesystem::path& path)>;
+
+// The real open: read and write, created with mode 0600 when missing, close-on-exec, never through a
+// link (ELOOP).
+WritableOpen open_lock_file_for_writing(const std::filesystem::path& path);
+
+// Takes the exclusive lock on `path` without waiting. The file is opened for writing and created when
+// missing; when it exists but may not be written (EACCES: a file only its owner may read; EROFS: a
+// read-only mount), it is opened read-only instead, also close-on-exec and never through a link, since
+// flock needs no write access. A missing file that cannot be created fails with the write open's
+// reason. The file's content is never read or written.
+LockOutcome try_lock_file(const std::filesystem::path& path,
+                          const OpenForWriting& open_for_writing = open_lock_file_for_writing);
 
 }  // namespace hub::os
