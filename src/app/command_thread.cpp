@@ -61,7 +61,12 @@ void CommandThread::loop(std::stop_token stop) {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
-    work();
+    try {
+      work();
+    } catch (...) {
+      // A command answers its caller itself; what still escapes has no one to go to, and must not
+      // stop the work queued behind it.
+    }
   }
 }
 

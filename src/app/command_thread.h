@@ -2,7 +2,8 @@
 // interlock decisions (window close, tray quit, exit requests) run here one at a time, in the order they
 // were posted, so a command that waits for the operations lock never freezes the UI loop, and a quit
 // that passes the gate can never be followed by a command that starts a job.
-// Work posted before open() is held until open() (the setup step must have returned first).
+// Work posted before open() is held until open() (the setup step must have returned first). Whatever a
+// piece of work throws is dropped there: the thread goes on with the next.
 #pragma once
 
 #include <condition_variable>

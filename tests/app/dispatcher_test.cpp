@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/command_thread.h"
 
@@ -153,6 +155,29 @@ TEST(CommandThreadTest, RunsInOrderAndStopsAcceptingAfterAPassedQuit) {
   EXPECT_FALSE(commands.post([&order] { order.push_back(-1); }));
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Whatever escapes a piece of work (an answer that cannot be delivered, a quit check that fails) ends
+// only that piece: the work queued behind it still runs, in order.
+TEST(CommandThreadTest, WorkThatThrowsEndsOnlyItself) {
+  CommandThread commands;
+  commands.open();
+  std::vector<int> order;
+  std::promise<void> done;
+  ASSERT_TRUE(commands.post([&order] {
+    order.push_back(1);
+    throw std::runtime_error("the answer could not be sent");
+  }));
+  ASSERT_TRUE(commands.post([&order] {
+    order.push_back(2);
+    throw 7;
+  }));
+  ASSERT_TRUE(commands.post([&] {
+    order.push_back(3);
+    done.set_value();
+  }));
+  done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
