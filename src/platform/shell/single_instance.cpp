@@ -147,21 +147,29 @@ void SingleInstanceServer::serve(const std::stop_token& stop) {
     }
     if ((items[1].revents & POLLIN) != 0 || stop.stop_requested()) return;
     if ((items[0].revents & POLLIN) == 0) continue;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (peer.get() < 0) continue;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != ::getuid()) {
-      continue;
+    try {
+      take_handover();
+    } catch (...) {
+      // A start left without its acknowledgement says so itself; the next start is still heard.
     }
-    const auto message = read_message(peer.get());
-    if (!message) continue;
-    auto handover = decode_handover(*message);
-    if (!handover) continue;
-    write_all(peer.get(), std::string_view(&ack, 1));
-    if (handler_) handler_(std::move(handover->first), std::move(handover->second));
   }
+}
+
+void SingleInstanceServer::take_handover() {
+  Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (peer.get() < 0) return;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      credentials.uid != ::getuid()) {
+    return;
+  }
+  const auto message = read_message(peer.get());
+  if (!message) return;
+  auto handover = decode_handover(*message);
+  if (!handover) return;
+  write_all(peer.get(), std::string_view(&ack, 1));
+  if (handler_) handler_(std::move(handover->first), std::move(handover->second));
 }
 
 Result<SingleInstance> acquire_single_instance(const std::filesystem::path& folder, const std::string& cwd,

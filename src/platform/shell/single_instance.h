@@ -31,10 +31,14 @@ class SingleInstanceServer {
   SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;
 
   // Starts listening; the handler runs on the listener thread, once per later start. Call once.
+  // Whatever one hand-over throws (the handler included) ends that hand-over only.
   void start(Handler handler);
 
  private:
   void serve(const std::stop_token& stop);
+  // Accepts one waiting start and, when it is a sound hand-over of this user, acknowledges it and
+  // hands it to the handler.
+  void take_handover();
 
   int listen_fd_;
   int wake_fd_;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/shell/runtime_folder.h"
 #include "support/temp_dir.h"
@@ -98,6 +101,28 @@ TEST(SingleInstance, ASecondStartHandsOverItsFolderAndArguments) {
   const auto [cwd, got] = received.get_future().get();
   EXPECT_EQ(cwd, "/home/second dir");
   EXPECT_EQ(got, args);
+}
+
+// A hand-over whose handler throws ends only that hand-over: the listener lives on and hears the next.
+TEST(SingleInstance, AHandlerThatThrowsEndsOnlyItsHandover) {
+  hub::test::TempDir temp;
+  const auto folder = ensure_private_folder(temp / "rt", ::getuid());
+  ASSERT_TRUE(folder.ok());
+  auto first = acquire_single_instance(*folder, "/home/first", {});
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::promise<std::vector<std::string>> received;
+  first->server->start([&received](std::string, std::vector<std::string> args) {
+    if (args == std::vector<std::string>{"std"}) throw std::runtime_error("the window is gone");
+    if (args == std::vector<std::string>{"other"}) throw 7;
+    received.set_value(std::move(args));
+  });
+  for (const std::string arg : {"std", "other", "last"}) {
+    SCOPED_TRACE(arg);
+    auto later = acquire_single_instance(*folder, "/", {arg});
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(later->role, InstanceRole::handed_over);
+  }
+  EXPECT_EQ(received.get_future().get(), std::vector<std::string>{"last"});
 }
 
 TEST(SingleInstance, AStaleSocketIsTakenOver) {
