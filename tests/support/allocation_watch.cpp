@@ -9,7 +9,8 @@ namespace {
 
 std::atomic<std::size_t> largest{0};
 std::atomic<bool> failing_others{false};
-thread_local bool spared = false;  // the thread of the FailOtherThreadsAllocations guard
+thread_local bool spared = false;           // the thread of the FailOtherThreadsAllocations guard
+thread_local std::size_t refused_here = 0;  // this thread's next allocations that fail
 
 void note(std::size_t size) {
   std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -18,6 +19,10 @@ void note(std::size_t size) {
 }
 
 void* allocate(std::size_t size) noexcept {
+  if (refused_here > 0) {
+    --refused_here;
+    return nullptr;
+  }
   if (failing_others.load(std::memory_order_relaxed) && !spared) return nullptr;
   note(size);
   return std::malloc(size == 0 ? 1 : size);
@@ -28,6 +33,8 @@ void* allocate(std::size_t size) noexcept {
 void reset_largest_allocation() { largest.store(0, std::memory_order_relaxed); }
 
 std::size_t largest_allocation() { return largest.load(std::memory_order_relaxed); }
+
+void fail_next_allocations_of_this_thread(std::size_t count) { refused_here = count; }
 
 FailOtherThreadsAllocations::FailOtherThreadsAllocations() {
   spared = true;

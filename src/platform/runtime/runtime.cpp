@@ -56,9 +56,14 @@ void ThreadPool::run() {
     try {
       task();
     } catch (...) {
-      // Tasks arrive wrapped by the runtime; this is the last guard that keeps the thread alive.
-      std::fprintf(stderr, "hub: %s: a task failed: %s\n", name_prefix_.c_str(),
-                   current_exception_text().c_str());
+      // Tasks arrive wrapped by the runtime; this is the last guard that keeps the thread alive, so
+      // it must not throw itself, even when the text of what it caught cannot be had.
+      try {
+        std::fprintf(stderr, "hub: %s: a task failed: %s\n", name_prefix_.c_str(),
+                     current_exception_text().c_str());
+      } catch (...) {
+        std::fprintf(stderr, "hub: %s: a task failed\n", name_prefix_.c_str());
+      }
     }
     task = nullptr;  // its captures go before the next wait
     lock.lock();

@@ -3,9 +3,10 @@
 // owns its threads (named "hub-work-N" and "hub-block-N") and joins them on shutdown.
 //
 // Any thread may submit. A task that throws never takes the process down: a task with a handle
-// completes with the exception's text as its error; a posted task's failure is reported to the
-// runtime's failure sink. Tasks still queued at shutdown never run (their handles say so); running
-// tasks are waited for, so a task must never wait for the runtime's own shutdown.
+// completes with the exception's text as its error (also when no memory is left to take that text on
+// the task's thread); a posted task's failure is reported to the runtime's failure sink, and whatever
+// the sink throws in turn is written to standard error. Tasks still queued at shutdown never run (their
+// handles say so); running tasks are waited for, so a task must never wait for the runtime's own shutdown.
 #pragma once
 
 #include <condition_variable>
@@ -79,6 +80,9 @@ class Task {
     } catch (const std::future_error&) {
       // The task was destroyed without running: the runtime shut down first.
       return fail(std::string(task_dropped_text));
+    } catch (...) {
+      // The task's failure whose text could not be taken on its own thread (no memory left there).
+      return fail(current_exception_text());
     }
   }
 
@@ -162,7 +166,14 @@ class Runtime {
     // Shared so that move-only bodies fit in a std::function. A task dropped unrun destroys its
     // promise, which completes the handle with a broken promise.
     auto shared_body = std::make_shared<F>(std::move(body));
-    (void)pool.submit([promise, shared_body] { promise->set_value(detail::run_caught<T>(*shared_body)); });
+    (void)pool.submit([promise, shared_body] {
+      try {
+        promise->set_value(detail::run_caught<T>(*shared_body));
+      } catch (...) {
+        // Taking the text of what the body threw threw in turn: the handle still completes, with that.
+        promise->set_exception(std::current_exception());
+      }
+    });
     return handle;
   }
 
