@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/locations.h"
 #include "engine/placement.h"
+#include "platform/base/exception_text.h"
 
 namespace hub::engine {
 namespace {
@@ -64,13 +66,16 @@ Result<std::string> run_road(WorkerContext& context, const Job& job) {
   return run_install_job(runner, request.slug, request.formats, request.version, std::move(plan.value()));
 }
 
-// finish_job, made certain: should recording the outcome itself fail (memory), the job is recorded
-// again with a short sentence, so that it never stays running and blocks the queue for ever.
-void finish_for_certain(InstallQueue& queue, const std::string& id, const Result<std::string>& outcome) {
-  try {
-    finish_job(queue, id, outcome);
-    return;
-  } catch (...) {
+// finish_job, made certain: should recording the outcome itself fail (memory), or should there be no
+// outcome because its sentence could not be made, the job is recorded with a short sentence instead, so
+// that it never stays running and blocks the queue for ever.
+void finish_for_certain(InstallQueue& queue, const std::string& id, const Result<std::string>* outcome) {
+  if (outcome) {
+    try {
+      finish_job(queue, id, *outcome);
+      return;
+    } catch (...) {
+    }
   }
   try {
     finish_job(queue, id, fail(unexpected_stop_sentence("the outcome could not be recorded")));
@@ -79,17 +84,35 @@ void finish_for_certain(InstallQueue& queue, const std::string& id, const Result
   }
 }
 
+// Inside a catch block: fails the claimed job `id`, which what was caught left running.
+void finish_left_running(WorkerContext& context, const std::string& id) {
+  forget_beta_token(*context.credentials, id);
+  std::optional<Result<std::string>> outcome;
+  try {
+    outcome.emplace(fail(unexpected_stop_sentence(exception_text(std::current_exception()))));
+  } catch (...) {
+  }
+  finish_for_certain(*context.queue, id, outcome ? &*outcome : nullptr);
+  try {
+    emit_queue(*context.queue, context.events);
+  } catch (...) {
+  }
+}
+
 void worker_loop(std::stop_token stop, WorkerContext& context) {
   ::pthread_setname_np(::pthread_self(), thread_name);
   while (!stop.stop_requested()) {
+    std::optional<Job> claimed;
+    bool finished = false;
     try {
-      auto claimed = claim_next_job(*context.queue, stop);
+      claimed = claim_next_job(*context.queue, stop);
       if (!claimed) break;
       emit_queue(*context.queue, context.events);
       if (claimed->status == Status::running) {
         auto outcome = run_claimed_job(context, *claimed);
         forget_beta_token(*context.credentials, claimed->id);
-        finish_for_certain(*context.queue, claimed->id, outcome);
+        finish_for_certain(*context.queue, claimed->id, &outcome);
+        finished = true;
         emit_queue(*context.queue, context.events);
       } else {
         // A claim that could not be saved failed the job at once; its token goes all the same.
@@ -97,8 +120,10 @@ void worker_loop(std::stop_token stop, WorkerContext& context) {
       }
       if (!has_active_jobs(*context.queue)) context.batch->close();
     } catch (...) {
-      // Only the bookkeeping around a job can get here (run_claimed_job never throws); the loop goes on
-      // with the next claim rather than leaving the queue without a worker.
+      // Only the bookkeeping around a job gets here (an event that could not be built, a failure whose
+      // sentence could not be made); a job it left running is failed, so the queue goes on with the next.
+      if (claimed && claimed->status == Status::running && !finished)
+        finish_left_running(context, claimed->id);
     }
   }
   try {

@@ -43,8 +43,9 @@ struct WorkerContext {
 };
 
 // Runs one claimed, running job to its outcome (steps after the claim and before finish_job): the slug
-// check, the batch, the destination check, the road. Never throws: an exception becomes
-// unexpected_stop_sentence. Worker thread only; exposed for tests.
+// check, the batch, the destination check, the road. An exception becomes unexpected_stop_sentence;
+// only a failure to make that sentence (no memory left) is thrown on, which the worker then records as
+// the job's outcome. Worker thread only; exposed for tests.
 Result<std::string> run_claimed_job(WorkerContext& context, const Job& job);
 
 // The worker thread. Destroying it (or stop()) asks it to stop: it finishes the job it is running, if
