@@ -1,10 +1,12 @@
 #include "platform/os/child_process.h"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 #include <utility>
 
 #include "platform/os/io_error.h"
@@ -43,6 +45,19 @@ void ChildProcess::end() {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   // Any other failure (ECHILD: reaped elsewhere) leaves nothing to release.
+}
+
+void reap_when_ended(int pid) noexcept {
+  try {
+    std::thread([pid] {
+      pthread_setname_np(pthread_self(), "hub-reaper");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread could be started (no memory, or the thread limit): the zombie is harmless.
+  }
 }
 
 }  // namespace hub::os

@@ -1,5 +1,6 @@
 // An owned child process: ended with SIGKILL and reaped when the owner lets it go, so that no caller
-// ever waits on a child that will not end by itself. Any thread; one owner at a time.
+// ever waits on a child that will not end by itself; and the reaping of a child that is let go to end by
+// itself. Any thread; one owner at a time.
 #pragma once
 
 #include <string>
@@ -33,5 +34,10 @@ class ChildProcess {
   explicit ChildProcess(int pid) : pid_(pid) {}
   int pid_ = -1;
 };
+
+// Hands the child `pid` to a detached thread that waits for it to end, so that it leaves no zombie; the
+// child is never signalled. When no thread can be started it stays a zombie until the Hub exits, which
+// harms nothing. Never throws; any thread.
+void reap_when_ended(int pid) noexcept;
 
 }  // namespace hub::os

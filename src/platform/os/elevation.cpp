@@ -9,10 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "platform/os/child_process.h"
 #include "platform/os/executable.h"
 #include "platform/os/folders.h"
 #include "platform/os/io_error.h"
@@ -77,15 +76,7 @@ void HelperProcess::release() {
   if (pid <= 0 || ended) return;
   // NOTE: the helper ends on its own once its connection is gone; waiting for it here would block the
   // worker, and a zombie would stay until the Hub exits, so a small thread waits instead.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: the child stays a zombie until the Hub exits, which harms nothing.
-  }
+  reap_when_ended(pid);
 }
 
 bool Elevator::can_write(const std::filesystem::path& folder) {

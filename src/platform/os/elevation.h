@@ -56,6 +56,7 @@ class HelperProcess {
   // ended it); none while it runs. The first call that sees the end reaps the child.
   std::optional<int> poll_exit();
   // Hands the child to a detached reaper thread that waits for it; the helper is never terminated.
+  // Never throws: without a thread the child stays a zombie until the Hub exits.
   void release();
 
  private:

@@ -1,14 +1,12 @@
 #include "platform/os/opener.h"
 
-#include <pthread.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+
+#include "platform/os/child_process.h"
 
 extern char** environ;
 
@@ -37,12 +35,8 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, argv.front().c_str(), nullptr, nullptr, pointers.data(), environ);
   if (error != 0) return fail("Cannot start " + argv.front() + ": " + std::strerror(error));
-  std::thread([pid] {
-    pthread_setname_np(pthread_self(), "hub-reaper");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Started: a reaper that cannot be had leaves a zombie, never a failure of the open.
+  reap_when_ended(pid);
   return ok();
 }
 

@@ -17,8 +17,8 @@ namespace hub::os {
 // Starts a program with this argument vector (argv[0] is looked up in PATH) and does not wait.
 using Spawner = std::function<Result<void>(const std::vector<std::string>& argv)>;
 
-// The real spawner: posix_spawnp, reaped on a detached thread. Fails with
-// "Cannot start {program}: {system error}".
+// The real spawner: posix_spawnp, reaped on a detached thread (reap_when_ended). Fails with
+// "Cannot start {program}: {system error}"; once the program has started it succeeds.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Opens an address (http, https, mailto or tel; the scheme is compared without letter case) in the
