@@ -1,7 +1,5 @@
 #include "engine/bundle_verify.h"
 
-#include "platform/base/utf8.h"
-
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -12,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/exception_text.h"
+#include "platform/base/utf8.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -139,7 +139,11 @@ Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
       }
       if (installed_executable.ok()) installed_digest.emplace(executable_sha256_hex(*installed_executable));
     }
-    if (source_exception) std::rethrow_exception(source_exception);
+    // What the reader threw is the source's failure; kept without allocating there, told here.
+    if (source_exception) {
+      return fail(std::string(executable_unreadable_prefix) + source_executable->string() + ": " +
+                  exception_text(source_exception));
+    }
     if (!source_digest->ok()) return source_digest->failure();
     if (!installed_executable.ok()) return installed_executable.failure();
     if (!installed_digest->ok()) return installed_digest->failure();

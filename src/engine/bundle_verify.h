@@ -66,7 +66,9 @@ inline constexpr std::string_view bundle_executable_folder = "Contents/x86_64-wi
 // - an install compares executable_sha256 of the source's and of the destination's executable (their
 //   failures as they are); different digests: "Installed binary verification failed at {destination}".
 //   When source_digests holds the source executable's digest, that digest stands for the source's read
-//   (the digest of no bytes answering "Installed executable is empty").
+//   (the digest of no bytes answering "Installed executable is empty"). Otherwise the source is read on
+//   a thread of its own, and whatever that thread throws answers as the source's failure: "Installed
+//   executable cannot be read at {source executable}: {what was thrown}".
 Result<void> verify_installed_binary(const std::vector<Placement>& placements);
 
 // <bundle>/Contents/x86_64-win/<stem>.vst3, the stem being the bundle's file name without its last
