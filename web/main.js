@@ -263,6 +263,26 @@ export function listedRows(rows, view = {}) {
   return listed.sort((a, b) => (first && first(a) !== first(b) ? (first(a) ? -1 : 1) : byName(a, b)));
 }
 
+/** The Updates page's note when the Type and Collection filters chosen on My plugins hide its rows. */
+export function filteredUpdatesNote(count) {
+  return count === 1
+    ? '1 update is hidden by the filters chosen on My plugins.'
+    : `${count} updates are hidden by the filters chosen on My plugins.`;
+}
+
+/**
+ * The empty note of a list page that lists no row: `text`, and `hiddenByFilters`, the number of
+ * updates that the Type and Collection filters hide on the Updates page (whose controls it hides).
+ * "All caught up" only when no row has an update; a search that hides them reads as no match.
+ */
+export function emptyNote(rows, view = {}) {
+  if (view.page !== 'updates') return { text: NO_MATCHES, hiddenByFilters: 0 };
+  const unfiltered = listedRows(rows, { ...view, kind: 'all', collection: 'all' }).length;
+  if (unfiltered > 0) return { text: filteredUpdatesNote(unfiltered), hiddenByFilters: unfiltered };
+  const updates = (Array.isArray(rows) ? rows : []).some((row) => row.update);
+  return { text: updates ? NO_MATCHES : UPDATES_EMPTY, hiddenByFilters: 0 };
+}
+
 /**
  * The action area of a row: `note` (the "Check folders" mark with its tooltip), `mark`
  * ("Installed"), `button` (text, class, what it does: "install", "details") and `menu` (the "⋯").
@@ -770,10 +790,26 @@ function renderList() {
   setText($('libraryResultCount'), resultCount(rows.length));
   const empty = $('empty');
   empty.hidden = rows.length > 0;
-  let note = libraryPage === 'updates' ? UPDATES_EMPTY : NO_MATCHES;
-  if (libraryError) note = libraryError;
-  else if (libraryEmptyNote) note = libraryEmptyNote;
+  const shown = rows.length > 0 ? { text: '', hiddenByFilters: 0 } : emptyNote(DATA, libraryView());
+  let note = shown.text;
+  let offerClear = shown.hiddenByFilters > 0;
+  if (libraryError || libraryEmptyNote) {
+    note = libraryError || libraryEmptyNote;
+    offerClear = false;
+  }
   setText(empty, note);
+  $('emptyAction').hidden = !offerClear;
+}
+
+/** Clears the Type and Collection filters (the Updates page's empty note offers it). */
+function clearLibraryFilters() {
+  libraryKind = 'all';
+  libraryCollection = 'all';
+  $('kindFilter').value = 'all';
+  $('collectionFilter').value = 'all';
+  render();
+  // The button is gone with the note: the focus goes on to the first row.
+  document.querySelector('#plugList .row .meta')?.focus();
 }
 
 function status() {
@@ -896,6 +932,9 @@ function bindLibrary() {
   select('kindFilter', (value) => (libraryKind = value));
   select('collectionFilter', (value) => (libraryCollection = value));
   $('refreshLibrary').addEventListener('click', () => void refreshLibrary());
+  $('tab-plugins').addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('[data-clear-filters]')) clearLibraryFilters();
+  });
   $('bulk').addEventListener('click', () => requireAuth(() => void bulk()));
   // The next click anywhere, or Escape, closes an open row menu.
   document.addEventListener('click', closeMenu);
