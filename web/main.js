@@ -24,6 +24,7 @@ import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 import { createModalTurn } from './modal-turn.js?v=hub-036';
+import { createSheetLayer } from './modal-sheet.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -557,6 +558,8 @@ let locationReads = 0;
 let workspace = null;
 let hubLayout = null;
 let notices = null;
+// The page's sheets (the wizard and the sign-in dialog), modal to the keyboard; made at start.
+let sheets = null;
 
 /** The page's busy rule: no plugin, folder or Hub operation may start while it holds. */
 function operationsDisabled() {
@@ -1058,13 +1061,13 @@ function openWizard(row, mode = 'install') {
     void refreshLoc();
     showWizardStep('stepOpts');
   }
-  $('modal').hidden = false;
+  sheets.open($('modal'));
   $('mClose').focus();
   return true;
 }
 
 function closeWizard() {
-  $('modal').hidden = true;
+  sheets.close($('modal'));
 }
 
 /** One enqueue from the sheet; a refusal also toasts, since the sheet covers the panel's notice. */
@@ -1449,6 +1452,7 @@ function start() {
     setText(banner, PREVIEW_BANNER);
     banner.hidden = false;
   }
+  sheets = createSheetLayer(document);
   session = mountSession({
     invoke,
     isDesktop,
@@ -1460,6 +1464,7 @@ function start() {
     onSignedOut: dropBetaRows,
     renderLibrary: render,
     workspace: () => workspace,
+    sheets,
   });
   mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
   loadKnownIssues();

@@ -50,8 +50,8 @@ export function previewSignInReady(settings) {
  * Mounts the session. Options: `invoke`, `isDesktop`, `storage` (local-storage like, or null),
  * `document` (or null under Node), `openUrl`, `settings` ({ siteOrigin, accountUrl, accountKey }),
  * `fetch` (the preview's sign-in), `load` (the catalog load, awaited after a sign-in), `onSignedOut`
- * (drops the beta rows), `renderLibrary`, `workspace` (a getter of the workspace operations) and
- * `setTimer`.
+ * (drops the beta rows), `renderLibrary`, `workspace` (a getter of the workspace operations),
+ * `setTimer` and `sheets` (the page's sheet layer, modal-sheet.js).
  */
 export function mountSession(options = {}) {
   const invoke = options.invoke;
@@ -66,6 +66,10 @@ export function mountSession(options = {}) {
   const renderLibrary = options.renderLibrary ?? (() => {});
   const workspace = options.workspace ?? (() => null);
   const setTimer = options.setTimer ?? setTimeout;
+  const sheets = options.sheets ?? {
+    open: (sheet) => void (sheet.hidden = false),
+    close: (sheet) => void (sheet.hidden = true),
+  };
 
   let pendingAfterAuth = null;
   let pendingDismiss = null;
@@ -151,7 +155,7 @@ export function mountSession(options = {}) {
     if (email) email.value = '';
     if (password) password.value = '';
     const modal = $('authModal');
-    if (modal) modal.hidden = false;
+    if (modal) sheets.open(modal);
     setTimer(() => $('aEmail')?.focus(), 30);
   }
 
@@ -160,7 +164,7 @@ export function mountSession(options = {}) {
     pendingDismiss = null;
     pendingAfterAuth = null;
     const modal = $('authModal');
-    if (modal) modal.hidden = true;
+    if (modal) sheets.close(modal);
     dismissed?.();
   }
 

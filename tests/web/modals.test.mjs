@@ -1,5 +1,6 @@
-// The page's modals in desktop mode against a scripted bridge: the post-update notice opened at its
-// top. An observer in the page counts the open modals at every change; no moment may show two.
+// The page's modals in desktop mode against a scripted bridge: Tab inside the sign-in sheet and the
+// wizard, and the post-update notice opened at its top. An observer in the page counts the open
+// modals at every change; no moment may show two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
@@ -65,6 +66,85 @@ async function withPage({ size = SIZES[0], seed = '', hold = [], answers = {} } 
     await context.close();
   }
 }
+
+const signIn = async (page) => {
+  await page.fill('#aEmail', 'u@example.org');
+  await page.fill('#aPass', 'pw');
+  await page.click('#aGo');
+};
+
+// Where the focus is: the id of the element, else its text, and whether it lies in the sheet.
+const focusIn = (page, sheet) =>
+  page.evaluate((id) => {
+    const node = document.activeElement;
+    const name = node === document.body ? 'BODY' : node.id || node.textContent.trim().slice(0, 40) || node.tagName;
+    return { name, inside: Boolean(node.closest(`#${id}`)) };
+  }, sheet);
+
+/** Tab (or Shift+Tab) 30 times from where the focus is; every stop lies in the sheet. Answers the stops seen. */
+async function tabAround(page, sheet, key) {
+  const seen = new Set();
+  for (let press = 0; press < 30; press += 1) {
+    await page.keyboard.press(key);
+    const at = await focusIn(page, sheet);
+    assert.equal(at.inside, true, `${key} ${press + 1} from ${sheet} reached ${at.name}`);
+    seen.add(at.name);
+  }
+  return [...seen].sort();
+}
+
+/** Whether the page behind refuses the focus: a row's details, a rail entry and the toolbar. */
+const pageBehindInert = (page) =>
+  page.evaluate(() =>
+    ['#plugList .row .meta', '.navi[data-tab="settings"]', '#refreshLibrary'].every((selector) => {
+      const node = document.querySelector(selector);
+      node.focus();
+      return document.activeElement !== node;
+    }),
+  );
+
+test('Tab and Shift+Tab stay in the sign-in sheet and the wizard, the page behind is inert, and the focus returns to Install', async () => {
+  await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');` }, async (page) => {
+    await page.click('.navi[data-tab="plugins"]');
+    await page.waitForFunction(() => document.getElementById('plugList').children.length === 2);
+    const install = '#plugList .row[data-slug="TALVIRON"] .act button';
+    await page.focus(install);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#authModal:not([hidden])');
+    await page.waitForFunction(() => document.activeElement?.id === 'aEmail');
+    const stops = ['aClose', 'aEmail', 'aPass', 'aSignup', 'aGo', 'aGoogle'].sort();
+    assert.deepEqual(await tabAround(page, 'authModal', 'Tab'), stops);
+    assert.deepEqual(await tabAround(page, 'authModal', 'Shift+Tab'), stops);
+    assert.equal(await pageBehindInert(page), true);
+    // Escape does not close the sign-in sheet.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#authModal'), true);
+    await page.screenshot({ path: screenshotPath('modals-signin-sheet-960x640') });
+    await page.click('#aClose');
+    assert.deepEqual(await focusIn(page, 'plugList'), { name: 'Install', inside: true });
+    assert.equal(await page.$eval(install, (button) => button === document.activeElement), true);
+
+    // Through the sign-in to the wizard, which takes the focus; its Cancel gives it back to Install.
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.id === 'aEmail');
+    await signIn(page);
+    await page.waitForSelector('#modal:not([hidden])');
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    assert.equal((await focusIn(page, 'modal')).name, 'mClose');
+    const wizardStops = await tabAround(page, 'modal', 'Tab');
+    assert.deepEqual(wizardStops, ['Cancel', 'fVST3', 'mChangeLoc', 'mClose', 'mOpenLoc', 'optGo'].sort());
+    assert.deepEqual(await tabAround(page, 'modal', 'Shift+Tab'), wizardStops);
+    assert.equal(await pageBehindInert(page), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#modal'), true);
+    await page.screenshot({ path: screenshotPath('modals-wizard-960x640') });
+    await page.click('#modal [data-close]:visible');
+    assert.equal(await page.$eval(install, (button) => button === document.activeElement), true);
+    // The page is live again.
+    await page.click('.navi[data-tab="settings"]');
+    assert.equal(await page.$eval('#tab-settings', (pane) => pane.classList.contains('active')), true);
+  });
+});
 
 const LONG_NOTES = Array.from({ length: 24 }, (_, i) => `Release note line ${i + 1}: a change worth reading before the Hub is used again.`).join('\n');
 
