@@ -1453,6 +1453,9 @@ function start() {
     banner.hidden = false;
   }
   sheets = createSheetLayer(document);
+  // One modal at a time: the first-start checklist takes its turn before the post-update notice,
+  // and a sign-in's action before either.
+  const turn = createModalTurn(document);
   session = mountSession({
     invoke,
     isDesktop,
@@ -1465,11 +1468,10 @@ function start() {
     renderLibrary: render,
     workspace: () => workspace,
     sheets,
+    turn,
   });
   mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
   loadKnownIssues();
-  // One modal at a time: the first-start checklist takes its turn before the post-update notice.
-  const turn = createModalTurn(document);
   workspace = mountWorkspace({
     invoke,
     getSession,

@@ -51,7 +51,12 @@ export function previewSignInReady(settings) {
  * `document` (or null under Node), `openUrl`, `settings` ({ siteOrigin, accountUrl, accountKey }),
  * `fetch` (the preview's sign-in), `load` (the catalog load, awaited after a sign-in), `onSignedOut`
  * (drops the beta rows), `renderLibrary`, `workspace` (a getter of the workspace operations),
- * `setTimer` and `sheets` (the page's sheet layer, modal-sheet.js).
+ * `setTimer`, `sheets` (the page's sheet layer, modal-sheet.js) and `turn` (the page's modal turn,
+ * modal-turn.js).
+ *
+ * After a sign-in the session holds the turn from the moment the dialog closes until the action
+ * that waited for the sign-in has run: the library reloads in between, and no dialog that waits
+ * its turn may open in that gap, above or below what the action opens.
  */
 export function mountSession(options = {}) {
   const invoke = options.invoke;
@@ -70,9 +75,11 @@ export function mountSession(options = {}) {
     open: (sheet) => void (sheet.hidden = false),
     close: (sheet) => void (sheet.hidden = true),
   };
+  const turn = options.turn ?? { hold() {}, release() {} };
 
   let pendingAfterAuth = null;
   let pendingDismiss = null;
+  let handOvers = 0;
   // The one renewal in flight (start or focus), shared so that a rotated refresh token is sent once.
   let renewal = null;
 
@@ -178,10 +185,17 @@ export function mountSession(options = {}) {
     const next = pendingAfterAuth;
     // Signed in: the continuation follows, so the request was not dismissed.
     pendingDismiss = null;
-    closeAuth();
-    renderAccountButton();
-    await load();
-    if (next) next();
+    // A name of its own: a Google answer may land while an earlier sign-in's action still waits.
+    const holder = `sign-in ${++handOvers}`;
+    turn.hold(holder);
+    try {
+      closeAuth();
+      renderAccountButton();
+      await load();
+      if (next) next();
+    } finally {
+      turn.release(holder);
+    }
   }
 
   async function previewSignIn(email, password) {

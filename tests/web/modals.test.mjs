@@ -1,6 +1,9 @@
-// The page's modals in desktop mode against a scripted bridge: Tab inside the sign-in sheet and the
-// wizard, and the post-update notice opened at its top. An observer in the page counts the open
-// modals at every change; no moment may show two.
+// One modal at a time, and sheets that are modal to the keyboard, in desktop mode against a
+// scripted bridge whose answers the test holds and releases: the hand-over of a sign-in to the
+// action that waited for it (the setup checklist's, with a dialog or the wizard opened while the
+// library reloads; a deferred Install with the running version learnt while the sign-in sheet is
+// open), Tab inside the sign-in sheet and the wizard, and the post-update notice opened at its top.
+// An observer in the page counts the open modals at every change; no moment may show two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
@@ -67,11 +70,128 @@ async function withPage({ size = SIZES[0], seed = '', hold = [], answers = {} } 
   }
 }
 
+const openModals = (page) => page.evaluate(() => window.__openModals__());
+const notices = (page) => page.locator('dialog.hub-update-notice').count();
+const hold = (page, command) => page.evaluate((name) => window.__SCRIPT__.hold.add(name), command);
+const release = async (page, command, answer) => {
+  await page.evaluate(([name, value]) => {
+    window.__SCRIPT__.hold.delete(name);
+    window.__SCRIPT__.release(name, value);
+  }, [command, answer]);
+};
+const held = (page, command) => page.waitForFunction((name) => window.__SCRIPT__.held.some((call) => call.command === name), command);
+const callCount = (page, command) => page.evaluate((name) => window.__SCRIPT__.calls.filter((call) => call.command === name).length, command);
+const callsReach = (page, command, count) =>
+  page.waitForFunction(([name, n]) => window.__SCRIPT__.calls.filter((call) => call.command === name).length >= n, [command, count]);
 const signIn = async (page) => {
   await page.fill('#aEmail', 'u@example.org');
   await page.fill('#aPass', 'pw');
   await page.click('#aGo');
 };
+
+// What the user opens while the library reloads after the checklist's sign-in, and how it closes.
+const GAP_OPENERS = [
+  {
+    name: 'the Overview\u2019s featured plugin',
+    opened: 'pluginDetail',
+    open: async (page) => {
+      await page.click('#homeFeature .b.primary');
+      await page.waitForFunction(() => document.getElementById('pluginDetail').open);
+    },
+    close: (page) => page.click('#detailClose'),
+  },
+  {
+    name: 'a row\u2019s Install',
+    opened: 'modal',
+    open: async (page) => {
+      await page.click('.navi[data-tab="plugins"]');
+      await page.click('#plugList .row[data-slug="TALVIRON"] .act button');
+      await page.waitForSelector('#modal:not([hidden])');
+    },
+    close: (page) => page.click('#mClose'),
+  },
+];
+
+for (const opener of GAP_OPENERS) {
+  test(`first start: after the checklist's sign-in, ${opener.name} opened while the library reloads keeps the checklist, then the notice, waiting`, async () => {
+    await withPage({}, async (page) => {
+      await page.waitForFunction(() => document.getElementById('hubSetup')?.open === true);
+      // The running version is known, so the notice has asked for its turn: it waits behind the checklist.
+      await page.waitForFunction((version) => document.getElementById('hubRunningVersion').textContent === `v${version}`, VERSION);
+      assert.deepEqual(await openModals(page), ['hubSetup']);
+
+      await page.locator('#hubSetup').getByRole('button', { name: 'Sign in' }).click();
+      await page.waitForSelector('#authModal:not([hidden])');
+      assert.deepEqual(await openModals(page), ['authModal']);
+
+      // The library reload after the sign-in is the gap.
+      await hold(page, 'list_plugins');
+      await signIn(page);
+      await held(page, 'list_plugins');
+      await page.waitForSelector('#authModal', { state: 'hidden' });
+      assert.deepEqual(await openModals(page), []);
+      await opener.open(page);
+      assert.deepEqual(await openModals(page), [opener.opened]);
+
+      // The checklist's return reads the preferences, then waits for the user's dialog to close.
+      const reads = await callCount(page, 'get_install_location');
+      await release(page, 'list_plugins', { ok: ROWS });
+      await callsReach(page, 'get_install_location', reads + 1);
+      assert.deepEqual(await openModals(page), [opener.opened]);
+      assert.equal(await notices(page), 0);
+
+      await opener.close(page);
+      await page.waitForFunction(() => document.getElementById('hubSetup').open && document.getElementById('hubSetup').textContent.includes('You’re signed in.'));
+      assert.deepEqual(await openModals(page), ['hubSetup']);
+      assert.equal(await notices(page), 0);
+
+      await page.locator('#hubSetup').getByRole('button', { name: 'Later' }).click();
+      await page.waitForSelector('dialog.hub-update-notice[open]');
+      assert.deepEqual(await openModals(page), ['hub-update-notice']);
+      await page.click('dialog.hub-update-notice .b');
+      await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+      assert.deepEqual(await openModals(page), []);
+    });
+  });
+}
+
+test('a deferred Install whose sign-in outlasts the version state: the wizard opens first, the notice after it', async () => {
+  await withPage({ seed: SETUP_DONE, hold: ['get_hub_update'] }, async (page) => {
+    await page.click('.navi[data-tab="plugins"]');
+    await page.waitForFunction(() => document.getElementById('plugList').children.length === 2);
+    await page.click('#plugList .row[data-slug="TALVIRON"] .act button');
+    await page.waitForSelector('#authModal:not([hidden])');
+    // The running version arrives while the sign-in sheet is open: the notice waits for it.
+    await held(page, 'get_hub_update');
+    await release(page, 'get_hub_update', { ok: STATE });
+    await page.waitForFunction((version) => document.getElementById('hubRunningVersion').textContent === `v${version}`, VERSION);
+    assert.deepEqual(await openModals(page), ['authModal']);
+    assert.equal(await notices(page), 0);
+
+    await hold(page, 'list_plugins');
+    await signIn(page);
+    await held(page, 'list_plugins');
+    await page.waitForSelector('#authModal', { state: 'hidden' });
+    // The sheet has closed, but the install it deferred has not run yet: nothing slips in.
+    assert.deepEqual(await openModals(page), []);
+    assert.equal(await notices(page), 0);
+
+    await release(page, 'list_plugins', { ok: ROWS });
+    await page.waitForSelector('#modal:not([hidden])');
+    assert.equal(await page.textContent('#mTitle'), 'Install TALVIRON');
+    assert.deepEqual(await openModals(page), ['modal']);
+    assert.equal(await notices(page), 0);
+    // The wizard is on top: its own button takes the click.
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    await page.click('#modal [data-close]:visible');
+
+    await page.waitForSelector('dialog.hub-update-notice[open]');
+    assert.deepEqual(await openModals(page), ['hub-update-notice']);
+    await page.click('dialog.hub-update-notice .b');
+    await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+    assert.deepEqual(await openModals(page), []);
+  });
+});
 
 // Where the focus is: the id of the element, else its text, and whether it lies in the sheet.
 const focusIn = (page, sheet) =>
