@@ -24,6 +24,7 @@ import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 import { createModalTurn } from './modal-turn.js?v=hub-036';
+import { createSheetLayer } from './modal-sheet.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -261,6 +262,26 @@ export function listedRows(rows, view = {}) {
   const byName = (a, b) => NAME_ORDER.compare(String(a.name ?? ''), String(b.name ?? ''));
   const first = view.sort === 'updates' ? (row) => Boolean(row.update) : view.sort === 'installed' ? (row) => Boolean(row.installed) : null;
   return listed.sort((a, b) => (first && first(a) !== first(b) ? (first(a) ? -1 : 1) : byName(a, b)));
+}
+
+/** The Updates page's note when the Type and Collection filters chosen on My plugins hide its rows. */
+export function filteredUpdatesNote(count) {
+  return count === 1
+    ? '1 update is hidden by the filters chosen on My plugins.'
+    : `${count} updates are hidden by the filters chosen on My plugins.`;
+}
+
+/**
+ * The empty note of a list page that lists no row: `text`, and `hiddenByFilters`, the number of
+ * updates that the Type and Collection filters hide on the Updates page (whose controls it hides).
+ * "All caught up" only when no row has an update; a search that hides them reads as no match.
+ */
+export function emptyNote(rows, view = {}) {
+  if (view.page !== 'updates') return { text: NO_MATCHES, hiddenByFilters: 0 };
+  const unfiltered = listedRows(rows, { ...view, kind: 'all', collection: 'all' }).length;
+  if (unfiltered > 0) return { text: filteredUpdatesNote(unfiltered), hiddenByFilters: unfiltered };
+  const updates = (Array.isArray(rows) ? rows : []).some((row) => row.update);
+  return { text: updates ? NO_MATCHES : UPDATES_EMPTY, hiddenByFilters: 0 };
 }
 
 /**
@@ -537,6 +558,8 @@ let locationReads = 0;
 let workspace = null;
 let hubLayout = null;
 let notices = null;
+// The page's sheets (the wizard and the sign-in dialog), modal to the keyboard; made at start.
+let sheets = null;
 
 /** The page's busy rule: no plugin, folder or Hub operation may start while it holds. */
 function operationsDisabled() {
@@ -770,10 +793,26 @@ function renderList() {
   setText($('libraryResultCount'), resultCount(rows.length));
   const empty = $('empty');
   empty.hidden = rows.length > 0;
-  let note = libraryPage === 'updates' ? UPDATES_EMPTY : NO_MATCHES;
-  if (libraryError) note = libraryError;
-  else if (libraryEmptyNote) note = libraryEmptyNote;
+  const shown = rows.length > 0 ? { text: '', hiddenByFilters: 0 } : emptyNote(DATA, libraryView());
+  let note = shown.text;
+  let offerClear = shown.hiddenByFilters > 0;
+  if (libraryError || libraryEmptyNote) {
+    note = libraryError || libraryEmptyNote;
+    offerClear = false;
+  }
   setText(empty, note);
+  $('emptyAction').hidden = !offerClear;
+}
+
+/** Clears the Type and Collection filters (the Updates page's empty note offers it). */
+function clearLibraryFilters() {
+  libraryKind = 'all';
+  libraryCollection = 'all';
+  $('kindFilter').value = 'all';
+  $('collectionFilter').value = 'all';
+  render();
+  // The button is gone with the note: the focus goes on to the first row.
+  document.querySelector('#plugList .row .meta')?.focus();
 }
 
 function status() {
@@ -896,6 +935,9 @@ function bindLibrary() {
   select('kindFilter', (value) => (libraryKind = value));
   select('collectionFilter', (value) => (libraryCollection = value));
   $('refreshLibrary').addEventListener('click', () => void refreshLibrary());
+  $('tab-plugins').addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('[data-clear-filters]')) clearLibraryFilters();
+  });
   $('bulk').addEventListener('click', () => requireAuth(() => void bulk()));
   // The next click anywhere, or Escape, closes an open row menu.
   document.addEventListener('click', closeMenu);
@@ -1019,13 +1061,13 @@ function openWizard(row, mode = 'install') {
     void refreshLoc();
     showWizardStep('stepOpts');
   }
-  $('modal').hidden = false;
+  sheets.open($('modal'));
   $('mClose').focus();
   return true;
 }
 
 function closeWizard() {
-  $('modal').hidden = true;
+  sheets.close($('modal'));
 }
 
 /** One enqueue from the sheet; a refusal also toasts, since the sheet covers the panel's notice. */
@@ -1410,6 +1452,10 @@ function start() {
     setText(banner, PREVIEW_BANNER);
     banner.hidden = false;
   }
+  sheets = createSheetLayer(document);
+  // One modal at a time: the first-start checklist takes its turn before the post-update notice,
+  // and a sign-in's action before either.
+  const turn = createModalTurn(document);
   session = mountSession({
     invoke,
     isDesktop,
@@ -1421,11 +1467,11 @@ function start() {
     onSignedOut: dropBetaRows,
     renderLibrary: render,
     workspace: () => workspace,
+    sheets,
+    turn,
   });
   mountPluginCleanup({ invoke, busy: operationsDisabled, onChanged: load, plugins: () => DATA, openPlugin: (row) => workspace?.showPlugin(row) });
   loadKnownIssues();
-  // One modal at a time: the first-start checklist takes its turn before the post-update notice.
-  const turn = createModalTurn(document);
   workspace = mountWorkspace({
     invoke,
     getSession,

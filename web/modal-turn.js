@@ -1,7 +1,8 @@
 // One modal at a time. A view that will open a modal dialog soon, or has handed the user over to
-// another one and expects them back (the setup checklist while its sign-in runs), holds the turn;
-// a view that may wait (the post-update notice) asks to be called when nobody holds it and no modal
-// dialog or sheet is open. Runs on the page's script thread.
+// another one and expects them back (the setup checklist while its sign-in runs, the session from
+// a sign-in until the action that waited for it has run), holds the turn; a view that may wait
+// (the setup checklist, the post-update notice) asks to be called when nobody else holds it and no
+// modal dialog or sheet is open. Runs on the page's script thread.
 
 /** Whether a modal `dialog` or a shown `.modal` sheet covers the page. */
 export function modalOpen(doc) {
@@ -19,9 +20,10 @@ export function modalOpen(doc) {
 }
 
 /**
- * The page's turn. `hold(name)` and `release(name)` mark a view as holding it; `whenFree(callback)`
- * calls the callback once the turn is free, synchronously when it is free already. Waiters are
- * called one by one, each after checking again, so one that opens a dialog keeps the next waiting.
+ * The page's turn. `hold(name)` and `release(name)` mark a view as holding it;
+ * `whenFree(callback, own)` calls the callback once no view but `own` holds the turn and no modal
+ * is open, synchronously when that holds already. Waiters are called one by one, the earliest
+ * that may go first, each after checking again, so one that opens a dialog keeps the next waiting.
  */
 export function createModalTurn(doc = globalThis.document) {
   const holders = new Set();
@@ -29,7 +31,7 @@ export function createModalTurn(doc = globalThis.document) {
   const Observer = globalThis.MutationObserver;
   let observer = null;
 
-  const free = () => holders.size === 0 && !modalOpen(doc);
+  const free = (own) => (holders.size === 0 || (holders.size === 1 && holders.has(own))) && !modalOpen(doc);
 
   function watch(on) {
     if (!Observer || !doc?.documentElement) return;
@@ -43,7 +45,16 @@ export function createModalTurn(doc = globalThis.document) {
   }
 
   function settle() {
-    while (waiters.length > 0 && free()) waiters.shift()();
+    // The first waiter that may go goes; the rest are checked again after it, from the start.
+    for (let i = 0; i < waiters.length; ) {
+      if (free(waiters[i].own)) {
+        const [waiter] = waiters.splice(i, 1);
+        waiter.callback();
+        i = 0;
+      } else {
+        i += 1;
+      }
+    }
     watch(waiters.length > 0);
   }
 
@@ -54,8 +65,8 @@ export function createModalTurn(doc = globalThis.document) {
     release(name) {
       if (holders.delete(name)) settle();
     },
-    whenFree(callback) {
-      waiters.push(callback);
+    whenFree(callback, own) {
+      waiters.push({ callback, own });
       settle();
     },
   };

@@ -50,8 +50,13 @@ export function previewSignInReady(settings) {
  * Mounts the session. Options: `invoke`, `isDesktop`, `storage` (local-storage like, or null),
  * `document` (or null under Node), `openUrl`, `settings` ({ siteOrigin, accountUrl, accountKey }),
  * `fetch` (the preview's sign-in), `load` (the catalog load, awaited after a sign-in), `onSignedOut`
- * (drops the beta rows), `renderLibrary`, `workspace` (a getter of the workspace operations) and
- * `setTimer`.
+ * (drops the beta rows), `renderLibrary`, `workspace` (a getter of the workspace operations),
+ * `setTimer`, `sheets` (the page's sheet layer, modal-sheet.js) and `turn` (the page's modal turn,
+ * modal-turn.js).
+ *
+ * After a sign-in the session holds the turn from the moment the dialog closes until the action
+ * that waited for the sign-in has run: the library reloads in between, and no dialog that waits
+ * its turn may open in that gap, above or below what the action opens.
  */
 export function mountSession(options = {}) {
   const invoke = options.invoke;
@@ -66,9 +71,15 @@ export function mountSession(options = {}) {
   const renderLibrary = options.renderLibrary ?? (() => {});
   const workspace = options.workspace ?? (() => null);
   const setTimer = options.setTimer ?? setTimeout;
+  const sheets = options.sheets ?? {
+    open: (sheet) => void (sheet.hidden = false),
+    close: (sheet) => void (sheet.hidden = true),
+  };
+  const turn = options.turn ?? { hold() {}, release() {} };
 
   let pendingAfterAuth = null;
   let pendingDismiss = null;
+  let handOvers = 0;
   // The one renewal in flight (start or focus), shared so that a rotated refresh token is sent once.
   let renewal = null;
 
@@ -151,7 +162,7 @@ export function mountSession(options = {}) {
     if (email) email.value = '';
     if (password) password.value = '';
     const modal = $('authModal');
-    if (modal) modal.hidden = false;
+    if (modal) sheets.open(modal);
     setTimer(() => $('aEmail')?.focus(), 30);
   }
 
@@ -160,7 +171,7 @@ export function mountSession(options = {}) {
     pendingDismiss = null;
     pendingAfterAuth = null;
     const modal = $('authModal');
-    if (modal) modal.hidden = true;
+    if (modal) sheets.close(modal);
     dismissed?.();
   }
 
@@ -174,10 +185,17 @@ export function mountSession(options = {}) {
     const next = pendingAfterAuth;
     // Signed in: the continuation follows, so the request was not dismissed.
     pendingDismiss = null;
-    closeAuth();
-    renderAccountButton();
-    await load();
-    if (next) next();
+    // A name of its own: a Google answer may land while an earlier sign-in's action still waits.
+    const holder = `sign-in ${++handOvers}`;
+    turn.hold(holder);
+    try {
+      closeAuth();
+      renderAccountButton();
+      await load();
+      if (next) next();
+    } finally {
+      turn.release(holder);
+    }
   }
 
   async function previewSignIn(email, password) {

@@ -23,7 +23,8 @@ export function setupCompleted(storage) {
  * The checklist holds the turn from the moment it is asked for (it reads the preferences before
  * it opens) until it closes, and also while its "Sign in" has handed over to the sign-in dialog,
  * up to the reopening after a sign-in or the dismissal of that dialog: no other dialog that waits
- * its turn slips in between.
+ * its turn slips in between. It opens only once no other modal dialog or sheet is open and no
+ * other view holds the turn, waiting for that otherwise.
  */
 export function mountSetupChecklist(options) {
   const doc = options.document ?? document;
@@ -31,6 +32,8 @@ export function mountSetupChecklist(options) {
   let dialog = null;
   // Set while the checklist's "Sign in" has handed over to the sign-in dialog.
   let handedOver = false;
+  // Set while the checklist waits for its turn to open.
+  let waiting = false;
 
   const make = (tag, className, text) => {
     const node = doc.createElement(tag);
@@ -48,7 +51,7 @@ export function mountSetupChecklist(options) {
     if (dialog?.open) dialog.close();
   };
   const release = () => {
-    if (!handedOver && !dialog?.open) turn.release('setup');
+    if (!handedOver && !waiting && !dialog?.open) turn.release('setup');
   };
   const card = (title, ...children) => {
     const node = make('section', 'surface');
@@ -60,6 +63,21 @@ export function mountSetupChecklist(options) {
     turn.hold('setup');
     handedOver = false;
     await options.loadPreferences();
+    // Open already: only its content is drawn again.
+    if (dialog?.open) {
+      draw();
+      return;
+    }
+    if (waiting) return;
+    waiting = true;
+    turn.whenFree(() => {
+      waiting = false;
+      draw();
+      if (!dialog.open) dialog.showModal();
+    }, 'setup');
+  }
+
+  function draw() {
     if (!dialog) {
       dialog = make('dialog', 'detail-dialog setup-checklist');
       dialog.id = 'hubSetup';
@@ -124,7 +142,6 @@ export function mountSetupChecklist(options) {
       next,
       actions,
     );
-    if (!dialog.open) dialog.showModal();
   }
 
   return { showSetup };

@@ -138,7 +138,7 @@ export function mountUpdateNotice(options = {}) {
     add(dialog, 'p', 'hub-notice-notes', notice.notes);
     const footer = add(dialog, 'div', 'hub-notice-footer');
     add(footer, 'span', '', 'Close when you’re finished reading.');
-    const close = add(footer, 'button', 'b', 'Close');
+    const close = add(footer, 'button', 'b primary', 'Close');
     close.type = 'button';
     close.addEventListener('click', () => acknowledge(dialog, notice.version));
     // Escape acknowledges exactly as Close does; it never closes without storing.
@@ -149,7 +149,10 @@ export function mountUpdateNotice(options = {}) {
     doc.body.append(dialog);
     if (typeof dialog.showModal === 'function' && !dialog.open) dialog.showModal();
     else dialog.setAttribute('open', '');
-    close.focus();
+    // The notice opens at its top: focusing Close (showModal does it too) scrolls long notes to
+    // the button at their foot.
+    close.focus({ preventScroll: true });
+    dialog.scrollTop = 0;
   }
 
   function prepare(state) {

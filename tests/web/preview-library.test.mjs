@@ -91,12 +91,47 @@ test('the Updates page keeps the type and collection chosen on My plugins, thoug
       assert.equal(await page.isVisible('.library-filters'), false);
       assert.deepEqual(await listed(page), expected, `${kind} / ${collection}`);
       assert.equal(await page.isVisible('#empty'), expected.length === 0);
-      if (expected.length === 0) assert.equal(await page.textContent('#empty'), 'All caught up. No plugin updates available.');
+      assert.equal(await page.isVisible('#emptyAction [data-clear-filters]'), expected.length === 0);
+      if (expected.length === 0) assert.equal(await page.textContent('#empty'), '2 updates are hidden by the filters chosen on My plugins.');
       // The badge and the bulk button count every update, whatever the filters.
       assert.equal(await page.textContent('#navUpdateCount'), '2');
       assert.equal(await page.textContent('#bulk'), 'Update all · 1');
     }
   });
+});
+
+test('the Updates page says when the filters chosen on My plugins hide its updates, and its button clears them', async () => {
+  // One update (KRNQ, an effect) or two: the note counts them; with the filters cleared the rows come back.
+  const oneUpdate = SEEDED.map((r) => (r.slug === 'PLVQ' ? { ...r, update: undefined } : r));
+  const cases = [
+    [SEEDED, '2 updates are hidden by the filters chosen on My plugins.', ['KRNQ', 'PLVQ']],
+    [oneUpdate, '1 update is hidden by the filters chosen on My plugins.', ['KRNQ']],
+  ];
+  for (const [plugins, note, rows] of cases) {
+    await withSeeded(plugins, async (page) => {
+      await page.click('.navi[data-tab="plugins"]');
+      await page.selectOption('#kindFilter', 'instrument');
+      await page.selectOption('#collectionFilter', 'granvek');
+      await page.click('.navi[data-tab="updates"]');
+      assert.deepEqual(await listed(page), []);
+      assert.equal(await page.textContent('#empty'), note);
+      await page.screenshot({ path: screenshotPath(`preview-960x640-updates-filtered-${rows.length}`) });
+      // The badge still counts every update.
+      assert.equal(await page.textContent('#navUpdateCount'), String(rows.length));
+      await page.click('#emptyAction [data-clear-filters]');
+      assert.deepEqual(await listed(page), rows);
+      assert.equal(await page.isVisible('#empty'), false);
+      assert.equal(await page.isVisible('#emptyAction'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.row')?.dataset.slug), rows[0]);
+      // A search typed on the Updates page that matches none of them is no match, not "All caught up".
+      await page.fill('#search', 'zzz');
+      assert.equal(await page.textContent('#empty'), 'No matching plugins.');
+      assert.equal(await page.isVisible('#emptyAction'), false);
+      await page.click('.navi[data-tab="plugins"]');
+      assert.deepEqual([await page.inputValue('#kindFilter'), await page.inputValue('#collectionFilter')], ['all', 'all']);
+      assert.equal((await listed(page)).length, 6);
+    });
+  }
 });
 
 test('action areas: a warning with an update, and the combined GRANVEK plugin', async () => {

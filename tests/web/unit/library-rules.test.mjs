@@ -7,6 +7,7 @@ import {
   admittedRows,
   bulkCounted,
   bulkRequests,
+  emptyNote,
   installRequest,
   listedRows,
   locationLine,
@@ -86,6 +87,29 @@ test('list filter and order; the Updates page keeps the type and collection filt
   ];
   for (const [filters, expected] of updates) assert.deepEqual(names({ page: 'updates', ...filters }), expected, JSON.stringify(filters));
   assert.deepEqual(names({ page: 'updates', query: 'nothing' }), []);
+});
+
+test('the empty note: the Updates page names the updates its hidden filters hide, and says "All caught up" only without one', () => {
+  const rows = [
+    row('NIMBERGAST', { name: 'Nimbergast', installed: true }),
+    row('KRNQ', { name: 'KRNQ', installed: true, update: '2' }),
+    row('PLVQ', { name: 'PLVQ', installed: true, update: '0.2.0' }),
+  ];
+  const cases = [
+    [rows, { kind: 'instrument' }, '2 updates are hidden by the filters chosen on My plugins.', 2],
+    [rows, { collection: 'granvek' }, '2 updates are hidden by the filters chosen on My plugins.', 2],
+    [rows.slice(0, 2), { kind: 'instrument', collection: 'granvek' }, '1 update is hidden by the filters chosen on My plugins.', 1],
+    // A search typed on the Updates page counts only the updates that it matches.
+    [rows, { kind: 'instrument', query: 'krnq' }, '1 update is hidden by the filters chosen on My plugins.', 1],
+    [rows, { query: 'nothing' }, 'No matching plugins.', 0],
+    [rows.slice(0, 1), {}, 'All caught up. No plugin updates available.', 0],
+    [rows.slice(0, 1), { kind: 'instrument' }, 'All caught up. No plugin updates available.', 0],
+    [[], {}, 'All caught up. No plugin updates available.', 0],
+  ];
+  for (const [list, view, text, hidden] of cases) {
+    assert.deepEqual(emptyNote(list, { page: 'updates', ...view }), { text, hiddenByFilters: hidden }, JSON.stringify(view));
+  }
+  assert.deepEqual(emptyNote(rows, { page: 'plugins', kind: 'instrument' }), { text: 'No matching plugins.', hiddenByFilters: 0 });
 });
 
 test('bulk: missing M and update U, an au-only beta row and a warned row left out', () => {

@@ -1,0 +1,299 @@
+// One modal at a time, and sheets that are modal to the keyboard, in desktop mode against a
+// scripted bridge whose answers the test holds and releases: the hand-over of a sign-in to the
+// action that waited for it (the setup checklist's, with a dialog or the wizard opened while the
+// library reloads; a deferred Install with the running version learnt while the sign-in sheet is
+// open), Tab inside the sign-in sheet and the wizard, and the post-update notice opened at its top.
+// An observer in the page counts the open modals at every change; no moment may show two.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
+import { scriptedHub } from './scripted-hub.mjs';
+
+const VERSION = '0.3.7';
+const FOLDER = '/home/u/.wine/drive_c/Program Files/Common Files/VST3';
+const ROWS = [
+  { slug: 'KAVLUN', name: 'KAVLUN', blurb: 'Low end.', ver: '1.0.0', installed: true, install_locations: [`${FOLDER}/KAVLUN.vst3`] },
+  { slug: 'TALVIRON', name: 'TALVIRON', blurb: 'Width.', ver: '1.0.0', installed: false, install_locations: [] },
+];
+const STATE = { phase: 'current', current_version: VERSION, version: null, notes: null, checked_at: null, detail: 'The Hub is up to date.', downloaded: 0, total: null };
+const ANSWERS = {
+  get_install_queue: { ok: { revision: 1, jobs: [], notice: null } },
+  list_plugins: { ok: ROWS },
+  get_beta_catalog: { ok: { plugins: [], graduated: [] } },
+  get_hub_update: { ok: STATE },
+  check_hub_update: { ok: STATE },
+  get_hub_preferences: { ok: { formats: ['vst3'], service: { enabled: false, supported: false, status: 'off', detail: '', snapshot: null } } },
+  get_install_location: { ok: { path: FOLDER, custom: false } },
+  get_plugin_install_location: { ok: { path: FOLDER, custom: false, existing: false, requires_approval: false, migrating_from: null } },
+  get_vantrel_service: { ok: { enabled: false, supported: false, status: 'off', detail: '', snapshot: null } },
+  auth_signin: { ok: { access_token: 'a', refresh_token: 'r', email: 'u@example.org' } },
+};
+
+// The open modals by id (or class): modal dialogs and shown sheets. The observer keeps every
+// moment at which more than one was open.
+const MODALS = `
+(() => {
+  window.__openModals__ = () => [
+    ...[...document.querySelectorAll('dialog')].filter((d) => d.open && d.matches(':modal')),
+    ...[...document.querySelectorAll('.modal')].filter((m) => !m.hidden),
+  ].map((node) => node.id || node.className);
+  window.__stacked__ = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(() => {
+      const open = window.__openModals__();
+      if (open.length > 1) window.__stacked__.push(open);
+    }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['open', 'hidden'] });
+  });
+})();`;
+
+let fixture;
+before(async () => {
+  fixture = await startPageFixture();
+});
+after(async () => {
+  await fixture?.close();
+});
+
+/** A fresh desktop page on the scripted bridge; `hold` commands wait from the start. */
+async function withPage({ size = SIZES[0], seed = '', hold = [], answers = {} } = {}, body) {
+  const held = `for (const name of ${JSON.stringify(hold)}) window.__SCRIPT__.hold.add(name);`;
+  const scripts = [seed, scriptedHub({ ...ANSWERS, ...answers }), held, MODALS];
+  const { context, page, errors } = await openPage(fixture, { ...size, initScripts: [{ content: scripts.join('\n') }] });
+  page.setDefaultTimeout(30_000);
+  try {
+    await page.goto(`${fixture.origin}/index.html`);
+    await body(page);
+    assert.deepEqual(await page.evaluate(() => window.__stacked__), [], 'two modals were open at once');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+}
+
+const openModals = (page) => page.evaluate(() => window.__openModals__());
+const notices = (page) => page.locator('dialog.hub-update-notice').count();
+const hold = (page, command) => page.evaluate((name) => window.__SCRIPT__.hold.add(name), command);
+const release = async (page, command, answer) => {
+  await page.evaluate(([name, value]) => {
+    window.__SCRIPT__.hold.delete(name);
+    window.__SCRIPT__.release(name, value);
+  }, [command, answer]);
+};
+const held = (page, command) => page.waitForFunction((name) => window.__SCRIPT__.held.some((call) => call.command === name), command);
+const callCount = (page, command) => page.evaluate((name) => window.__SCRIPT__.calls.filter((call) => call.command === name).length, command);
+const callsReach = (page, command, count) =>
+  page.waitForFunction(([name, n]) => window.__SCRIPT__.calls.filter((call) => call.command === name).length >= n, [command, count]);
+const signIn = async (page) => {
+  await page.fill('#aEmail', 'u@example.org');
+  await page.fill('#aPass', 'pw');
+  await page.click('#aGo');
+};
+
+// What the user opens while the library reloads after the checklist's sign-in, and how it closes.
+const GAP_OPENERS = [
+  {
+    name: 'the Overview\u2019s featured plugin',
+    opened: 'pluginDetail',
+    open: async (page) => {
+      await page.click('#homeFeature .b.primary');
+      await page.waitForFunction(() => document.getElementById('pluginDetail').open);
+    },
+    close: (page) => page.click('#detailClose'),
+  },
+  {
+    name: 'a row\u2019s Install',
+    opened: 'modal',
+    open: async (page) => {
+      await page.click('.navi[data-tab="plugins"]');
+      await page.click('#plugList .row[data-slug="TALVIRON"] .act button');
+      await page.waitForSelector('#modal:not([hidden])');
+    },
+    close: (page) => page.click('#mClose'),
+  },
+];
+
+for (const opener of GAP_OPENERS) {
+  test(`first start: after the checklist's sign-in, ${opener.name} opened while the library reloads keeps the checklist, then the notice, waiting`, async () => {
+    await withPage({}, async (page) => {
+      await page.waitForFunction(() => document.getElementById('hubSetup')?.open === true);
+      // The running version is known, so the notice has asked for its turn: it waits behind the checklist.
+      await page.waitForFunction((version) => document.getElementById('hubRunningVersion').textContent === `v${version}`, VERSION);
+      assert.deepEqual(await openModals(page), ['hubSetup']);
+
+      await page.locator('#hubSetup').getByRole('button', { name: 'Sign in' }).click();
+      await page.waitForSelector('#authModal:not([hidden])');
+      assert.deepEqual(await openModals(page), ['authModal']);
+
+      // The library reload after the sign-in is the gap.
+      await hold(page, 'list_plugins');
+      await signIn(page);
+      await held(page, 'list_plugins');
+      await page.waitForSelector('#authModal', { state: 'hidden' });
+      assert.deepEqual(await openModals(page), []);
+      await opener.open(page);
+      assert.deepEqual(await openModals(page), [opener.opened]);
+
+      // The checklist's return reads the preferences, then waits for the user's dialog to close.
+      const reads = await callCount(page, 'get_install_location');
+      await release(page, 'list_plugins', { ok: ROWS });
+      await callsReach(page, 'get_install_location', reads + 1);
+      assert.deepEqual(await openModals(page), [opener.opened]);
+      assert.equal(await notices(page), 0);
+
+      await opener.close(page);
+      await page.waitForFunction(() => document.getElementById('hubSetup').open && document.getElementById('hubSetup').textContent.includes('You’re signed in.'));
+      assert.deepEqual(await openModals(page), ['hubSetup']);
+      assert.equal(await notices(page), 0);
+
+      await page.locator('#hubSetup').getByRole('button', { name: 'Later' }).click();
+      await page.waitForSelector('dialog.hub-update-notice[open]');
+      assert.deepEqual(await openModals(page), ['hub-update-notice']);
+      await page.click('dialog.hub-update-notice .b');
+      await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+      assert.deepEqual(await openModals(page), []);
+    });
+  });
+}
+
+test('a deferred Install whose sign-in outlasts the version state: the wizard opens first, the notice after it', async () => {
+  await withPage({ seed: SETUP_DONE, hold: ['get_hub_update'] }, async (page) => {
+    await page.click('.navi[data-tab="plugins"]');
+    await page.waitForFunction(() => document.getElementById('plugList').children.length === 2);
+    await page.click('#plugList .row[data-slug="TALVIRON"] .act button');
+    await page.waitForSelector('#authModal:not([hidden])');
+    // The running version arrives while the sign-in sheet is open: the notice waits for it.
+    await held(page, 'get_hub_update');
+    await release(page, 'get_hub_update', { ok: STATE });
+    await page.waitForFunction((version) => document.getElementById('hubRunningVersion').textContent === `v${version}`, VERSION);
+    assert.deepEqual(await openModals(page), ['authModal']);
+    assert.equal(await notices(page), 0);
+
+    await hold(page, 'list_plugins');
+    await signIn(page);
+    await held(page, 'list_plugins');
+    await page.waitForSelector('#authModal', { state: 'hidden' });
+    // The sheet has closed, but the install it deferred has not run yet: nothing slips in.
+    assert.deepEqual(await openModals(page), []);
+    assert.equal(await notices(page), 0);
+
+    await release(page, 'list_plugins', { ok: ROWS });
+    await page.waitForSelector('#modal:not([hidden])');
+    assert.equal(await page.textContent('#mTitle'), 'Install TALVIRON');
+    assert.deepEqual(await openModals(page), ['modal']);
+    assert.equal(await notices(page), 0);
+    // The wizard is on top: its own button takes the click.
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    await page.click('#modal [data-close]:visible');
+
+    await page.waitForSelector('dialog.hub-update-notice[open]');
+    assert.deepEqual(await openModals(page), ['hub-update-notice']);
+    await page.click('dialog.hub-update-notice .b');
+    await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+    assert.deepEqual(await openModals(page), []);
+  });
+});
+
+// Where the focus is: the id of the element, else its text, and whether it lies in the sheet.
+const focusIn = (page, sheet) =>
+  page.evaluate((id) => {
+    const node = document.activeElement;
+    const name = node === document.body ? 'BODY' : node.id || node.textContent.trim().slice(0, 40) || node.tagName;
+    return { name, inside: Boolean(node.closest(`#${id}`)) };
+  }, sheet);
+
+/** Tab (or Shift+Tab) 30 times from where the focus is; every stop lies in the sheet. Answers the stops seen. */
+async function tabAround(page, sheet, key) {
+  const seen = new Set();
+  for (let press = 0; press < 30; press += 1) {
+    await page.keyboard.press(key);
+    const at = await focusIn(page, sheet);
+    assert.equal(at.inside, true, `${key} ${press + 1} from ${sheet} reached ${at.name}`);
+    seen.add(at.name);
+  }
+  return [...seen].sort();
+}
+
+/** Whether the page behind refuses the focus: a row's details, a rail entry and the toolbar. */
+const pageBehindInert = (page) =>
+  page.evaluate(() =>
+    ['#plugList .row .meta', '.navi[data-tab="settings"]', '#refreshLibrary'].every((selector) => {
+      const node = document.querySelector(selector);
+      node.focus();
+      return document.activeElement !== node;
+    }),
+  );
+
+test('Tab and Shift+Tab stay in the sign-in sheet and the wizard, the page behind is inert, and the focus returns to Install', async () => {
+  await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');` }, async (page) => {
+    await page.click('.navi[data-tab="plugins"]');
+    await page.waitForFunction(() => document.getElementById('plugList').children.length === 2);
+    const install = '#plugList .row[data-slug="TALVIRON"] .act button';
+    await page.focus(install);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#authModal:not([hidden])');
+    await page.waitForFunction(() => document.activeElement?.id === 'aEmail');
+    const stops = ['aClose', 'aEmail', 'aPass', 'aSignup', 'aGo', 'aGoogle'].sort();
+    assert.deepEqual(await tabAround(page, 'authModal', 'Tab'), stops);
+    assert.deepEqual(await tabAround(page, 'authModal', 'Shift+Tab'), stops);
+    assert.equal(await pageBehindInert(page), true);
+    // Escape does not close the sign-in sheet.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#authModal'), true);
+    await page.screenshot({ path: screenshotPath('modals-signin-sheet-960x640') });
+    await page.click('#aClose');
+    assert.deepEqual(await focusIn(page, 'plugList'), { name: 'Install', inside: true });
+    assert.equal(await page.$eval(install, (button) => button === document.activeElement), true);
+
+    // Through the sign-in to the wizard, which takes the focus; its Cancel gives it back to Install.
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.id === 'aEmail');
+    await signIn(page);
+    await page.waitForSelector('#modal:not([hidden])');
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    assert.equal((await focusIn(page, 'modal')).name, 'mClose');
+    const wizardStops = await tabAround(page, 'modal', 'Tab');
+    assert.deepEqual(wizardStops, ['Cancel', 'fVST3', 'mChangeLoc', 'mClose', 'mOpenLoc', 'optGo'].sort());
+    assert.deepEqual(await tabAround(page, 'modal', 'Shift+Tab'), wizardStops);
+    assert.equal(await pageBehindInert(page), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#modal'), true);
+    await page.screenshot({ path: screenshotPath('modals-wizard-960x640') });
+    await page.click('#modal [data-close]:visible');
+    assert.equal(await page.$eval(install, (button) => button === document.activeElement), true);
+    // The page is live again.
+    await page.click('.navi[data-tab="settings"]');
+    assert.equal(await page.$eval('#tab-settings', (pane) => pane.classList.contains('active')), true);
+  });
+});
+
+const LONG_NOTES = Array.from({ length: 24 }, (_, i) => `Release note line ${i + 1}: a change worth reading before the Hub is used again.`).join('\n');
+
+test('the post-update notice with long notes opens at its top at 820 × 540, its Close the primary button', async () => {
+  const receipt = JSON.stringify({ from: '0.3.6', to: VERSION, notes: LONG_NOTES });
+  const seed = `${SETUP_DONE} localStorage.setItem('ostrevan_hub_pending_update', ${JSON.stringify(receipt)});`;
+  await withPage({ size: SIZES[1], seed }, async (page) => {
+    await page.waitForSelector('dialog.hub-update-notice[open]');
+    const view = await page.$eval('dialog.hub-update-notice', (dialog) => {
+      const box = dialog.getBoundingClientRect();
+      const title = document.getElementById('hubNoticeTitle').getBoundingClientRect();
+      const eyebrow = dialog.querySelector('.eyebrow').getBoundingClientRect();
+      return {
+        scrolls: dialog.scrollHeight > dialog.clientHeight,
+        scrollTop: dialog.scrollTop,
+        eyebrowShown: eyebrow.top >= box.top && eyebrow.top >= 0,
+        titleShown: title.top >= box.top && title.bottom <= box.bottom,
+        focused: document.activeElement.textContent,
+        closeClass: dialog.querySelector('.hub-notice-footer button').className,
+      };
+    });
+    assert.deepEqual(view, { scrolls: true, scrollTop: 0, eyebrowShown: true, titleShown: true, focused: 'Close', closeClass: 'b primary' });
+    assert.equal(await page.textContent('.hub-notice-version'), `v0.3.6 → v${VERSION}`);
+    await page.screenshot({ path: screenshotPath('modals-notice-long-820x540') });
+    // The footer is reached by scrolling; Close acknowledges.
+    await page.$eval('dialog.hub-update-notice', (dialog) => (dialog.scrollTop = dialog.scrollHeight));
+    await page.screenshot({ path: screenshotPath('modals-notice-long-end-820x540') });
+    await page.click('dialog.hub-update-notice .b');
+    await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('ostrevan_hub_update_ack')), VERSION);
+  });
+});

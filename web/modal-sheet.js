@@ -1,0 +1,88 @@
+// The page's sheets (a `div.modal` around a `.sheet` with aria-modal: the sign-in dialog and the
+// install wizard) are modal to the keyboard as a native modal dialog is: while one is shown, the
+// page outside it is inert, Tab and Shift+Tab cycle inside it, and when it closes the focus goes
+// back to where it was when it opened. Runs on the page's script thread.
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+/** The elements of `root` that Tab stops at, in document order: enabled, rendered, not taken out. */
+export function tabStops(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter(
+    (node) => !node.disabled && node.tabIndex >= 0 && !node.inert && node.getClientRects().length > 0,
+  );
+}
+
+/**
+ * The sheets of one document. `open(sheet)` shows a sheet and makes the page outside it inert;
+ * `close(sheet)` hides it, lifts what its opening made inert and returns the focus. Sheets stack:
+ * the one opened last is the modal one, and the one below takes over when it closes.
+ */
+export function createSheetLayer(doc = globalThis.document) {
+  // Open sheets, oldest first, each with where the focus was and what its opening made inert.
+  const open = [];
+
+  const top = () => open.at(-1) ?? null;
+
+  // Every element beside the path from the sheet up to the body, so the sheet and its ancestors stay live.
+  function outside(sheet) {
+    const nodes = [];
+    for (let node = sheet; node.parentElement && node !== doc.body; node = node.parentElement) {
+      for (const sibling of node.parentElement.children) if (sibling !== node) nodes.push(sibling);
+    }
+    return nodes;
+  }
+
+  function lift(entry) {
+    for (const node of entry.inerted) node.inert = false;
+    entry.inerted = [];
+  }
+
+  function settle(entry) {
+    entry.inerted = outside(entry.sheet).filter((node) => !node.inert);
+    for (const node of entry.inerted) node.inert = true;
+  }
+
+  function onKey(event) {
+    const entry = top();
+    if (!entry || event.key !== 'Tab' || event.defaultPrevented) return;
+    const stops = tabStops(entry.sheet);
+    const at = stops.indexOf(doc.activeElement);
+    const step = event.shiftKey ? -1 : 1;
+    // Inside the row of stops the browser moves on by itself; at either end, or from anywhere
+    // else, the focus wraps round to the other end.
+    if (at >= 0 && at + step >= 0 && at + step < stops.length) return;
+    event.preventDefault();
+    if (stops.length === 0) return;
+    stops[at < 0 ? (event.shiftKey ? stops.length - 1 : 0) : (at + step + stops.length) % stops.length].focus();
+  }
+
+  doc.addEventListener('keydown', onKey, true);
+
+  return {
+    open(sheet) {
+      if (!sheet || open.some((entry) => entry.sheet === sheet)) {
+        if (sheet) sheet.hidden = false;
+        return;
+      }
+      const below = top();
+      if (below) lift(below);
+      const entry = { sheet, returnTo: doc.activeElement, inerted: [] };
+      open.push(entry);
+      sheet.hidden = false;
+      settle(entry);
+      // The focus leaves the page at once, so no key reaches what now lies behind the sheet.
+      if (!sheet.contains(doc.activeElement)) doc.activeElement?.blur?.();
+    },
+    close(sheet) {
+      const index = open.findIndex((entry) => entry.sheet === sheet);
+      if (sheet) sheet.hidden = true;
+      if (index < 0) return;
+      const [entry] = open.splice(index, 1);
+      lift(entry);
+      if (index === open.length && top()) settle(top());
+      const back = entry.returnTo;
+      if (back && back.isConnected && back !== doc.body && typeof back.focus === 'function') back.focus();
+    },
+    isOpen: (sheet) => open.some((entry) => entry.sheet === sheet),
+  };
+}
