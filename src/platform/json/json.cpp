@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 // Deeper documents are refused before they can exhaust the stack of a later recursive walk.
 constexpr std::size_t max_depth = 512;
+// nlohmann's id of a number too large for a double ("number overflow parsing '…'").
+constexpr int number_overflow_id = 406;
 
 // Builds the document through nlohmann's SAX interface, so that a key given twice is seen: the DOM
 // parser would silently keep the last value.
@@ -34,7 +36,7 @@ class StrictBuilder {
   bool key(string_t& name) {
     Frame& frame = frames_.back();
     frame.repeated = !frame.keys.insert(name).second;
-    if (frame.repeated && refuses_repeat(name)) return refuse("duplicate key `" + name + "`");
+    if (frame.repeated && refuses_repeat(name)) return refuse(std::string(repeated_key_text));
     frame.pending_key = name;
     return true;
   }
@@ -44,7 +46,10 @@ class StrictBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& failure) {
-    if (error_.empty()) error_ = readable(failure.what());
+    // nlohmann's overflow text quotes the number it read.
+    if (error_.empty())
+      error_ =
+          failure.id == number_overflow_id ? std::string(number_overflow_text) : readable(failure.what());
     return false;
   }
 

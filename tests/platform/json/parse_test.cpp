@@ -16,6 +16,9 @@ struct ParseCase {
   std::string error;  // the whole text when refused; empty: not compared
 };
 
+const std::string repeated(repeated_key_text);
+const std::string overflow(number_overflow_text);
+
 class ParseTable : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, AcceptsOrRefuses) {
@@ -31,10 +34,16 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, ParseTable,
     testing::Values(
         ParseCase{"plain_object", R"({"a":1,"b":[true,null]})", true, ""},
-        ParseCase{"duplicate_at_top", R"({"slug":"A","slug":"B"})", false, "duplicate key `slug`"},
-        ParseCase{"duplicate_nested_in_array", R"({"jobs":[{"id":"1"},{"pct":1,"pct":2}]})", false,
-                  "duplicate key `pct`"},
-        ParseCase{"duplicate_deep", R"({"a":{"b":{"c":{"d":1,"d":1}}}})", false, "duplicate key `d`"},
+        ParseCase{"duplicate_at_top", R"({"slug":"A","slug":"B"})", false, repeated},
+        ParseCase{"duplicate_nested_in_array", R"({"jobs":[{"id":"1"},{"pct":1,"pct":2}]})", false, repeated},
+        ParseCase{"duplicate_deep", R"({"a":{"b":{"c":{"d":1,"d":1}}}})", false, repeated},
+        // The description names no key: an outside answer's key may be a secret, or hold a line break or
+        // an escape byte that the sentence would carry to the user.
+        ParseCase{"duplicate_with_line_break_and_escape", "{\"tok\\n\\u001b1\":1,\"tok\\n\\u001b1\":2}",
+                  false, repeated},
+        ParseCase{"number_overflow", R"({"size":1e999})", false, overflow},
+        ParseCase{"negative_number_overflow", R"([0,-123456789e400])", false, overflow},
+        ParseCase{"large_integer_is_a_float", R"({"n":123456789012345678901234567890})", true, ""},
         ParseCase{"same_key_in_sibling_objects", R"([{"a":1},{"a":2}])", true, ""},
         ParseCase{"same_key_at_two_depths", R"({"a":{"a":1}})", true, ""},
         ParseCase{"keys_differing_in_case", R"({"Slug":1,"slug":2})", true, ""},
@@ -76,7 +85,7 @@ TEST(Parse, ALargeObjectKeepsItsOrderAndItsDuplicateCheck) {
   EXPECT_EQ(parsed->begin().key(), "4999");
   EXPECT_EQ((*parsed)["0"], 4999);
   EXPECT_EQ(dump_compact(*parsed).value(), text + "}");
-  EXPECT_EQ(parse(text + ",\"17\":1}").error(), "duplicate key `17`");
+  EXPECT_EQ(parse(text + ",\"17\":1}").error(), repeated);
 }
 
 TEST(AppendNewMember, AddsAtTheEndAndAnswersTheNewValue) {
@@ -100,9 +109,8 @@ TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
   EXPECT_EQ((*parsed)["artifacts"].size(), 1u);
 
   // Outside the named member, and in objects nested deeper inside it, a repeat still fails.
-  EXPECT_EQ(parse(R"({"artifacts":{},"slug":"X","slug":"Y"})", options).error(), "duplicate key `slug`");
-  EXPECT_EQ(parse(R"({"artifacts":{"win":{"sha256":"a","sha256":"b"}}})", options).error(),
-            "duplicate key `sha256`");
+  EXPECT_EQ(parse(R"({"artifacts":{},"slug":"X","slug":"Y"})", options).error(), repeated);
+  EXPECT_EQ(parse(R"({"artifacts":{"win":{"sha256":"a","sha256":"b"}}})", options).error(), repeated);
   // The same member name deeper in the document is named too.
   EXPECT_TRUE(parse(R"({"plugins":[{"artifacts":{"w":1,"w":2}}]})", options).ok());
 }
@@ -116,7 +124,7 @@ TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
       }};
   const auto parsed =
       parse(R"({"a":1,"a":2,"list":[{"b":[{"c":1,"c":3}]}],"loose":{"id":1,"id":2}})", options);
-  EXPECT_EQ(parsed.error(), "duplicate key `id`");
+  EXPECT_EQ(parsed.error(), repeated);
   using Asked = std::pair<std::vector<std::string>, std::string>;
   EXPECT_EQ(asked, (std::vector<Asked>{{{}, "a"}, {{"list", "b"}, "c"}, {{"loose"}, "id"}}));
 
@@ -126,7 +134,7 @@ TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
 }
 
 TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
-  EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), "duplicate key `win`");
+  EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), repeated);
 }
 
 TEST(Dump, CompactAndPretty) {
