@@ -133,6 +133,47 @@ TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
   EXPECT_EQ(dump_compact(*kept).value(), R"({"x":{"y":3}})");
 }
 
+// Where every repeat is kept, the last value wins in the place of the first occurrence, in each object by
+// its own keys alone.
+TEST(Parse, AKeptRepeatTakesTheLastValueInThePlaceOfTheFirst) {
+  const ParseOptions keep_all{
+      .refuses_repeat = [](const std::vector<std::string>&, const std::string&) { return false; }};
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"b":2,"b":3,"b":4,"a":5})", R"({"a":5,"b":4})"},
+      {R"({"a":{"x":1,"x":2},"b":[{"a":1,"a":2}],"a":{"y":3,"y":4}})", R"({"a":{"y":4},"b":[{"a":2}]})"},
+      {R"({"a":[1,{"z":1}],"a":"text"})", R"({"a":"text"})"},
+      {R"({"a":"text","c":0,"a":[1,{"z":1,"z":2}]})", R"({"a":[1,{"z":2}],"c":0})"},
+      {R"({"o":{"a":1,"b":2},"a":3,"o":{"b":4,"b":5,"a":6},"a":7})", R"({"o":{"b":5,"a":6},"a":7})"},
+      {R"([{"a":1,"a":2},{"a":3,"b":4,"a":5}])", R"([{"a":2},{"a":5,"b":4}])"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.text, keep_all);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(dump_compact(*parsed).value(), c.kept) << c.text;
+  }
+
+  // Many keys, each repeated later in another order: every one keeps its first place and last value.
+  std::string text = "{";
+  std::string kept = "{";
+  constexpr int keys = 3000;
+  for (int i = 0; i < keys; ++i)
+    text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < keys; ++i) {
+    const int key = (i * 7919) % keys;
+    text += ",\"k" + std::to_string(key) + "\":" + std::to_string(-key);
+  }
+  for (int i = 0; i < keys; ++i)
+    kept += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(-i);
+  const auto parsed = parse(text + ",\"k0\":\"end\"}", keep_all);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(dump_compact(*parsed).value(), kept.replace(0, 7, "{\"k0\":\"end\"") + "}");
+}
+
 TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
   EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), repeated);
 }
