@@ -49,7 +49,9 @@ TEST(RequestToken, AnswersOfTheTokenEndpoint) {
       {200, R"({"access_token":""})", "application/json", "error: no access token in response"},
       {200, R"([])", "application/json", "error: no access token in response"},
       {200, R"({"access_token":"a","access_token":"b"})", "application/json",
-       "error: duplicate key `access_token`"},
+       "error: " + std::string(json::repeated_key_text)},
+      {200, R"({"access_token":"a","expires_in":1e400})", "application/json",
+       "error: " + std::string(json::number_overflow_text)},
       {200, "not json", "text/plain", "error: " + json::parse("not json").error()},
       {200, R"({"access_token":"a"} tail)", "application/json",
        "error: " + json::parse(R"({"access_token":"a"} tail)").error()},
@@ -74,15 +76,23 @@ TEST(RequestToken, AnswersOfTheTokenEndpoint) {
 
 TEST(RequestToken, ABrokenSuccessBodyIsDescribedWithoutAnyOfItsBytes) {
   HttpsServer server;
-  for (const char* body :
-       {R"("SECRET_ACCESS_abc123)", R"({"access_token":"SECRET_ACCESS_abc123)", "SECRET_ACCESS_abc123",
-        "{\"access_token\":\"SECRET_ACCESS_abc123\x01\"}", R"({"access_token":"SECRET_ACCESS_abc123\q"})"}) {
+  for (const char* body : {
+           R"("SECRET_ACCESS_abc123)",
+           R"({"access_token":"SECRET_ACCESS_abc123)",
+           "SECRET_ACCESS_abc123",
+           "{\"access_token\":\"SECRET_ACCESS_abc123\x01\"}",
+           R"({"access_token":"SECRET_ACCESS_abc123\q"})",
+           // A key given twice, holding a line break and an escape byte that would reach the sign-in line.
+           R"({"SECRET_ACCESS_abc123\n\u001b[2J":1,"SECRET_ACCESS_abc123\n\u001b[2J":2})",
+           R"({"access_token":"a","expires_in":-8123456789e99999})",
+       }) {
     SCOPED_TRACE(body);
     server.serve("/auth/v1/token", json_body(body));
     const std::string answer = outcome(request_token("password", "{}", options_for(server)));
     ASSERT_TRUE(answer.starts_with("error: ")) << answer;
     EXPECT_NE(answer.size(), std::string("error: ").size());
-    for (const char* piece : {"SECRET", "abc123", "access_token", "last read", "'"})
+    for (const char* piece :
+         {"SECRET", "abc123", "access_token", "last read", "'", "\n", "\x1b", "8123456789"})
       EXPECT_EQ(answer.find(piece), std::string::npos) << piece << " in " << answer;
   }
 }

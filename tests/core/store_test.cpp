@@ -349,7 +349,7 @@ TEST(LoadTextMaps, OnlyAnObjectOfTextsLoadsAndTheStrictLoaderNamesWhyNot) {
       {"a null member", R"({"a": null})", std::nullopt, "the value of `a` is not text"},
       {"an object member", R"({"a": {"b": "c"}})", std::nullopt, "the value of `a` is not text"},
       {"a second value after the object", R"({"a": "x"} {"b": "y"})", std::nullopt, ""},
-      {"a duplicate key", R"({"a": "x", "a": "y"})", std::nullopt, "duplicate key `a`"},
+      {"a duplicate key", R"({"a": "x", "a": "y"})", std::nullopt, std::string(json::repeated_key_text)},
       {"a truncated object", R"({"a": )", std::nullopt, ""},
       {"an empty file", "", std::nullopt, ""},
   };

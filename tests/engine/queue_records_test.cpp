@@ -159,9 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, HistoryTable,
     testing::Values(
         HistoryCase{"good", history(good_members), ""},
-        HistoryCase{"duplicate_key_in_job", history(good_members + R"(,"pct":1)"), "duplicate key `pct`"},
+        HistoryCase{"duplicate_key_in_job", history(good_members + R"(,"pct":1)"),
+                    std::string(json::repeated_key_text)},
         HistoryCase{"duplicate_key_in_snapshot", R"({"revision":1,"revision":2,"jobs":[]})",
-                    "duplicate key `revision`"},
+                    std::string(json::repeated_key_text)},
         HistoryCase{"trailing_content", history(good_members, "x"), any_syntax_error},
         HistoryCase{"second_document", history(good_members, "{}"), any_syntax_error},
         HistoryCase{"truncated", history(good_members).substr(0, 40), any_syntax_error},

@@ -1,7 +1,9 @@
 #include "platform/json/json.h"
 
-#include <algorithm>
-#include <set>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace hub::json {
 namespace {
@@ -9,6 +11,13 @@ namespace {
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 // Deeper documents are refused before they can exhaust the stack of a later recursive walk.
 constexpr std::size_t max_depth = 512;
+// nlohmann's id of a number too large for a double ("number overflow parsing '…'").
+constexpr int number_overflow_id = 406;
+
+// The members of an object in document order, for access by place.
+Value::object_t::Container& members_of(Value& object) {
+  return static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+}
 
 // Builds the document through nlohmann's SAX interface, so that a key given twice is seen: the DOM
 // parser would silently keep the last value.
@@ -33,9 +42,11 @@ class StrictBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& name) {
     Frame& frame = frames_.back();
-    frame.repeated = !frame.keys.insert(name).second;
-    if (frame.repeated && refuses_repeat(name)) return refuse("duplicate key `" + name + "`");
-    frame.pending_key = name;
+    // Every new key is appended, so its place is the count of the keys before it.
+    const auto [found, added] = frame.places.try_emplace(name, frame.places.size());
+    frame.repeat_at = added ? std::nullopt : std::optional(found->second);
+    if (frame.repeat_at && refuses_repeat(name)) return refuse(std::string(repeated_key_text));
+    frame.pending_key = std::move(name);
     return true;
   }
   bool end_object() { return close(); }
@@ -44,7 +55,10 @@ class StrictBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& failure) {
-    if (error_.empty()) error_ = readable(failure.what());
+    // nlohmann's overflow text quotes the number it read.
+    if (error_.empty())
+      error_ =
+          failure.id == number_overflow_id ? std::string(number_overflow_text) : readable(failure.what());
     return false;
   }
 
@@ -54,10 +68,12 @@ class StrictBuilder {
  private:
   struct Frame {
     Value* container;
-    std::set<std::string> keys;
+    // An object's keys and their places among its members: a repeat finds its member at once, where a
+    // search of the members would make n repeats in an object of n keys cost n².
+    std::map<std::string, std::size_t, std::less<>> places;
     std::string pending_key;
-    bool repeated = false;  // pending_key was seen before in this object
-    bool named = false;     // the container is a member's value: its name is on path_
+    std::optional<std::size_t> repeat_at;  // the place of pending_key when it was seen before
+    bool named = false;                    // the container is a member's value: its name is on path_
   };
 
   bool refuses_repeat(const std::string& name) const {
@@ -75,9 +91,10 @@ class StrictBuilder {
       frame.container->push_back(std::move(value));
       return &frame.container->back();
     }
-    // A repeated key only gets here where the last value wins; every other key is new to its object.
-    if (frame.repeated) {
-      Value& slot = (*frame.container)[frame.pending_key];
+    // A repeated key only gets here where the last value wins, in the place of the first; every other
+    // key is new to its object.
+    if (frame.repeat_at) {
+      Value& slot = members_of(*frame.container)[*frame.repeat_at].second;
       slot = std::move(value);
       return &slot;
     }
@@ -90,7 +107,7 @@ class StrictBuilder {
     const bool named = options_.refuses_repeat && !frames_.empty() && frames_.back().container->is_object();
     if (named) path_.push_back(frames_.back().pending_key);
     Value* placed = put(std::move(container));
-    frames_.push_back(Frame{placed, {}, {}, false, named});
+    frames_.push_back(Frame{placed, {}, {}, std::nullopt, named});
     return true;
   }
 
@@ -143,8 +160,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
 }
 
 Value& append_new_member(Value& object, std::string key, Value value) {
-  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
-  return members.emplace_back(std::move(key), std::move(value)).second;
+  return members_of(object).emplace_back(std::move(key), std::move(value)).second;
 }
 
 Result<std::string> dump_compact(const Value& value) {

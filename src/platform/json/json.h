@@ -25,10 +25,16 @@ struct ParseOptions {
   std::function<bool(const std::vector<std::string>& path, const std::string& key)> refuses_repeat;
 };
 
+// Failures of parse that name no part of the input.
+inline constexpr std::string_view repeated_key_text = "a key is given twice in one object";
+inline constexpr std::string_view number_overflow_text = "a number is out of range";
+
 // Parses one whole document. A leading UTF-8 byte-order mark is skipped; only spaces, tabs, carriage
-// returns and line feeds may follow the value; a key given twice in one object fails (except where
-// the options allow it). The error is a short English text such as "duplicate key `slug`"; it never
-// quotes the bytes the reader had read, which in an outside answer may be a token or another secret.
+// returns and line feeds may follow the value; a key given twice in one object fails with
+// repeated_key_text (except where the options keep the last value, in the place of the first). The error
+// is a short English text; it never quotes the bytes the reader had read, which in an outside answer may
+// be a token or another secret. Each object indexes its keys while it is read, so a repeat is found
+// without a search of the members and the time grows with the document's length, repeats or not.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Appends a member to an object whose keys the caller knows not to hold `key` yet, in constant time:

@@ -132,8 +132,8 @@ struct Transfer {
   Clock::time_point last_activity;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
-  std::uint64_t received = 0;  // body bytes handed on so far (stored or not)
-  StorePtr trust;              // what TLS trusts for this request
+  std::uint64_t received = 0;   // body bytes handed on so far (stored or not)
+  X509_STORE* trust = nullptr;  // what TLS trusts for this request
 
   // Called on the blank line that ends a head; false stops the transfer.
   bool finish_head() {
@@ -274,7 +274,7 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
 // Hands the request's trust store to TLS in place of one that libcurl would have filled itself.
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), transfer.trust.get());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), transfer.trust);
   return CURLE_OK;
 }
 
@@ -313,8 +313,15 @@ const SystemTrust& system_trust() {
   return trust;
 }
 
+// What one request trusts: the store TLS checks against, and what tells it apart from another
+// request's trust (the system's is the same for every request of the process).
+struct Trust {
+  StorePtr store;
+  std::string extra_certificates;  // the DER encodings of the extra CA file's certificates, in order
+};
+
 // The system's trust plus the certificates of the extra CA file, read afresh for each request.
-std::variant<StorePtr, FetchError> trust_store(const std::filesystem::path& extra_ca_file) {
+std::variant<Trust, FetchError> trust_for(const std::filesystem::path& extra_ca_file) {
   std::vector<X509Ptr> extra;
   if (!extra_ca_file.empty()) {
     if (const auto reason = read_certificates(extra_ca_file.c_str(), extra)) {
@@ -332,10 +339,28 @@ std::variant<StorePtr, FetchError> trust_store(const std::filesystem::path& extr
   for (const auto& cert : extra) X509_STORE_add_cert(store.get(), cert.get());
   if (!system.folder.empty()) X509_STORE_load_path(store.get(), system.folder.c_str());
   ERR_clear_error();
-  return store;
+  Trust trust{std::move(store), {}};
+  for (const auto& cert : extra) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert.get(), &der);
+    if (size < 0) throw std::bad_alloc();
+    trust.extra_certificates.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+  }
+  return trust;
 }
 
-std::optional<FetchError> check_request(const Request& request) {
+// One part of a parsed address; none when it has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// A request's address checked, and the origin it names: "https://host:port", host in lower case.
+std::variant<std::string, FetchError> check_request(const Request& request) {
   const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) throw std::bad_alloc();
   const auto parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -343,14 +368,12 @@ std::optional<FetchError> check_request(const Request& request) {
     return failure(Failure::other,
                    fill(kBadAddressText, {{"{url}", request.url}, {"{reason}", curl_url_strerror(parsed)}}));
   }
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if (!scheme) {
     return failure(Failure::other,
                    fill(kBadAddressText, {{"{url}", request.url}, {"{reason}", "no scheme"}}));
   }
-  const bool https = std::string_view(scheme) == "https";
-  curl_free(scheme);
-  if (!https) return failure(Failure::not_https, fill(kNotHttpsText, {{"{url}", request.url}}));
+  if (*scheme != "https") return failure(Failure::not_https, fill(kNotHttpsText, {{"{url}", request.url}}));
   for (const auto& header : request.headers) {
     for (const auto& part : {std::string_view(header.name), std::string_view(header.value)}) {
       if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
@@ -361,7 +384,8 @@ std::optional<FetchError> check_request(const Request& request) {
   if (request.method == Method::get && !request.body.empty()) {
     return failure(Failure::other, std::string(kGetWithBodyText));
   }
-  return std::nullopt;
+  return "https://" + lower(url_part(url.get(), CURLUPART_HOST).value_or("")) + ":" +
+         url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 std::string curl_text(CURLcode code, const char* detail) {
@@ -385,8 +409,9 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 
 namespace {
 
-// The checks before any handle is touched: libcurl's set-up and the request itself.
-std::optional<FetchError> refuse_early(const Request& request) {
+// The checks before any handle is touched: libcurl's set-up and the request itself. Answers the
+// request's origin.
+std::variant<std::string, FetchError> refuse_early(const Request& request) {
   if (const auto code = global_init(); code != CURLE_OK) {
     return failure(Failure::other, fill(kStartText, {{"{reason}", curl_easy_strerror(code)}}));
   }
@@ -395,8 +420,9 @@ std::optional<FetchError> refuse_early(const Request& request) {
 
 FetchError no_handle() { return failure(Failure::other, fill(kStartText, {{"{reason}", "no easy handle"}})); }
 
-// One request on `handle`, a fresh one or one whose options were reset (its connections stay).
-FetchResult perform(CURL* handle, const Request& request, const Options& options) {
+// One request on `handle`, a fresh one or one whose options were reset (its connections stay), that
+// TLS checks against `trust`.
+FetchResult perform(CURL* handle, const Request& request, const Options& options, X509_STORE* trust) {
   // The handle outlives this call in a Client: nothing of it may point at this call's buffers, header
   // list or transfer afterwards. A reset drops the options and keeps the connections.
   struct Forget {
@@ -404,9 +430,7 @@ FetchResult perform(CURL* handle, const Request& request, const Options& options
     ~Forget() { curl_easy_reset(handle); }
   } const forget{handle};
   Transfer transfer(options);
-  auto trust = trust_store(options.extra_ca_file);
-  if (auto* unreadable = std::get_if<FetchError>(&trust)) return std::move(*unreadable);
-  transfer.trust = std::move(std::get<StorePtr>(trust));
+  transfer.trust = trust;
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
@@ -506,18 +530,34 @@ FetchResult perform(CURL* handle, const Request& request, const Options& options
 
 struct Client::Handle {
   std::unique_ptr<CURL, EasyDeleter> easy;
+  // What every request on `easy` went to and trusted.
+  std::string origin;
+  std::string extra_certificates;
 };
 
 Client::Client() : handle_(std::make_unique<Handle>()) {}
 Client::~Client() = default;
 
 FetchResult Client::fetch(const Request& request, const Options& options) {
-  if (auto refused = refuse_early(request)) return std::move(*refused);
+  auto origin = refuse_early(request);
+  if (auto* refused = std::get_if<FetchError>(&origin)) return std::move(*refused);
+  auto trust = trust_for(options.extra_ca_file);
+  if (auto* unreadable = std::get_if<FetchError>(&trust)) return std::move(*unreadable);
+  auto& [store, extra_certificates] = std::get<Trust>(trust);
+  // NOTE: the trust reaches TLS only through the context callback, which libcurl compares neither when
+  // it reuses a connection nor when it resumes a TLS session: either would carry a handshake that an
+  // earlier trust accepted over to this request. Another trust or origin therefore takes a fresh handle,
+  // which holds no connection and no session.
+  auto& key = std::get<std::string>(origin);
+  if (handle_->easy && (handle_->origin != key || handle_->extra_certificates != extra_certificates))
+    handle_->easy.reset();
   if (!handle_->easy) {
     handle_->easy.reset(curl_easy_init());
     if (!handle_->easy) return no_handle();
+    handle_->origin = std::move(key);
+    handle_->extra_certificates = std::move(extra_certificates);
   }
-  return perform(handle_->easy.get(), request, options);
+  return perform(handle_->easy.get(), request, options, store.get());
 }
 
 // A client of its own, gone with the call: nothing is kept between requests.

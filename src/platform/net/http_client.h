@@ -160,10 +160,13 @@ class [[nodiscard]] FetchResult {
 // failure; rethrows an exception thrown by a callback; throws std::bad_alloc like any code.
 FetchResult fetch(const Request& request, const Options& options);
 
-// One client for a run of requests, one after another: each request reuses the connection that the one
-// before left open to the same origin (libcurl keeps it in the client's one handle), so a run of parts
-// from one server pays for one TCP and TLS handshake instead of one per request. Every request still
-// takes its own options and trust, exactly as `fetch` does; the connection is closed with the client.
+// One client for a run of requests, one after another: each request reuses the connection (or else the
+// TLS session) that the one before left to the same origin (libcurl keeps both in the client's one
+// handle), so a run of parts from one server pays for one TCP and TLS handshake instead of one per
+// request. Every request still takes its own options and trust, exactly as `fetch` does: a request to
+// another origin, or trusting other certificates of the extra CA file, than the one before starts on a
+// fresh handle, so no connection or session checked against another trust carries over. The connection
+// is closed with the client.
 // Threads: one thread at a time; the client may move between threads between requests.
 class Client {
  public:

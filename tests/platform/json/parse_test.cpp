@@ -16,6 +16,9 @@ struct ParseCase {
   std::string error;  // the whole text when refused; empty: not compared
 };
 
+const std::string repeated(repeated_key_text);
+const std::string overflow(number_overflow_text);
+
 class ParseTable : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, AcceptsOrRefuses) {
@@ -31,10 +34,16 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, ParseTable,
     testing::Values(
         ParseCase{"plain_object", R"({"a":1,"b":[true,null]})", true, ""},
-        ParseCase{"duplicate_at_top", R"({"slug":"A","slug":"B"})", false, "duplicate key `slug`"},
-        ParseCase{"duplicate_nested_in_array", R"({"jobs":[{"id":"1"},{"pct":1,"pct":2}]})", false,
-                  "duplicate key `pct`"},
-        ParseCase{"duplicate_deep", R"({"a":{"b":{"c":{"d":1,"d":1}}}})", false, "duplicate key `d`"},
+        ParseCase{"duplicate_at_top", R"({"slug":"A","slug":"B"})", false, repeated},
+        ParseCase{"duplicate_nested_in_array", R"({"jobs":[{"id":"1"},{"pct":1,"pct":2}]})", false, repeated},
+        ParseCase{"duplicate_deep", R"({"a":{"b":{"c":{"d":1,"d":1}}}})", false, repeated},
+        // The description names no key: an outside answer's key may be a secret, or hold a line break or
+        // an escape byte that the sentence would carry to the user.
+        ParseCase{"duplicate_with_line_break_and_escape", "{\"tok\\n\\u001b1\":1,\"tok\\n\\u001b1\":2}",
+                  false, repeated},
+        ParseCase{"number_overflow", R"({"size":1e999})", false, overflow},
+        ParseCase{"negative_number_overflow", R"([0,-123456789e400])", false, overflow},
+        ParseCase{"large_integer_is_a_float", R"({"n":123456789012345678901234567890})", true, ""},
         ParseCase{"same_key_in_sibling_objects", R"([{"a":1},{"a":2}])", true, ""},
         ParseCase{"same_key_at_two_depths", R"({"a":{"a":1}})", true, ""},
         ParseCase{"keys_differing_in_case", R"({"Slug":1,"slug":2})", true, ""},
@@ -76,7 +85,7 @@ TEST(Parse, ALargeObjectKeepsItsOrderAndItsDuplicateCheck) {
   EXPECT_EQ(parsed->begin().key(), "4999");
   EXPECT_EQ((*parsed)["0"], 4999);
   EXPECT_EQ(dump_compact(*parsed).value(), text + "}");
-  EXPECT_EQ(parse(text + ",\"17\":1}").error(), "duplicate key `17`");
+  EXPECT_EQ(parse(text + ",\"17\":1}").error(), repeated);
 }
 
 TEST(AppendNewMember, AddsAtTheEndAndAnswersTheNewValue) {
@@ -100,9 +109,8 @@ TEST(Parse, LastValueWinsOnlyInsideTheNamedMember) {
   EXPECT_EQ((*parsed)["artifacts"].size(), 1u);
 
   // Outside the named member, and in objects nested deeper inside it, a repeat still fails.
-  EXPECT_EQ(parse(R"({"artifacts":{},"slug":"X","slug":"Y"})", options).error(), "duplicate key `slug`");
-  EXPECT_EQ(parse(R"({"artifacts":{"win":{"sha256":"a","sha256":"b"}}})", options).error(),
-            "duplicate key `sha256`");
+  EXPECT_EQ(parse(R"({"artifacts":{},"slug":"X","slug":"Y"})", options).error(), repeated);
+  EXPECT_EQ(parse(R"({"artifacts":{"win":{"sha256":"a","sha256":"b"}}})", options).error(), repeated);
   // The same member name deeper in the document is named too.
   EXPECT_TRUE(parse(R"({"plugins":[{"artifacts":{"w":1,"w":2}}]})", options).ok());
 }
@@ -116,7 +124,7 @@ TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
       }};
   const auto parsed =
       parse(R"({"a":1,"a":2,"list":[{"b":[{"c":1,"c":3}]}],"loose":{"id":1,"id":2}})", options);
-  EXPECT_EQ(parsed.error(), "duplicate key `id`");
+  EXPECT_EQ(parsed.error(), repeated);
   using Asked = std::pair<std::vector<std::string>, std::string>;
   EXPECT_EQ(asked, (std::vector<Asked>{{{}, "a"}, {{"list", "b"}, "c"}, {{"loose"}, "id"}}));
 
@@ -125,8 +133,49 @@ TEST(Parse, ARepeatDecisionByPlaceSeesTheMemberNamesAndDecidesAlone) {
   EXPECT_EQ(dump_compact(*kept).value(), R"({"x":{"y":3}})");
 }
 
+// Where every repeat is kept, the last value wins in the place of the first occurrence, in each object by
+// its own keys alone.
+TEST(Parse, AKeptRepeatTakesTheLastValueInThePlaceOfTheFirst) {
+  const ParseOptions keep_all{
+      .refuses_repeat = [](const std::vector<std::string>&, const std::string&) { return false; }};
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"b":2,"b":3,"b":4,"a":5})", R"({"a":5,"b":4})"},
+      {R"({"a":{"x":1,"x":2},"b":[{"a":1,"a":2}],"a":{"y":3,"y":4}})", R"({"a":{"y":4},"b":[{"a":2}]})"},
+      {R"({"a":[1,{"z":1}],"a":"text"})", R"({"a":"text"})"},
+      {R"({"a":"text","c":0,"a":[1,{"z":1,"z":2}]})", R"({"a":[1,{"z":2}],"c":0})"},
+      {R"({"o":{"a":1,"b":2},"a":3,"o":{"b":4,"b":5,"a":6},"a":7})", R"({"o":{"b":5,"a":6},"a":7})"},
+      {R"([{"a":1,"a":2},{"a":3,"b":4,"a":5}])", R"([{"a":2},{"a":5,"b":4}])"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.text, keep_all);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(dump_compact(*parsed).value(), c.kept) << c.text;
+  }
+
+  // Many keys, each repeated later in another order: every one keeps its first place and last value.
+  std::string text = "{";
+  std::string kept = "{";
+  constexpr int keys = 3000;
+  for (int i = 0; i < keys; ++i)
+    text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < keys; ++i) {
+    const int key = (i * 7919) % keys;
+    text += ",\"k" + std::to_string(key) + "\":" + std::to_string(-key);
+  }
+  for (int i = 0; i < keys; ++i)
+    kept += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(-i);
+  const auto parsed = parse(text + ",\"k0\":\"end\"}", keep_all);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(dump_compact(*parsed).value(), kept.replace(0, 7, "{\"k0\":\"end\"") + "}");
+}
+
 TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
-  EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), "duplicate key `win`");
+  EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), repeated);
 }
 
 TEST(Dump, CompactAndPretty) {

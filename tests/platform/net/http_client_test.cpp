@@ -594,6 +594,85 @@ TEST_F(HttpClientTest, TheTestCaIsTrustedOnlyWhenGiven) {
   EXPECT_EQ(server_.requests("/hello"), 0);  // the handshake failed before any request
 }
 
+// A client's connection, and the TLS session it could resume, were checked against the trust of the
+// request that made them: a request that trusts less must make its own handshake and fail it as a fresh
+// fetch does, whether the server kept the connection open or closed it after its answer, and however
+// the trust changed (no extra CA, another CA file, the same file now holding another CA).
+TEST_F(HttpClientTest, AClientCarriesNoHandshakeOverToARequestOfAnotherTrust) {
+  const HttpsServer stranger;  // a CA of its own, which never signed server_'s certificate
+  const test::TempDir temp;
+  Reply closing = Reply::with_body("first");
+  closing.close_delimited = true;  // the server ends the body by closing the connection
+  struct Road {
+    const char* name;
+    Reply first;
+  };
+  const Road roads[] = {{"kept alive", Reply::with_body("first")}, {"closed by the server", closing}};
+  enum class Change { no_extra_ca, another_file, same_file_another_ca };
+  for (const auto& road : roads) {
+    for (const auto change : {Change::no_extra_ca, Change::another_file, Change::same_file_another_ca}) {
+      SCOPED_TRACE(std::string(road.name) + ", change " + std::to_string(static_cast<int>(change)));
+      server_.serve("/first", road.first);
+      server_.serve("/second", Reply::with_body("second"));
+      const auto ca_file = temp.write("ca.pem", test::read_file(server_.ca_file()));
+      auto trusting = options();
+      trusting.extra_ca_file = ca_file;
+      auto less = options();
+      switch (change) {
+        case Change::no_extra_ca:
+          less.extra_ca_file.clear();
+          break;
+        case Change::another_file:
+          less.extra_ca_file = stranger.ca_file();
+          break;
+        case Change::same_file_another_ca:
+          less.extra_ca_file = ca_file;
+          break;
+      }
+      const int seconds_before = server_.requests("/second");
+
+      Client client;
+      auto first = client.fetch(request_for(server_.url("/first")), trusting);
+      ASSERT_TRUE(first.ok()) << first.error();
+      EXPECT_EQ(first->body, "first");
+      if (change == Change::same_file_another_ca) temp.write("ca.pem", test::read_file(stranger.ca_file()));
+      auto second = client.fetch(request_for(server_.url("/second")), less);
+      EXPECT_FALSE(second.ok()) << "answered on a handshake of the first request's trust";
+      if (!second.ok()) {
+        EXPECT_EQ(second.kind(), Failure::other);
+        EXPECT_THAT(second.error(), HasSubstr("certificate"));
+      }
+      EXPECT_EQ(server_.requests("/second"), seconds_before);
+
+      // The client goes on with the trust it was given again.
+      temp.write("ca.pem", test::read_file(server_.ca_file()));
+      auto third = client.fetch(request_for(server_.url("/second")), trusting);
+      ASSERT_TRUE(third.ok()) << third.error();
+      EXPECT_EQ(third->body, "second");
+    }
+  }
+}
+
+// A request to another origin starts a fresh handle as well: back at the first server, the client
+// opens a new connection.
+TEST_F(HttpClientTest, AClientStartsAfreshAtAnotherOrigin) {
+  HttpsServer other;
+  const test::TempDir temp;
+  auto options = this->options();
+  options.extra_ca_file =
+      temp.write("both.pem", test::read_file(server_.ca_file()) + test::read_file(other.ca_file()));
+  server_.serve("/here", Reply::with_body("here"));
+  other.serve("/there", Reply::with_body("there"));
+  Client client;
+  for (const auto& url : {server_.url("/here"), other.url("/there"), server_.url("/here")}) {
+    auto answer = client.fetch(request_for(url), options);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+  }
+  const auto received = server_.received("/here");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].remote_port, received[1].remote_port);
+}
+
 TEST_F(HttpClientTest, AnExceptionInACallbackEndsTheTransferAndReachesTheCaller) {
   server_.serve("/hello", Reply::with_body(pattern(64 * 1024)));
   auto options = this->options();
