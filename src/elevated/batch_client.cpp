@@ -84,13 +84,16 @@ std::string ended_before_hello(const os::HelperProcess& process, int status) {
   return std::string(exited_before_connecting_sentence);
 }
 
-// One accepted connection: the helper only when its first line, complete by `deadline`, is "hello" with
-// the nonce.
+// One accepted connection: the helper only when its first line is "hello" with the nonce. That line
+// must be complete within the hello's own limit (and by the start's `deadline`), however its bytes
+// trickle in: a connection that says nothing is dropped then, and the wait for the helper goes on.
 std::optional<Socket> take_hello(Socket connection, const std::string& nonce, const BatchClientConfig& config,
                                  net::Clock::time_point deadline) {
   if (!configure_helper_stream(connection.fd(), config.timeouts.hub_hello, config.timeouts))
     return std::nullopt;
-  auto line = read_line(connection.fd(), max_line_bytes, deadline);
+  const net::Clock::time_point line_deadline =
+      std::min(deadline, net::Clock::now() + config.timeouts.hub_hello);
+  auto line = read_line(connection.fd(), max_line_bytes, line_deadline);
   if (!line) return std::nullopt;
   auto hello = parse_message_line(*line);
   if (!hello || !nonces_equal(hello->nonce, nonce) || hello->state != states::hello) return std::nullopt;

@@ -115,13 +115,13 @@ struct OperationOutcome {
 using CommitCheck = std::function<Result<void>()>;
 
 // Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on 127.0.0.1
-// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder the
-// scopes change (elevated when the user cannot change one of them), then
-// polls for a connection whose first line is the helper's "hello" with the nonce (stray connections are
-// closed and waiting goes on; no first line is read past the hello deadline), sends the Begin and
-// requires "ready". Sentences: the validation's; socket and random errors as their text;
-// approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through pkexec
-// that ended with status 126 / 127 before its hello, or a spawn that failed);
+// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder
+// the scopes change (elevated when the user cannot change one of them), then polls for a connection
+// whose first line is the helper's "hello" with the nonce (stray connections are closed and waiting goes
+// on; each first line is given at most `timeouts.hub_hello`, and none is read past the hello deadline),
+// sends the Begin and requires "ready". Sentences: the validation's; socket and random errors as their
+// text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through
+// pkexec that ended with status 126 / 127 before its hello, or a spawn that failed);
 // exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence. Every
 // failure releases what was acquired; none terminates the helper. When the start fails while the helper
 // still runs (the hello time-out, a failed accept), the listener stays bound, closing every connection
