@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -54,7 +53,9 @@ void refuse_until_exit(net::Listener listener, os::HelperProcess process) {
       } catch (...) {
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread (none to be had, or no memory for its state): the listener closes now, as it would
+    // have without this guard, and the start still answers with its own sentence.
   }
 }
 
