@@ -7,7 +7,10 @@
 // custom road makes a plain copy the protected one makes, at the least, a pass of SHA-256 over the
 // executable. Both steps are timed after the rounds, on a bundle that one more custom install placed
 // (in the page cache, as the install's own copy found it). The bundle's paths are kept short so that
-// its manifest fits one protocol line.
+// its manifest fits one protocol line. Each road's phases are printed too (medians): the job's progress
+// steps on the Hub, and on the protected road the steps of the helper's session as the Hub sees them,
+// so that the helper's own work (from the Operation sent to its commit request, and after the commit
+// answer) stands apart from the Hub's.
 // Usage: bench_protected_install [archive MiB, default 150] [rounds, default 5].
 #include <stdlib.h>
 
@@ -16,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account/beta_road.h"
@@ -60,9 +66,53 @@ std::string build_archive(double target_mib) {
   return writer.finish();
 }
 
-// One install of GRANVEK into a fresh machine under `work`; its seconds, or a negative value.
-double install_once(const std::string& origin, const fs::path& ca, const fs::path& work,
-                    bool protected_road) {
+// The steps of one install in order, each with its seconds since the start. A progress phase counts
+// once, at its first report ("Downloading · 12%" as "Downloading").
+class Timeline {
+ public:
+  Timeline() : start_(Clock::now()) {}
+  void mark(std::string_view step) {
+    const std::string name(step.substr(0, step.find(" · ")));
+    if (!marks_.empty() && marks_.back().first == name) return;
+    marks_.emplace_back(name, seconds_since(start_));
+  }
+  const std::vector<std::pair<std::string, double>>& marks() const { return marks_; }
+
+ private:
+  Clock::time_point start_;
+  std::vector<std::pair<std::string, double>> marks_;
+};
+
+// What happens before each step, by the step's name and the one before it (the custom road's placement
+// ends at "Finishing" right after "Installing").
+std::string what_ends_at(const std::string& previous, const std::string& step) {
+  namespace steps = hub::elevated::session_steps;
+  static const std::map<std::string, std::string, std::less<>> phases{
+      {std::string(hub::engine::connecting_phase), "Hub: catalog and release"},
+      {"Downloading", "Hub: request, until the first bytes"},
+      {std::string(hub::engine::extracting_phase), "Hub: download, digest and archive checks"},
+      {std::string(hub::engine::installing_phase), "Hub: extraction"},
+      {std::string(hub::engine::protected_phase), "Hub: targets"},
+      {std::string(steps::planned), "Hub: plan (manifest from the extraction's digests, checks)"},
+      {std::string(steps::launched), "Hub: listener, nonce, launch"},
+      {std::string(steps::hello), "helper: process start, connect, hello"},
+      {std::string(steps::ready), "helper: Begin checked, ready"},
+      {std::string(steps::sent), "Hub: Operation sent"},
+      {std::string(steps::asked), "helper: operation checks, staging copy hashing every file, swap"},
+      {std::string(steps::answered), "Hub: commit check (installed executable hashed, record saved)"},
+      {std::string(steps::done), "helper: after the commit answer"},
+      {std::string(hub::engine::finishing_phase), "Hub: session result"},
+      {"end", "Hub: result sentence"}};
+  if (step == hub::engine::finishing_phase && previous == hub::engine::installing_phase)
+    return "Hub: placement (staging copy, executable verified, record saved)";
+  const auto found = phases.find(step);
+  return found != phases.end() ? found->second : step;
+}
+
+// One install of GRANVEK into a fresh machine under `work`; its seconds, or a negative value. Its steps
+// go to `timeline` when one is given.
+double install_once(const std::string& origin, const fs::path& ca, const fs::path& work, bool protected_road,
+                    Timeline* timeline = nullptr) {
   fs::create_directories(work / "app");
   fs::create_directories(work / "tmp");
   ::setenv("WINEPREFIX", (work / "wine").c_str(), 1);
@@ -70,7 +120,9 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
   const hub::AppData app(work / "app");
   if (!protected_road && !hub::save_settings(app, {{"vst3_dir", (work / "plugins").string()}})) return -1;
 
-  hub::elevated::QueueBatch batch(app);
+  hub::elevated::BatchClientConfig batch_config;
+  if (timeline) batch_config.on_step = [timeline](std::string_view step) { timeline->mark(step); };
+  hub::elevated::QueueBatch batch(app, batch_config);
   hub::account::BetaRoad beta;  // stable jobs only: never asked
   hub::engine::Job job{.id = "bench", .status = hub::engine::Status::running};
   job.request.slug = "GRANVEK";
@@ -82,7 +134,10 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
   config.temp_folder = work / "tmp";
   const hub::engine::RunnerContext context{
       .app = app,
-      .progress = [](std::string_view, std::string_view, std::uint8_t) {},
+      .progress =
+          [timeline](std::string_view, std::string_view phase, std::uint8_t) {
+            if (timeline) timeline->mark(phase);
+          },
       .batch = batch,
       .beta = beta,
       .config = config};
@@ -90,12 +145,31 @@ double install_once(const std::string& origin, const fs::path& ca, const fs::pat
   auto result = hub::engine::run_install_job(context, "GRANVEK", {"vst3"}, std::nullopt, std::nullopt);
   batch.close();
   const double seconds = seconds_since(start);
+  if (timeline) timeline->mark("end");
   if (!result) {
     std::fprintf(stderr, "%s install failed: %s\n", protected_road ? "protected" : "custom",
                  result.error().c_str());
     return -1;
   }
   return seconds;
+}
+
+// The median time of each phase over the rounds' timelines, in the order of the first; a round whose
+// steps differ from the first's is left out of the figures.
+void print_phases(const char* road, const std::vector<Timeline>& timelines) {
+  if (timelines.empty()) return;
+  const auto& first = timelines.front().marks();
+  std::printf("%s phases (median s):\n", road);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    std::vector<double> spans;
+    for (const Timeline& timeline : timelines) {
+      const auto& marks = timeline.marks();
+      if (marks.size() != first.size()) continue;
+      spans.push_back(marks[i].second - (i > 0 ? marks[i - 1].second : 0.0));
+    }
+    const std::string previous = i > 0 ? first[i - 1].first : std::string();
+    std::printf("  %7.3f  %s\n", hub::bench::median(spans), what_ends_at(previous, first[i].first).c_str());
+  }
 }
 
 struct FloorSteps {
@@ -145,22 +219,36 @@ int main(int argc, char** argv) {
 
   std::vector<double> custom;
   std::vector<double> guarded;
+  std::vector<Timeline> custom_phases;
+  std::vector<Timeline> guarded_phases;
   const std::string load_before = hub::bench::load_average();
   for (int round = 0; round < rounds; ++round) {
     hub::test::TempDir a;
     hub::test::TempDir b;
     double c = 0;
     double p = 0;
+    Timeline custom_timeline;
+    Timeline guarded_timeline;
+    const auto run_custom = [&] {
+      custom_timeline = Timeline();
+      c = install_once(server.base_url(), server.ca_file(), a.path(), false, &custom_timeline);
+    };
+    const auto run_protected = [&] {
+      guarded_timeline = Timeline();
+      p = install_once(server.base_url(), server.ca_file(), b.path(), true, &guarded_timeline);
+    };
     if (round % 2 == 0) {
-      c = install_once(server.base_url(), server.ca_file(), a.path(), false);
-      p = install_once(server.base_url(), server.ca_file(), b.path(), true);
+      run_custom();
+      run_protected();
     } else {
-      p = install_once(server.base_url(), server.ca_file(), b.path(), true);
-      c = install_once(server.base_url(), server.ca_file(), a.path(), false);
+      run_protected();
+      run_custom();
     }
     if (c < 0 || p < 0) return 1;
     custom.push_back(c);
     guarded.push_back(p);
+    custom_phases.push_back(std::move(custom_timeline));
+    guarded_phases.push_back(std::move(guarded_timeline));
   }
   const double c = hub::bench::median(custom);
   const double p = hub::bench::median(guarded);
@@ -170,6 +258,8 @@ int main(int argc, char** argv) {
   std::printf("custom folder install:    %.3f s\n", c);
   std::printf("protected install:        %.3f s\n", p);
   std::printf("ratio protected/custom:   %.2f (goal <= 1.15) %s\n", p / c, p / c <= 1.15 ? "met" : "MISSED");
+  print_phases("custom folder install", custom_phases);
+  print_phases("protected install", guarded_phases);
   hub::test::TempDir floor_work;
   const auto floor = time_floor_steps(server.base_url(), server.ca_file(), floor_work.path(), 5);
   if (!floor) {
