@@ -10,7 +10,9 @@
 // its manifest fits one protocol line. Each road's phases are printed too (medians): the job's progress
 // steps on the Hub, and on the protected road the steps of the helper's session as the Hub sees them,
 // so that the helper's own work (from the Operation sent to its commit request, and after the commit
-// answer) stands apart from the Hub's.
+// answer) stands apart from the Hub's. Last, the helper's start alone (its executable loaded and ended
+// at once), which the protected road adds whole: the helper is launched only once the plan has passed
+// every check, and the Hub has nothing left to do while it starts.
 // Usage: bench_protected_install [archive MiB, default 150] [rounds, default 5].
 #include <stdlib.h>
 
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,7 @@
 #include "engine/queue_records.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
+#include "platform/os/elevation.h"
 #include "platform/os/executable.h"
 #include "platform/zip/zip.h"
 #include "support/https_server.h"
@@ -173,9 +177,22 @@ void print_phases(const char* road, const std::vector<Timeline>& timelines) {
 }
 
 struct FloorSteps {
-  double copy = 0;  // a plain copy of the bundle, as the custom road's placement makes it
-  double hash = 0;  // one SHA-256 pass over its executable, the least the helper's hashing copy takes
+  double copy = 0;   // a plain copy of the bundle, as the custom road's placement makes it
+  double hash = 0;   // one SHA-256 pass over its executable, the least the helper's hashing copy takes
+  double start = 0;  // the helper's executable started and ended at once (a port it refuses)
 };
+
+// The seconds from the spawn of the helper with a port text it refuses until it has ended: what its
+// start costs before it could connect. None when it cannot be started.
+std::optional<double> time_helper_start() {
+  const std::vector<std::string> argv{HUB_EXECUTABLE, std::string(hub::os::helper_switch), "port",
+                                      std::string(64, 'a')};
+  const auto start = Clock::now();
+  auto helper = hub::os::elevator().spawn(argv);
+  if (!helper) return std::nullopt;
+  while (!helper->poll_exit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return seconds_since(start);
+}
 
 // The medians of `rounds` timings of both steps on the bundle that a custom install under `work` placed;
 // none when the install, a copy or a hash fails.
@@ -188,6 +205,7 @@ std::optional<FloorSteps> time_floor_steps(const std::string& origin, const fs::
   if (!executable) return std::nullopt;
   std::vector<double> copies;
   std::vector<double> hashes;
+  std::vector<double> starts;
   for (int round = 0; round < rounds; ++round) {
     const fs::path copy = work / ("copy-" + std::to_string(round));
     const auto copy_start = Clock::now();
@@ -197,8 +215,13 @@ std::optional<FloorSteps> time_floor_steps(const std::string& origin, const fs::
     const auto hash_start = Clock::now();
     if (!hub::engine::executable_sha256(*executable)) return std::nullopt;
     hashes.push_back(seconds_since(hash_start));
+    const auto started = time_helper_start();
+    if (!started) return std::nullopt;
+    starts.push_back(*started);
   }
-  return FloorSteps{.copy = hub::bench::median(copies), .hash = hub::bench::median(hashes)};
+  return FloorSteps{.copy = hub::bench::median(copies),
+                    .hash = hub::bench::median(hashes),
+                    .start = hub::bench::median(starts)};
 }
 
 }  // namespace
@@ -270,5 +293,8 @@ int main(int argc, char** argv) {
               floor->hash);
   std::printf("least possible ratio:     %.2f (that pass in place of the copy, nothing else added)\n",
               (c - floor->copy + floor->hash) / c);
+  std::printf("helper start alone:       %.3f s (its executable loaded and ended at once)\n", floor->start);
+  std::printf("least ratio with it:      %.2f (the helper's start added, which no Hub step overlaps)\n",
+              (c - floor->copy + floor->hash + floor->start) / c);
   return 0;
 }
