@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,6 +30,10 @@ Message hub_message(const std::string& nonce, std::string_view state) {
   return Message{.nonce = nonce, .state = std::string(state)};
 }
 
+void tell(const std::function<void(std::string_view)>& on_step, std::string_view step) {
+  if (on_step) on_step(step);
+}
+
 // A listener's wait for the refusals after a failed start: short, so that the port is given up soon
 // after the helper has ended.
 constexpr std::chrono::milliseconds refusal_poll{100};
@@ -54,7 +57,9 @@ void refuse_until_exit(net::Listener listener, os::HelperProcess process) {
       } catch (...) {
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread (none to be had, or no memory for its state): the listener closes now, as it would
+    // have without this guard, and the start still answers with its own sentence.
   }
 }
 
@@ -84,13 +89,16 @@ std::string ended_before_hello(const os::HelperProcess& process, int status) {
   return std::string(exited_before_connecting_sentence);
 }
 
-// One accepted connection: the helper only when its first line, complete by `deadline`, is "hello" with
-// the nonce.
+// One accepted connection: the helper only when its first line is "hello" with the nonce. That line
+// must be complete within the hello's own limit (and by the start's `deadline`), however its bytes
+// trickle in: a connection that says nothing is dropped then, and the wait for the helper goes on.
 std::optional<Socket> take_hello(Socket connection, const std::string& nonce, const BatchClientConfig& config,
                                  net::Clock::time_point deadline) {
   if (!configure_helper_stream(connection.fd(), config.timeouts.hub_hello, config.timeouts))
     return std::nullopt;
-  auto line = read_line(connection.fd(), max_line_bytes, deadline);
+  const net::Clock::time_point line_deadline =
+      std::min(deadline, net::Clock::now() + config.timeouts.hub_hello);
+  auto line = read_line(connection.fd(), max_line_bytes, line_deadline);
   if (!line) return std::nullopt;
   auto hello = parse_message_line(*line);
   if (!hello || !nonces_equal(hello->nonce, nonce) || hello->state != states::hello) return std::nullopt;
@@ -145,6 +153,7 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   if (!launched) return fail(std::string(approval_request_failed_prefix) + launched.error());
   os::HelperProcess process = std::move(launched.value());
   if (!process.is_valid()) return fail(std::string(installer_not_started_sentence));
+  tell(config.on_step, session_steps::launched);
 
   // The whole road from the launch to a valid "hello", the reading of each first line included, ends
   // here: exactly this is still in time.
@@ -168,6 +177,7 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
     }
   }
 
+  tell(config.on_step, session_steps::hello);
   const int fd = connection->fd();
   if (auto configured = configure_helper_stream(fd, config.timeouts.hub_reply, config.timeouts); !configured)
     return configured.failure();
@@ -177,15 +187,18 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   if (!ready) return ready.failure();
   if (!nonces_equal(ready->nonce, *nonce) || ready->state != states::ready)
     return fail(std::string(batch_not_confirmed_sentence));
+  tell(config.on_step, session_steps::ready);
   listener.value.close();
   return HelperSession(std::move(nonce.value()), std::move(*connection), std::move(process));
 }
 
-OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const CommitCheck& check) {
+OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const CommitCheck& check,
+                                      const std::function<void(std::string_view)>& on_step) {
   const int fd = session.fd();
   if (auto sent = write_helper_operation(fd, Operation{.nonce = session.nonce(), .plan = std::move(plan)});
       !sent)
     return fatal(sent.error());
+  tell(on_step, session_steps::sent);
   kill_points::reach(kill_points::hub_after_plan_sent);
   bool pending = true;
   std::optional<std::string> check_failure;
@@ -196,15 +209,18 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
     if (!nonces_equal(message->nonce, session.nonce())) return fatal(std::string(invalid_response_sentence));
     if (message->state == states::commit) {
       if (!pending) return fatal(std::string(repeated_commit_sentence));
+      tell(on_step, session_steps::asked);
       pending = false;
       auto checked = check ? check() : Result<void>(ok());
       if (!checked) check_failure = checked.error();
       const auto answer = checked ? states::commit : states::rollback;
       if (auto sent = write_helper_message(fd, hub_message(session.nonce(), answer)); !sent)
         return fatal(sent.error());
+      tell(on_step, session_steps::answered);
       continue;
     }
     if (message->state == states::done) {
+      tell(on_step, session_steps::done);
       if (check_failure)
         return failed(std::string(record_not_saved_prefix) + *check_failure + ". " +
                       message->error.value_or(""));
@@ -218,9 +234,10 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
   }
 }
 
-OperationOutcome run_helper_install(HelperSession& session, Plan plan, const engine::CommitWork& work) {
-  return run_helper_operation(session, std::move(plan),
-                              [&work] { return engine::perform_commit_work(work); });
+OperationOutcome run_helper_install(HelperSession& session, Plan plan, const engine::CommitWork& work,
+                                    const std::function<void(std::string_view)>& on_step) {
+  return run_helper_operation(
+      session, std::move(plan), [&work] { return engine::perform_commit_work(work); }, on_step);
 }
 
 OperationOutcome run_helper_quarantine(HelperSession& session, Plan plan, const fs::path& backup,
@@ -346,6 +363,7 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
     plan.files = std::move(manifest.value());
   }
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
+  tell(config_.on_step, session_steps::planned);
   return require_active_batch(std::move(plan), work);
 }
 
@@ -366,7 +384,7 @@ Result<engine::Warnings> QueueBatch::require_active_batch(Plan plan, const engin
     batch_->session.emplace(std::move(started.value()));
     kill_points::reach(kill_points::hub_after_helper_start);
   }
-  OperationOutcome outcome = run_helper_install(*batch_->session, std::move(plan), work);
+  OperationOutcome outcome = run_helper_install(*batch_->session, std::move(plan), work, config_.on_step);
   switch (outcome.kind) {
     case Kind::done:
       return std::move(outcome.warnings);

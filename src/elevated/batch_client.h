@@ -66,6 +66,18 @@ inline constexpr std::string_view operation_changed_sentence =
 inline constexpr std::string_view batch_stopped_suffix =
     " Remaining protected operations in this batch were stopped; retry after reviewing the error.";
 
+// The steps of a session that BatchClientConfig::on_step hears of, each once it has happened.
+namespace session_steps {
+inline constexpr std::string_view planned = "planned";           // the plan passed the Hub's checks
+inline constexpr std::string_view launched = "launched";         // the helper was started
+inline constexpr std::string_view hello = "hello";               // its hello was read
+inline constexpr std::string_view ready = "ready";               // its ready was read: the session is open
+inline constexpr std::string_view sent = "operation sent";       // an Operation was sent
+inline constexpr std::string_view asked = "commit asked";        // the helper asked for the commit
+inline constexpr std::string_view answered = "commit answered";  // the Hub's check ran and was answered
+inline constexpr std::string_view done = "done";                 // the helper's "done" was read
+}  // namespace session_steps
+
 // The waits of a session start and the protocol's time-outs. The product uses the defaults; tests
 // shorten them.
 struct BatchClientConfig {
@@ -73,6 +85,9 @@ struct BatchClientConfig {
   // Launch to a valid "hello", the reading of every first line included; exactly this is in time.
   std::chrono::milliseconds hello_wait{60'000};
   std::chrono::milliseconds accept_poll{100};  // the longest wait between two accept attempts
+  // Hears of each session step as it happens, on the thread that runs the session (benchmarks time the
+  // phases of a protected install with it). None in the product.
+  std::function<void(std::string_view step)> on_step;
 };
 
 // One open helper session: the nonce, the connected stream and the helper process. Closed exactly once
@@ -115,13 +130,13 @@ struct OperationOutcome {
 using CommitCheck = std::function<Result<void>()>;
 
 // Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on 127.0.0.1
-// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder the
-// scopes change (elevated when the user cannot change one of them), then
-// polls for a connection whose first line is the helper's "hello" with the nonce (stray connections are
-// closed and waiting goes on; no first line is read past the hello deadline), sends the Begin and
-// requires "ready". Sentences: the validation's; socket and random errors as their text;
-// approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through pkexec
-// that ended with status 126 / 127 before its hello, or a spawn that failed);
+// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder
+// the scopes change (elevated when the user cannot change one of them), then polls for a connection
+// whose first line is the helper's "hello" with the nonce (stray connections are closed and waiting goes
+// on; each first line is given at most `timeouts.hub_hello`, and none is read past the hello deadline),
+// sends the Begin and requires "ready". Sentences: the validation's; socket and random errors as their
+// text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through
+// pkexec that ended with status 126 / 127 before its hello, or a spawn that failed);
 // exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence. Every
 // failure releases what was acquired; none terminates the helper. When the start fails while the helper
 // still runs (the hello time-out, a failed accept), the listener stays bound, closing every connection
@@ -129,13 +144,16 @@ using CommitCheck = std::function<Result<void>()>;
 Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchClientConfig& config = {});
 
 // One operation exchange: sends the Operation, answers the helper's one commit request with the result
-// of `check`, and reads its "done". See OperationOutcome for how each record is judged.
-OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const CommitCheck& check);
+// of `check`, and reads its "done". See OperationOutcome for how each record is judged. `on_step` as in
+// BatchClientConfig.
+OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const CommitCheck& check,
+                                      const std::function<void(std::string_view)>& on_step = {});
 
 // The three exchanges, which differ only in the commit check: the install's verifies the placements and
 // saves installed.json (engine::perform_commit_work); the quarantine's fingerprints the backup copy, then
 // the retained copy, against `expected`; the restore's fingerprints the restored destination.
-OperationOutcome run_helper_install(HelperSession& session, Plan plan, const engine::CommitWork& work);
+OperationOutcome run_helper_install(HelperSession& session, Plan plan, const engine::CommitWork& work,
+                                    const std::function<void(std::string_view)>& on_step = {});
 OperationOutcome run_helper_quarantine(HelperSession& session, Plan plan, const std::filesystem::path& backup,
                                        const std::string& expected, const std::filesystem::path& retained);
 OperationOutcome run_helper_restore(HelperSession& session, Plan plan,

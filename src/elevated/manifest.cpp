@@ -167,7 +167,12 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
                                    std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1});
   std::vector<std::jthread> threads;
   threads.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // A thread that cannot start (none to be had, or no memory for its state) leaves its files to
+    // those that did and to this one, which could hash them all alone.
+  }
   work();
   threads.clear();  // joins
   return digests;

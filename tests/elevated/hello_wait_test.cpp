@@ -26,13 +26,13 @@ class HelloWaitTest : public ::testing::Test {
  public:
   HelloWaitTest() {
     config.hello_wait = 300ms;
-    // Each start in these tests has a helper that never says hello: it runs `stand_in` instead, and the
-    // port it was given is kept.
+    // Each start in these tests has a helper that never says hello, unless a test lets the real one
+    // run: it runs `stand_in` instead, and the port it was given is kept.
     elevator.rewrite = [this](std::vector<std::string> argv) {
       std::lock_guard lock(mutex);
       port = static_cast<std::uint16_t>(std::stoi(argv[argv.size() - 2]));
       if (on_launch) on_launch(*port);
-      return stand_in;
+      return stand_in.empty() ? argv : stand_in;
     };
   }
   ~HelloWaitTest() override {
@@ -51,7 +51,7 @@ class HelloWaitTest : public ::testing::Test {
   test::Machine machine;
   test::RecordingElevator elevator;
   BatchClientConfig config = test::test_batch_config();
-  std::vector<std::string> stand_in{"/bin/sleep", "600"};
+  std::vector<std::string> stand_in{"/bin/sleep", "600"};  // empty: the real helper
   std::function<void(std::uint16_t)> on_launch;
   std::mutex mutex;
   std::optional<std::uint16_t> port;
@@ -91,7 +91,9 @@ TEST_F(HelloWaitTest, AfterTheTimeOutThePortStaysHeldRefusingConnectionsUntilThe
 TEST_F(HelloWaitTest, AHelperThatEndedBeforeItsHelloFreesThePortAtOnce) {
   stand_in = {"/bin/sh", "-c", "exit 0"};
   EXPECT_EQ(start().error(), exited_before_connecting_sentence);
-  EXPECT_EQ(net::connect_loopback(launched_port()).error, std::errc::connection_refused);
+  // Free at once: a socket of this test can take the port (bound, never listening, so that nothing it
+  // holds could be mistaken for the Hub's listener).
+  EXPECT_TRUE(net::BoundPort::open_loopback(launched_port()).ok());
 }
 
 TEST_F(HelloWaitTest, AFirstLineThatTricklesInCannotHoldTheWaitPastItsLimit) {
@@ -108,6 +110,29 @@ TEST_F(HelloWaitTest, AFirstLineThatTricklesInCannotHoldTheWaitPastItsLimit) {
   };
   EXPECT_EQ(start().error(), hello_timed_out_sentence);
   done = true;
+}
+
+TEST_F(HelloWaitTest, AStrayConnectionThatSaysNothingIsDroppedAtTheHelloLimitAndTheHelperStillConnects) {
+  // A local program that read the port from the helper's command line connects before the helper and
+  // writes nothing. It is accepted first; only the first line's own limit may end its turn, long before
+  // the start's wait would.
+  stand_in.clear();
+  config.timeouts.hub_hello = 2s;
+  config.hello_wait = 120s;
+  std::optional<net::Stream> stray;
+  on_launch = [&stray](std::uint16_t port) {
+    auto connected = net::connect_loopback(port);
+    if (connected.ok()) stray.emplace(std::move(connected.value));
+  };
+  auto session = start();
+  ASSERT_TRUE(stray.has_value());
+  ASSERT_TRUE(session.ok()) << session.error();
+  // The Hub hung up on the stray without a word.
+  ASSERT_FALSE(net::set_receive_timeout(stray->fd(), 30s));
+  const net::LineRead answer = net::read_line(stray->fd(), 4096);
+  EXPECT_EQ(answer.end, net::LineEnd::closed);
+  EXPECT_TRUE(answer.bytes.empty());
+  session->close();
 }
 
 }  // namespace

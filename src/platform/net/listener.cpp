@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace hub::net {
 namespace {
@@ -22,20 +23,33 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return address;
 }
 
-}  // namespace
-
-os::IoResult<Listener> Listener::open_loopback(std::uint16_t port, int backlog) {
-  // No SO_REUSEADDR or SO_REUSEPORT: no other socket may share the port while it is held.
-  os::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// A TCP socket bound to 127.0.0.1:`port` with the socket flags `flags`, and the port it got. No
+// SO_REUSEADDR or SO_REUSEPORT: no other socket may share the port while it is held.
+os::IoResult<std::pair<os::UniqueFd, std::uint16_t>> bind_loopback(std::uint16_t port, int flags) {
+  os::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!socket) return {{}, last_error()};
   sockaddr_in address = loopback_address(port);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return {{}, last_error()};
-  if (::listen(socket.get(), backlog) != 0) return {{}, last_error()};
   socklen_t size = sizeof address;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
     return {{}, last_error()};
-  return {Listener(std::move(socket), ntohs(address.sin_port)), {}};
+  return {{std::move(socket), ntohs(address.sin_port)}, {}};
+}
+
+}  // namespace
+
+os::IoResult<Listener> Listener::open_loopback(std::uint16_t port, int backlog) {
+  auto bound = bind_loopback(port, SOCK_NONBLOCK);
+  if (bound.error) return {{}, bound.error};
+  if (::listen(bound.value.first.get(), backlog) != 0) return {{}, last_error()};
+  return {Listener(std::move(bound.value.first), bound.value.second), {}};
+}
+
+os::IoResult<BoundPort> BoundPort::open_loopback(std::uint16_t port) {
+  auto bound = bind_loopback(port, 0);
+  if (bound.error) return {{}, bound.error};
+  return {BoundPort(std::move(bound.value.first), bound.value.second), {}};
 }
 
 Accepted Listener::accept(std::optional<Clock::time_point> deadline, std::chrono::milliseconds step,

@@ -65,6 +65,29 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// A TCP socket bound to 127.0.0.1 that never listens: while it is held, its port is nobody else's and
+// every connection to it is refused. A port with no peer behind it, which no other process can take
+// meanwhile, as a closed port could be.
+class BoundPort {
+ public:
+  BoundPort() = default;
+  BoundPort(BoundPort&&) noexcept = default;
+  BoundPort& operator=(BoundPort&&) noexcept = default;
+
+  // Binds 127.0.0.1:`port` (0: the system chooses), close-on-exec, without SO_REUSEADDR or
+  // SO_REUSEPORT. The socket or bind error (EADDRINUSE while anything else holds the port).
+  static os::IoResult<BoundPort> open_loopback(std::uint16_t port = 0);
+
+  bool is_open() const { return fd_.is_open(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  BoundPort(os::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+
+  os::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
 // Connects a stream to 127.0.0.1:`port` (close-on-exec, blocking); an interrupted connect is repeated.
 os::IoResult<Stream> connect_loopback(std::uint16_t port);
 

@@ -76,6 +76,17 @@ TEST(Listener, AGivenPortIsUsedAndAClosedPortRefusesConnections) {
   EXPECT_EQ(listener.value.port(), port);
 }
 
+TEST(BoundPort, HoldsItsPortAndRefusesEveryConnection) {
+  auto bound = BoundPort::open_loopback();
+  ASSERT_TRUE(bound.ok()) << bound.error.message();
+  const std::uint16_t port = bound.value.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(try_bind(port), EADDRINUSE);
+  EXPECT_EQ(Listener::open_loopback(port).error, std::errc::address_in_use);
+  EXPECT_EQ(BoundPort::open_loopback(port).error, std::errc::address_in_use);
+  EXPECT_EQ(connect_loopback(port).error, std::errc::connection_refused);
+}
+
 TEST(Listener, TheWaitEndsAtTheDeadlineOrWhenStopped) {
   auto listener = Listener::open_loopback();
   ASSERT_TRUE(listener.ok());
