@@ -12,6 +12,7 @@
 #include "elevated/plan_validation.h"
 #include "engine/locations.h"
 #include "engine/products.h"
+#include "platform/base/exception_text.h"
 #include "platform/net/listener.h"
 #include "platform/os/io_error.h"
 #include "platform/os/system.h"
@@ -211,7 +212,14 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
       if (!pending) return fatal(std::string(repeated_commit_sentence));
       tell(on_step, session_steps::asked);
       pending = false;
-      auto checked = check ? check() : Result<void>(ok());
+      // A check that throws is a check that failed: the helper must still hear "rollback", or it would
+      // wait with the new bundle in place and the old one under its backup name.
+      Result<void> checked = ok();
+      try {
+        if (check) checked = check();
+      } catch (...) {
+        checked = fail(exception_text(std::current_exception()));
+      }
       if (!checked) check_failure = checked.error();
       const auto answer = checked ? states::commit : states::rollback;
       if (auto sent = write_helper_message(fd, hub_message(session.nonce(), answer)); !sent)

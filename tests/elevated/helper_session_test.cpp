@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,22 @@ TEST(Nonce, HexAndComparison) {
   std::string last = *a;
   last.back() = last.back() == '0' ? '1' : '0';
   EXPECT_FALSE(nonces_equal(*a, last));
+}
+
+// A commit check that throws instead of answering is a failed check: the helper hears "rollback" and
+// puts the previous copy back, and the Hub answers with the check's sentence.
+TEST_F(HelperSessionTest, ACommitCheckThatThrowsRollsBack) {
+  const Plan plan = install_plan();
+  auto session = start_helper_batch({install_scope()}, config);
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto outcome = run_helper_operation(
+      *session, plan, []() -> Result<void> { throw std::runtime_error("the record could not be written"); });
+  EXPECT_EQ(outcome.kind, OperationOutcome::Kind::failed);
+  EXPECT_EQ(outcome.sentence,
+            "Could not save the install record: the record could not be written. Install record was not "
+            "committed; previous installation restored. Previous installation preserved.");
+  EXPECT_EQ(executable_at(target()), "MZ GRANVEK 1");
+  EXPECT_TRUE(test::dot_entries(vendor()).empty());
 }
 
 TEST(Elevation, HelperCommandsAndTheRightsQuestion) {
