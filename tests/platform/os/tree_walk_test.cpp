@@ -196,6 +196,36 @@ TEST_F(TreeWalkTest, AnyDepthIsWalkedWithBoundedDescriptorsAndFewReopensPerLevel
   }
 }
 
+// Fewer folders than the checkpoints of the depth: the walk still gives every entry, reopening from further
+// up, and never holds more than it was allowed.
+TEST_F(TreeWalkTest, TooFewFoldersForTheCheckpointsStillWalkEveryEntry) {
+  constexpr int levels = 200;
+  const fs::path chain = make_chain(dir_, levels);
+  for (const std::size_t folders : {std::size_t{0}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE(folders);
+    const std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    std::vector<std::string> contents;
+    TreeWalk walk(chain, {.max_open_folders = folders});
+    while (const TreeEntry* entry = walk.next()) {
+      ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
+      most = std::max(most, open_descriptors());
+      if (entry->status.kind != FileKind::regular) continue;
+      auto opened = walk.open_file();
+      ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
+      char buffer[8] = {};
+      const auto got = read_some(opened.value, buffer, sizeof buffer);
+      ASSERT_TRUE(got.ok());
+      contents.emplace_back(buffer, got.value);
+    }
+    ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
+    for (int i = 0; i < levels; ++i)
+      EXPECT_EQ(contents[static_cast<std::size_t>(i)], std::to_string(levels - i));
+    // At least the root and the deepest level; the listing of /proc/self/fd holds one more.
+    EXPECT_LE(most - before, std::max<std::size_t>(folders, 2) + 1);
+  }
+}
+
 TEST_F(TreeWalkTest, AFolderPutInPlaceOfAClosedOneIsNotWalkedForIt) {
   const int levels = static_cast<int>(max_open_folders) + 20;
   const fs::path chain = make_chain(dir_, levels);
