@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   const double tool_rate = mib / tool_seconds;
   const double ratio = scan_rate / tool_rate;
   const std::size_t threads =
-      std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), bundle_count);
+      hub::cleanup::scan_share(std::max(1U, std::thread::hardware_concurrency()), bundle_count).threads;
   std::printf("data: %.1f MiB in %zu files, %zu bundles, rounds: %d (medians, alternated)\n", mib,
               files.size(), bundle_count, rounds);
   std::printf("checks: every copy has a fingerprint, the identical pair matches\n");

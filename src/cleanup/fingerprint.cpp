@@ -57,35 +57,36 @@ class Walker {
   Walker(FingerprintWalk& walk, const FingerprintLimits& limits) : walk_(walk), limits_(limits) {}
 
   // Walks the tree at `node`, whose own relative text is `relative`; every entry below it adds its
-  // name to its folder's text.
+  // name to its folder's text. One text is kept, the current entry's: each folder's is a prefix of it,
+  // and `ends_` holds where, by depth.
   Result<void> run(const std::filesystem::path& node, std::string relative) {
-    os::TreeWalk tree(node);
-    // The relative text of the folder at each depth of the walk.
-    std::vector<std::string> folders;
+    os::TreeWalk tree(node, {.max_open_folders = limits_.max_open_folders, .full_paths = false});
+    text_ = std::move(relative);
+    const std::size_t top = text_.size();
     while (const os::TreeEntry* entry = tree.next()) {
-      std::string text = relative;
       if (entry->depth > 0) {
         if (auto named = check_name(entry->name); !named) return named;
-        const std::string& parent = folders[entry->depth - 1];
-        text = parent.empty() ? entry->name : parent + "\\" + entry->name;
+        text_.resize(ends_[entry->depth - 1]);
+        if (!text_.empty()) text_ += '\\';
+        text_ += entry->name;
       }
-      if (auto done = visit(tree, *entry, text); !done) return done;
+      if (auto done = visit(tree, *entry); !done) return done;
       if (entry->status.kind == os::FileKind::directory) {
-        folders.resize(entry->depth);
-        folders.push_back(std::move(text));
+        ends_.resize(entry->depth);
+        ends_.push_back(entry->depth == 0 ? top : text_.size());
       }
     }
     return ok();
   }
 
  private:
-  Result<void> visit(const os::TreeWalk& tree, const os::TreeEntry& entry, const std::string& relative) {
+  Result<void> visit(const os::TreeWalk& tree, const os::TreeEntry& entry) {
     if (entry.error) return fail(os::io_error_text(entry.error));
     if (entry.status.kind == os::FileKind::symlink) return fail(std::string(symbolic_link_sentence));
     if (entry.status.kind == os::FileKind::other) return fail(std::string(special_file_sentence));
     if (++walk_.nodes > limits_.max_nodes) return fail(std::string(too_many_files_sentence));
-    put_u64(walk_.sha, relative.size());
-    walk_.sha.update(relative);
+    put_u64(walk_.sha, text_.size());
+    walk_.sha.update(text_);
     if (entry.status.kind == os::FileKind::directory) {
       walk_.sha.update(directory_tag);
       if (entry.folder_error) return fail(os::io_error_text(entry.folder_error));
@@ -103,7 +104,9 @@ class Walker {
 
   FingerprintWalk& walk_;
   const FingerprintLimits& limits_;
-  std::vector<char> buffer_;  // one per walk
+  std::string text_;               // the relative text of the entry last met
+  std::vector<std::size_t> ends_;  // by depth: the length of that folder's text, a prefix of text_
+  std::vector<char> buffer_;       // one per walk
 };
 
 // The node's path relative to the root, names joined by "\"; empty for the root itself.

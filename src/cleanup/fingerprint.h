@@ -7,6 +7,7 @@
 // file; the stream format is exact to the byte, since fingerprints are stored and compared as texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/base/result.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/tree_walk.h"
 
 namespace hub::cleanup {
 
@@ -38,6 +40,9 @@ inline constexpr std::string_view non_utf8_name_sentence =
 struct FingerprintLimits {
   std::uint64_t max_nodes = max_fingerprint_nodes;  // nodes per walk, the root included
   std::uint64_t max_bytes = max_fingerprint_bytes;  // file sizes per walk; folders add nothing
+  // Folders the walk keeps open at once; it holds one descriptor more while it lists a folder and one
+  // while it reads a file.
+  std::size_t max_open_folders = os::max_open_folders;
 };
 
 // The state of one walk, fresh for each fingerprint and shared by all its nodes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "cleanup/fingerprint.h"
 #include "engine/products.h"
+#include "platform/base/exception_text.h"
 #include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
@@ -156,31 +158,49 @@ struct Candidate {
   bool via_link = false;
 };
 
-// Fills in the fingerprints and versions on up to the core count of threads; each copy is read by one.
+// Fills in the fingerprints and versions on up to the core count of threads, each copy read by one;
+// together the threads never hold more than scan_open_files descriptors. Whatever a copy's reading
+// throws becomes its problem, on every thread: keeping it allocates nothing, so even an exhausted memory
+// ends no thread, and the text is made once the threads are done.
 void inspect(std::vector<Candidate>& candidates) {
+  const ScanShare share = scan_share(std::max(1U, std::thread::hardware_concurrency()), candidates.size());
+  std::vector<std::exception_ptr> thrown(candidates.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < candidates.size(); i = next++) {
       Candidate& candidate = candidates[i];
-      auto fingerprint = bundle_fingerprint(candidate.bundle);
-      if (fingerprint) {
-        candidate.entry.fingerprint = std::move(fingerprint).value();
-      } else {
-        candidate.entry.problem = fingerprint.error();
+      try {
+        auto fingerprint = bundle_fingerprint(candidate.bundle, {.max_open_folders = share.walk_folders});
+        if (fingerprint) {
+          candidate.entry.fingerprint = std::move(fingerprint).value();
+        } else {
+          candidate.entry.problem = fingerprint.error();
+        }
+      } catch (...) {
+        thrown[i] = std::current_exception();
       }
-      candidate.entry.version = read_bundle_version(candidate.bundle);
+      try {
+        candidate.entry.version = read_bundle_version(candidate.bundle);
+      } catch (...) {
+        candidate.entry.version.reset();  // unreadable metadata only leaves the version out
+      }
     }
   };
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(cores, candidates.size());
-  if (helpers <= 1) {
+  {
+    std::vector<std::jthread> threads;
+    try {
+      threads.reserve(share.threads - 1);
+      for (std::size_t i = 1; i < share.threads; ++i) threads.emplace_back(work);
+    } catch (...) {
+      // No more threads to be had: the ones started and this one read the rest.
+    }
     work();
-    return;
   }
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers - 1);
-  for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
-  work();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!thrown[i]) continue;
+    candidates[i].entry.fingerprint.reset();
+    candidates[i].entry.problem = exception_text(thrown[i]);
+  }
 }
 
 // True when the entry's name is "<stem>.<tag>" (tag compared without ASCII case), with a stem.
@@ -207,6 +227,12 @@ json::Value to_json(const CleanupEntry& entry) {
   out["problem"] = optional(entry.problem);
   out["legacy_name"] = entry.legacy_name;
   return out;
+}
+
+ScanShare scan_share(std::size_t cores, std::size_t copies) {
+  const std::size_t most_threads = std::max<std::size_t>(1, scan_open_files / (min_walk_folders + 2));
+  const std::size_t threads = std::clamp<std::size_t>(std::min(cores, copies), 1, most_threads);
+  return {threads, scan_open_files / threads - 2};
 }
 
 std::vector<engine::TaggedFolder> approved_cleanup_folders(const AppData& app) {

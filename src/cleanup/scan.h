@@ -3,12 +3,14 @@
 // why there is none, historical name). It only reads; it judges nothing (the page decides which
 // copies are identical duplicates).
 // Threads: a blocking thread of a cleanup command, never the main thread. The fingerprints and version
-// reads of one scan run on up to the core count of threads of its own, one copy per thread at a time;
-// the scan holds no lock and keeps no state between calls.
+// reads of one scan run on up to the core count of threads of its own (scan_share), one copy per thread
+// at a time, which share one budget of scan_open_files descriptors whatever the core count; a throw on
+// any of them becomes that copy's problem. The scan holds no lock and keeps no state between calls.
 // It must never change anything on disk, never descend into a subfolder of an approved folder, and
 // never follow a link while listing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +29,22 @@ inline constexpr std::string_view could_not_inspect_sentence = "Could not inspec
 
 // Version files larger than this count as unreadable.
 inline constexpr std::uintmax_t max_version_file_bytes = 1'048'576;
+
+// The descriptors that the walks of one scan hold at most, all threads together: far below the common
+// soft limit of 1,024 open files, which the rest of the Hub shares.
+inline constexpr std::size_t scan_open_files = 256;
+// The folders that each walk may keep open at least: enough for its checkpoints at any depth that the
+// node limit allows (os::TreeWalk).
+inline constexpr std::size_t min_walk_folders = 16;
+
+// How a scan divides its descriptors: its threads, and the folders each of their walks keeps open
+// (each walk holds two more at most: a listing's and a file's). threads * (walk_folders + 2) never
+// exceeds scan_open_files.
+struct ScanShare {
+  std::size_t threads = 1;
+  std::size_t walk_folders = min_walk_folders;
+};
+ScanShare scan_share(std::size_t cores, std::size_t copies);
 
 // One copy that the scan found; its JSON form has every key, in this order.
 struct CleanupEntry {

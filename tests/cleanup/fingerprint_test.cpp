@@ -16,6 +16,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
+#include "support/allocation_watch.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
@@ -237,10 +238,11 @@ TEST(BundleFingerprint, FailuresGiveTheSystemText) {
   EXPECT_EQ(why(bundle_fingerprint(temp / "missing.vst3")), os::io_error_text(ENOENT));
   const fs::path bundle = make_bundle(temp, "x/X.vst3");
   FaultInjector faults;
-  faults.inject(Fault::on(os::FileOp::status).at("*/Resources/info.json").with(EIO));
+  // The fingerprint builds no full paths: the seam knows a folder below the bundle by its name.
+  faults.inject(Fault::on(os::FileOp::status).at("Resources/info.json").with(EIO));
   EXPECT_EQ(why(bundle_fingerprint(bundle)), "Input/output error (os error 5)");
   faults.clear_faults();
-  faults.inject(Fault::on(os::FileOp::list_folder).at("*/Contents/x86_64-win").with(EACCES));
+  faults.inject(Fault::on(os::FileOp::list_folder).at("x86_64-win").with(EACCES));
   EXPECT_EQ(why(bundle_fingerprint(bundle)), "Permission denied (os error 13)");
 }
 
@@ -271,9 +273,13 @@ class SoftFileLimit {
   rlimit saved_{};
 };
 
-TEST(BundleFingerprint, ABundleDeeperThanTheOpenFileLimitIsFingerprinted) {
+// Deeper than the open-file limit, to the byte of the stream written out by hand, in memory that grows
+// with the depth: the fingerprint keeps one relative text, the current entry's, and the walk per level
+// only its name and the rest of its listing (counted through operator new, support/allocation_watch.h).
+TEST(BundleFingerprint, ABundleDeeperThanTheOpenFileLimitIsFingerprintedInMemoryOfItsDepth) {
   const TempDir temp;
-  constexpr int levels = 1'500;
+  // As deep as a path may name (PATH_MAX), so that the fixture can be written by paths.
+  constexpr int levels = 1'900;
   // Each level holds the next one and a file after it, so the walk comes back to every level.
   std::string stream = folder_record("");
   std::string relative;
@@ -290,10 +296,17 @@ TEST(BundleFingerprint, ABundleDeeperThanTheOpenFileLimitIsFingerprinted) {
   }
   for (auto file = files.rbegin(); file != files.rend(); ++file) stream += *file;
 
+  const std::string expected = crypto::sha256_hex(stream);
+
   const SoftFileLimit limit(1'024);
+  test::reset_peak_allocated();
+  const std::size_t before = test::allocated_now();
   const auto fingerprint = bundle_fingerprint(temp / "deep.vst3");
+  const std::size_t held = test::peak_allocated() - before;
   ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
-  EXPECT_EQ(*fingerprint, crypto::sha256_hex(stream));
+  EXPECT_EQ(*fingerprint, expected);
+  // Well under a kibibyte per level; a text or a path kept per level costs a hundred times that here.
+  EXPECT_LE(held, levels * 1'024u);
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +239,112 @@ TEST_F(ScanTest, EntriesSortBySlugThenPathWithStableIds) {
   EXPECT_EQ(test::scan_machine(machine).entries, first.entries);
   // Equal trees fingerprint equally wherever they lie.
   EXPECT_EQ(first.entries[1].fingerprint, first.entries[2].fingerprint);
+}
+
+// `count` names of GRANVEK copies: the bundle name in as many mixes of letter case (all listed).
+std::vector<std::string> granvek_names(std::size_t count) {
+  std::vector<std::string> names;
+  const std::string base = "GRANVEK";
+  for (std::size_t mask = 0; names.size() < count; ++mask) {
+    std::string name = base;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if ((mask >> i) & 1) name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    }
+    names.push_back(name + ".vst3");
+  }
+  return names;
+}
+
+// A copy holding a comb `levels` deep: a folder "d" and a file "z" at each level, so that each walk
+// comes back to every level.
+void write_comb(const fs::path& bundle, int levels) {
+  fs::path at = bundle;
+  fs::create_directories(at);
+  for (int i = 0; i < levels; ++i) {
+    at /= "d";
+    fs::create_directory(at);
+    std::ofstream(at / "z") << i;
+  }
+}
+
+// The descriptors open in this process; 0 when even the count's own cannot be opened.
+std::size_t open_descriptors() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+TEST(ScanShare, AScansThreadsTogetherStayWithinItsDescriptorsWhateverTheCoreCount) {
+  for (const std::size_t cores : {1u, 2u, 16u, 64u, 1'024u}) {
+    for (const std::size_t copies : {0u, 1u, 20u, 10'000u}) {
+      const ScanShare share = scan_share(cores, copies);
+      SCOPED_TRACE(std::to_string(cores) + " cores, " + std::to_string(copies) + " copies");
+      EXPECT_GE(share.threads, 1u);
+      EXPECT_LE(share.threads, std::max<std::size_t>(1, std::min(cores, copies)));
+      EXPECT_GE(share.walk_folders, min_walk_folders);
+      EXPECT_LE(share.threads * (share.walk_folders + 2), scan_open_files);
+    }
+  }
+  EXPECT_GT(scan_share(16, 20).threads, 1u);
+}
+
+// 20 deep copies of one product at the common soft limit of 1,024 open files: every walk of the scan
+// runs at once on a machine of many cores, and together they hold no more than the scan's budget.
+TEST_F(ScanTest, DeepCopiesAreAllFingerprintedWithinTheScansDescriptors) {
+  constexpr int levels = 200;
+  const std::vector<std::string> names = granvek_names(20);
+  for (const std::string& name : names) write_comb(machine.user_folder() / name, levels);
+  std::atomic<std::size_t> most{0};
+  FaultInjector faults;
+  // Counted before each listing, on whichever thread lists.
+  faults.inject(Fault::on(os::FileOp::list_folder).running([&most] {
+    const std::size_t now = open_descriptors();
+    std::size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(1'024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::size_t before = open_descriptors();
+  const ScanResult scan = test::scan_machine(machine);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(scan.entries.size(), names.size());
+  for (const CleanupEntry& entry : scan.entries) {
+    EXPECT_EQ(show(entry.problem), "null") << entry.path;
+    EXPECT_EQ(entry.fingerprint, scan.entries.front().fingerprint) << entry.path;
+  }
+  // The count itself holds one descriptor while it lists /proc/self/fd.
+  EXPECT_LE(most.load() - before, scan_open_files + 1);
+}
+
+// A throw while a copy is read, on the scan's own thread or any helper: the copy is listed with the
+// exception's text as its problem, and the scan goes on with the others.
+TEST_F(ScanTest, AThrowWhileACopyIsReadBecomesItsProblemOnEveryThread) {
+  const std::vector<std::string> names = granvek_names(12);
+  for (const std::string& name : names) test::write_bundle(machine.user_folder() / name);
+  test::write_bundle(machine.user_folder() / "KAVLUN.vst3");
+  FaultInjector faults;
+  // Every GRANVEK copy's own listing: the root of its walk, known by its path.
+  faults.inject(Fault::on(os::FileOp::list_folder).at("*/[Gg][Rr]*.vst3").running([] {
+    throw std::runtime_error("the disk went away");
+  }));
+  const ScanResult scan = test::scan_machine(machine);
+  ASSERT_EQ(scan.entries.size(), names.size() + 1);
+  for (const CleanupEntry& entry : scan.entries) {
+    if (entry.slug == "KAVLUN") {
+      EXPECT_TRUE(entry.fingerprint.has_value()) << show(entry.problem);
+      continue;
+    }
+    EXPECT_EQ(show(entry.problem), show("the disk went away")) << entry.path;
+    EXPECT_FALSE(entry.fingerprint.has_value()) << entry.path;
+    EXPECT_EQ(show(entry.version), show("1.0.1")) << entry.path;
+  }
 }
 
 }  // namespace

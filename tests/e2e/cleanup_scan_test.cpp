@@ -1,22 +1,23 @@
 // The cleanup scan through hub-test-bridge at the soft limit of open files that many systems set
-// (1,024): bundles far deeper than that limit are fingerprinted, and other commands go on answering
-// while the scan runs.
-#include <fcntl.h>
+// (1,024): bundles far deeper than that limit, and many deep ones at once, are fingerprinted in bounded
+// memory, and other commands answer while a scan runs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
-#include <map>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
+#include "support/deep_trees.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -26,60 +27,65 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-constexpr int levels = 1'500;
+constexpr rlim_t soft_open_files = 1'024;
+constexpr std::uint64_t peak_memory_bytes = 256ull << 20;
+// The fingerprint's byte limit: a file of this size is still read.
+constexpr off_t largest_read_file = off_t{1} << 31;
 
-// A chain of `levels` folders "d" below `top`, with a file "z" at its bottom, made one level at a time
-// relative to the one above: its full path is longer than a path may be.
-void make_chain(const fs::path& top) {
-  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0) << top;
-  for (int i = 0; i < levels; ++i) {
-    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
-    const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(at);
-    ASSERT_GE(below, 0);
-    at = below;
-  }
-  const int file = ::openat(at, "z", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ::close(at);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "deep", 4), 4);
-  ::close(file);
-}
-
-// The bridge, started with the lowered soft limit, which it inherits; this process keeps its own.
 std::unique_ptr<test::BridgeProcess> start_with_soft_limit(const test::TempDir& home,
-                                                           const test::HttpsServer& site, rlim_t soft) {
-  rlimit saved{};
-  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::min(soft, saved.rlim_max);
-  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return nullptr;
-  std::unique_ptr<test::BridgeProcess> bridge;
-  try {
-    bridge = std::make_unique<test::BridgeProcess>(
-        HUB_TEST_BRIDGE, home.path(),
-        std::map<std::string, std::string>{{"OSTREVAN_HUB_SITE", site.base_url()},
-                                           {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}});
-  } catch (...) {
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    throw;
-  }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  return bridge;
+                                                           const test::HttpsServer& site) {
+  return test::start_bridge_at_soft_limit(
+      HUB_TEST_BRIDGE, home.path(), soft_open_files,
+      {{"OSTREVAN_HUB_SITE", site.base_url()}, {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}});
 }
 
-TEST(CleanupScan, BundlesDeeperThanTheOpenFileLimitAreFingerprintedWhileOtherCommandsAnswer) {
+// The descriptor that the process `pid` holds open on `file`, or -1.
+int descriptor_on(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code unread;
+    if (fs::read_symlink(it->path(), unread) == file) return std::stoi(it->path().filename().string());
+  }
+  return -1;
+}
+
+// How far the process `pid` has read through its descriptor `fd` (the "pos:" of its fdinfo).
+std::optional<std::uint64_t> read_position(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  std::uint64_t value = 0;
+  while (info >> key >> value) {
+    if (key == "pos:") return value;
+  }
+  return std::nullopt;
+}
+
+Value scan_entries(const Value& scan) {
+  if (!scan.contains("ok")) {
+    ADD_FAILURE() << scan.dump();
+    return Value::array();
+  }
+  return scan["ok"]["entries"];
+}
+
+TEST(CleanupScan, OtherCommandsAnswerWhileAScanOfCombsDeeperThanTheOpenFileLimitRuns) {
   const test::TempDir home;
   const test::HttpsServer site;
-  // Two copies of one deep tree, in two approved folders: identical duplicates.
-  for (const char* copy : {"GRANVEK.vst3", "Ostrevan/GRANVEK.vst3"}) {
-    const fs::path bundle = home / "wine/drive_c/Program Files/Common Files/VST3" / copy;
-    fs::create_directories(bundle);
-    make_chain(bundle);
-  }
-  auto bridge = start_with_soft_limit(home, site, 1'024);
+  test::DeepTrees trees(home.path());
+  // Two copies of one comb, deeper than the open-file limit, in two approved folders: identical duplicates.
+  trees.make("GRANVEK.vst3", 1'500, test::DeepShape::comb);
+  trees.make("Ostrevan/GRANVEK.vst3", 1'500, test::DeepShape::comb);
+  // A third copy holds the scan for as long as the test wants: a file that the walk lists at the size the
+  // fingerprint still reads, and which then grows while it is read.
+  fs::create_directories(trees.folder() / "QUILMO.vst3");
+  std::ofstream(trees.folder() / "QUILMO.vst3/held").close();
+  // As the system names the file of a descriptor.
+  const fs::path held = fs::canonical(trees.folder() / "QUILMO.vst3/held");
+  ASSERT_EQ(::truncate(held.c_str(), largest_read_file), 0);
+  auto bridge = start_with_soft_limit(home, site);
   ASSERT_TRUE(bridge);
+  const pid_t pid = bridge->pid();
 
   std::atomic<bool> scanned = false;
   Value scan;
@@ -88,30 +94,86 @@ TEST(CleanupScan, BundlesDeeperThanTheOpenFileLimitAreFingerprintedWhileOtherCom
       scan = bridge->invoke("scan_plugin_cleanup");
     } catch (const std::exception& error) {
       ADD_FAILURE() << "scan: " << error.what();
-    } catch (...) {
-      ADD_FAILURE() << "scan failed";
     }
     scanned = true;
   });
-  // Bounded by a count, not a time: the scan ends long before.
-  int answers = 0;
-  bool all_answered = true;
-  do {
-    const Value queue = bridge->invoke("get_install_queue");
-    all_answered = all_answered && queue.contains("ok");
-    ++answers;
-  } while (!scanned && answers < 1'000'000);
+  // The scan is reading the held file ...
+  int fd = -1;
+  while (!scanned && (fd = descriptor_on(pid, held)) < 0) {
+  }
+  const bool holding = fd >= 0 && ::truncate(held.c_str(), off_t{1} << 40) == 0;
+  // ... and had not reached its end as listed when it grew: it reads on until the file shrinks again.
+  const auto position = holding ? read_position(pid, fd) : std::nullopt;
+  EXPECT_TRUE(position && *position < static_cast<std::uint64_t>(largest_read_file))
+      << "the scan ended early";
+  if (holding && position) {
+    try {
+      EXPECT_TRUE(bridge->invoke("get_install_queue").contains("ok"));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "no answer while the scan runs: " << error.what();
+    }
+    EXPECT_FALSE(scanned) << "the queue answered only once the scan had ended";
+    EXPECT_EQ(descriptor_on(pid, held), fd) << "the queue answered only once the scan had ended";
+  }
+  ::truncate(held.c_str(), 0);
   scanning.join();
-  EXPECT_TRUE(all_answered);
 
-  ASSERT_TRUE(scan.contains("ok")) << scan.dump();
-  const Value& entries = scan["ok"]["entries"];
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), 3u) << scan.dump();
+  for (const Value& entry : entries) {
+    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
+    EXPECT_TRUE(entry["fingerprint"].is_string()) << entry.dump();
+  }
+  EXPECT_EQ(entries[0]["slug"], "GRANVEK");
+  EXPECT_EQ(entries[0]["fingerprint"], entries[1]["fingerprint"]);
+}
+
+// A chain 19,000 folders deep and a comb of 6,000 levels, each near the node limit, fingerprinted in one
+// scan with the bridge's memory staying bounded (its resident peak, VmHWM).
+TEST(CleanupScan, AChain19000FoldersDeepAndA6000LevelCombAreFingerprintedInBoundedMemory) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  trees.make("GRANVEK.vst3", 19'000, test::DeepShape::chain);
+  trees.make("KAVLUN.vst3", 6'000, test::DeepShape::comb);
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
   ASSERT_EQ(entries.size(), 2u) << scan.dump();
   for (const Value& entry : entries) {
     EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
     EXPECT_TRUE(entry["fingerprint"].is_string()) << entry.dump();
   }
-  EXPECT_EQ(entries[0]["fingerprint"], entries[1]["fingerprint"]);
+  const std::uint64_t peak = test::peak_resident_bytes(bridge->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, peak_memory_bytes) << peak / (1 << 20) << " MiB";
+}
+
+// 20 copies of one product, each a comb 200 levels deep: on a machine of many cores the scan walks them
+// all at once, and within the open-file limit every one is fingerprinted.
+TEST(CleanupScan, TwentyDeepCopiesOfOneProductAreAllFingerprinted) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  // The bundle name in as many mixes of letter case: each is a copy of GRANVEK.
+  for (unsigned mask = 0; mask < 20; ++mask) {
+    std::string name = "GRANVEK";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if ((mask >> i) & 1) name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    }
+    trees.make(name + ".vst3", 200, test::DeepShape::comb);
+  }
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), 20u) << scan.dump();
+  for (const Value& entry : entries) {
+    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
+    EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();
+  }
 }
 
 }  // namespace

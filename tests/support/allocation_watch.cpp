@@ -1,5 +1,7 @@
 #include "support/allocation_watch.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,8 @@ namespace hub::test {
 namespace {
 
 std::atomic<std::size_t> largest{0};
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
 std::atomic<bool> failing_others{false};
 thread_local bool spared = false;           // the thread of the FailOtherThreadsAllocations guard
 thread_local std::size_t refused_here = 0;  // this thread's next allocations that fail
@@ -25,7 +29,20 @@ void* allocate(std::size_t size) noexcept {
   }
   if (failing_others.load(std::memory_order_relaxed) && !spared) return nullptr;
   note(size);
-  return std::malloc(size == 0 ? 1 : size);
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) return nullptr;
+  const std::size_t size_held = ::malloc_usable_size(memory);
+  const std::size_t now = live.fetch_add(size_held, std::memory_order_relaxed) + size_held;
+  std::size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  return memory;
+}
+
+void release(void* memory) noexcept {
+  if (memory == nullptr) return;
+  live.fetch_sub(::malloc_usable_size(memory), std::memory_order_relaxed);
+  std::free(memory);
 }
 
 }  // namespace
@@ -35,6 +52,12 @@ void reset_largest_allocation() { largest.store(0, std::memory_order_relaxed); }
 std::size_t largest_allocation() { return largest.load(std::memory_order_relaxed); }
 
 void fail_next_allocations_of_this_thread(std::size_t count) { refused_here = count; }
+
+std::size_t allocated_now() { return live.load(std::memory_order_relaxed); }
+
+void reset_peak_allocated() { peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+std::size_t peak_allocated() { return peak.load(std::memory_order_relaxed); }
 
 FailOtherThreadsAllocations::FailOtherThreadsAllocations() {
   spared = true;
@@ -58,9 +81,9 @@ void* operator new[](std::size_t size) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return hub::test::allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return hub::test::allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { hub::test::release(memory); }
+void operator delete[](void* memory) noexcept { hub::test::release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { hub::test::release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { hub::test::release(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { hub::test::release(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { hub::test::release(memory); }

@@ -67,6 +67,8 @@ class BridgeProcess {
   // SIGKILL and reap; nothing when it has already ended.
   void kill_now();
   int port() const { return port_; }
+  // The bridge's process id, for tests that look at it from outside (/proc); -1 once it was killed.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

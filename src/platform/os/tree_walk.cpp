@@ -1,87 +1,119 @@
 #include "platform/os/tree_walk.h"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace hub::os {
+namespace {
 
-TreeWalk::TreeWalk(std::filesystem::path root) : root_(std::move(root)) {}
+// Whether `level` is a checkpoint of the deepest level `deepest`: `deepest` with its lowest bits cleared,
+// for some count of bits. Coming back up from `deepest`, the nearest checkpoint above a level is then at
+// most as far as the level's lowest set bit, and reopening from it passes the next checkpoints on its way.
+bool is_checkpoint(std::size_t level, std::size_t deepest) {
+  if (level == deepest) return true;
+  const std::size_t below = (std::size_t{1} << std::bit_width(level ^ deepest)) - 1;
+  return (level & below) == 0;
+}
+
+}  // namespace
+
+TreeWalk::TreeWalk(std::filesystem::path root, TreeWalkOptions options)
+    : root_(std::move(root)), options_(options) {
+  options_.max_open_folders = std::max<std::size_t>(options_.max_open_folders, 2);
+}
 
 void TreeWalk::descend(std::optional<std::size_t> parent) {
   auto folder = parent ? open_folder_at(levels_[*parent].folder, current_.name) : open_folder(root_);
+  ++opened_folders_;
   if (!folder.ok()) {
     current_.folder_error = folder.error;
     return;
   }
-  auto listing = file_ops().list_folder(folder.value);
+  // The seam knows the folder by its full path when the walk builds them, else by its name; the level
+  // keeps no path at all.
+  std::filesystem::path known_as = !parent               ? root_
+                                   : options_.full_paths ? current_.path
+                                                         : std::filesystem::path(current_.name);
+  File listed(folder.value.release(), std::move(known_as));
+  auto listing = file_ops().list_folder(listed);
   if (!listing.ok() || listing.value.stopped) {
     current_.folder_error = listing.ok() ? listing.value.stopped : listing.error;
     return;
   }
-  std::filesystem::path path = folder.value.path();
-  levels_.push_back(Level{.folder = std::move(folder.value),
-                          .path = std::move(path),
-                          .name = current_.name,
-                          .entries = std::move(listing.value.entries),
-                          .relative = current_.relative,
-                          .depth = current_.depth});
-  ++open_folders_;
+  Level level;
+  level.folder = parent ? File(listed.release(), {}) : std::move(listed);
+  level.name = current_.name;
+  level.entries = std::move(listing.value.entries);
+  level.relative_end = current_.relative.size();
+  levels_.push_back(std::move(level));
+  open_.push_back(levels_.size() - 1);
   pushed_ = true;
-  if (parent) make_room(*parent);
+  make_room();
 }
 
-void TreeWalk::make_room(std::size_t below) {
-  if (open_folders_ <= max_open_folders) return;
-  for (std::size_t i = 1; i < below; ++i) {
-    Level& level = levels_[i];
-    if (!level.folder.is_open()) continue;
+void TreeWalk::close_level(std::size_t index) {
+  Level& level = levels_[index];
+  if (!level.identified && !level.lost) {
     auto identity = identity_of(level.folder);
     if (identity.ok()) {
       level.identity = identity.value;
+      level.identified = true;
     } else {
       level.lost = identity.error;
     }
-    level.folder = File();
-    --open_folders_;
+  }
+  level.folder = File();
+  open_.erase(std::find(open_.begin(), open_.end(), index));
+}
+
+void TreeWalk::make_room() {
+  const std::size_t deepest = levels_.size() - 1;
+  while (open_.size() > options_.max_open_folders) {
+    // The root (first) and the deepest open level (last) stay. The shallowest level that is no
+    // checkpoint goes first: those left open are the ones nearest the bottom, the next to come back to.
+    const auto first = std::next(open_.begin());
+    const auto last = std::prev(open_.end());
+    auto victim = std::find_if(first, last, [&](std::size_t i) { return !is_checkpoint(i, deepest); });
+    // Too few descriptors even for the checkpoints: the shallowest of them goes.
+    if (victim == last) victim = first;
+    close_level(*victim);
+  }
+}
+
+void TreeWalk::reopen() {
+  const std::size_t index = levels_.size() - 1;
+  // The root is never closed, so an open level lies above.
+  const std::size_t above = open_.back();
+  for (std::size_t i = above + 1; i <= index; ++i) {
+    Level& level = levels_[i];
+    if (!level.lost) {
+      auto folder = open_folder_at(levels_[i - 1].folder, level.name);
+      ++opened_folders_;
+      if (!folder.ok()) {
+        level.lost = folder.error;
+      } else if (auto identity = identity_of(folder.value); !identity.ok()) {
+        level.lost = identity.error;
+      } else if (!level.identified || !(identity.value == level.identity)) {
+        // Another folder put in its place since it was listed: the rest of its listing is not in it.
+        level.lost = std::make_error_code(std::errc::no_such_file_or_directory);
+      } else {
+        level.folder = File(folder.value.release(), {});
+        open_.push_back(i);
+        make_room();
+        continue;
+      }
+    }
+    // A level that could not be reopened takes the levels below it with it.
+    for (std::size_t below = i + 1; below <= index; ++below) {
+      if (!levels_[below].lost) levels_[below].lost = level.lost;
+    }
     return;
   }
 }
 
-void TreeWalk::reopen(std::size_t index) {
-  std::size_t open = index;
-  while (open > 0 && !levels_[open - 1].folder.is_open()) --open;
-  // levels_[0], the root, is never closed, so levels_[open - 1] is open here.
-  for (std::size_t i = open; i <= index; ++i) {
-    Level& level = levels_[i];
-    if (level.lost) break;
-    auto folder = open_folder_at(levels_[i - 1].folder, level.name);
-    if (!folder.ok()) {
-      level.lost = folder.error;
-      break;
-    }
-    auto identity = identity_of(folder.value);
-    if (!identity.ok()) {
-      level.lost = identity.error;
-      break;
-    }
-    // Another folder put in its place since it was listed: the rest of its listing is not in it.
-    if (!(identity.value == level.identity)) {
-      level.lost = std::make_error_code(std::errc::no_such_file_or_directory);
-      break;
-    }
-    level.folder = std::move(folder.value);
-    ++open_folders_;
-    make_room(i - 1);
-  }
-  // A level above it that could not be reopened takes the level with it.
-  if (!levels_[index].folder.is_open() && !levels_[index].lost) {
-    for (std::size_t i = open; i < index; ++i) {
-      if (levels_[i].lost) levels_[index].lost = levels_[i].lost;
-    }
-  }
-}
-
 void TreeWalk::pop_level() {
-  if (levels_.back().folder.is_open()) --open_folders_;
+  if (!open_.empty() && open_.back() == levels_.size() - 1) open_.pop_back();
   levels_.pop_back();
 }
 
@@ -105,17 +137,18 @@ const TreeEntry* TreeWalk::next() {
   while (!levels_.empty() && levels_.back().next == levels_.back().entries.size()) pop_level();
   if (levels_.empty()) return nullptr;
   const std::size_t index = levels_.size() - 1;
-  if (!levels_[index].folder.is_open() && !levels_[index].lost) reopen(index);
+  if (!levels_[index].folder.is_open() && !levels_[index].lost) reopen();
   Level& level = levels_[index];
   FolderEntry& entry = level.entries[level.next++];
-  current_ = TreeEntry{};
-  current_.path = level.path / entry.name;
   current_.name = std::move(entry.name);
-  current_.depth = level.depth + 1;
-  current_.status = entry.status;
+  current_.depth = index + 1;
+  current_.status = level.lost ? FileStatus{} : entry.status;
   current_.error = level.lost ? level.lost : entry.error;
-  if (level.lost) current_.status = FileStatus{};
-  current_.relative = level.relative.empty() ? current_.name : level.relative + "/" + current_.name;
+  current_.folder_error.clear();
+  current_.relative.resize(level.relative_end);
+  if (index > 0) current_.relative += '/';
+  current_.relative += current_.name;
+  current_.path = options_.full_paths ? root_ / current_.relative : std::filesystem::path();
   parent_level_ = index;
   // descend() may grow levels_, so nothing of `level` is used after this call.
   if (current_.status.kind == FileKind::directory && !current_.error) descend(index);

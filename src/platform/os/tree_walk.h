@@ -6,11 +6,17 @@
 // that tests can fail a listing or a single entry by path.
 // What to make of each entry (a refusal, a record, a copy) is the caller's: the walk itself never stops
 // on an entry's error, it reports it on the entry and goes on.
-// A walk holds at most max_open_folders folders open at any depth: the deepest levels it is in and the
-// root. A level closed to stay within that is reopened when the walk comes back to it, from the nearest
-// open folder above, name by name with O_NOFOLLOW|O_DIRECTORY, and must be the very folder it listed
-// (same device and inode); otherwise its remaining entries report the error. So a scan that walks several
-// trees at once stays far below the common limit of 1,024 open files, whatever the depth.
+// Memory: per level the walk keeps the folder's name, the rest of its sorted listing and its position in
+// it; an entry's relative path and full path are built when it is handed out, so what a walk holds grows
+// with the entries' count and the names' length, not with the depth times the depth.
+// Descriptors: a walk holds at most `max_open_folders` folders open (its own option, at least 2): the
+// root, the deepest level, and for each power of two 2^j the deepest level whose depth is a multiple of
+// 2^j, then as many of the levels nearest the deepest one as fit. A closed level is reopened when the
+// walk comes back to it, from the nearest open folder above, name by name with O_NOFOLLOW|O_DIRECTORY,
+// and must be the very folder it listed (same device and inode); otherwise its remaining entries report
+// the error. Coming back up a tree of depth d so reopens each level about log2(d) / 2 times. Beyond its
+// folders a walk holds one more descriptor while it lists a folder, and whatever its caller opens: callers
+// that run several walks at once give each its share of their own budget.
 // Threads: a walk belongs to one thread; several walks may run at once.
 #pragma once
 
@@ -26,12 +32,12 @@
 
 namespace hub::os {
 
-// The most folders one walk keeps open, the root's included.
+// The most folders one walk keeps open by default, the root's included.
 inline constexpr std::size_t max_open_folders = 64;
 
 // One entry of the walk.
 struct TreeEntry {
-  std::filesystem::path path;    // the root joined with `relative`
+  std::filesystem::path path;    // the root joined with `relative`; empty when the walk builds no paths
   std::string name;              // its own name; for the root, the root path's last name
   std::string relative;          // the names from the root down to it, joined by "/"; "" for the root
   std::size_t depth = 0;         // 0 for the root, 1 for its entries, ...
@@ -40,10 +46,19 @@ struct TreeEntry {
   std::error_code folder_error;  // a folder that could not be opened or listed: its contents are left out
 };
 
+struct TreeWalkOptions {
+  // The most folders the walk keeps open at once, the root's included; fewer than 2 count as 2.
+  std::size_t max_open_folders = os::max_open_folders;
+  // Whether each entry's `path` is built. A full path costs its whole length, parsed into components,
+  // at every entry: a walk that needs only names (the fingerprint) leaves it out. Without paths the
+  // folders below the root reach the file seam's listing under their names alone.
+  bool full_paths = true;
+};
+
 class TreeWalk {
  public:
   // A walk of the tree at `root` (a folder, a file or anything else: the root is always the first entry).
-  explicit TreeWalk(std::filesystem::path root);
+  explicit TreeWalk(std::filesystem::path root, TreeWalkOptions options = {});
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
 
@@ -56,39 +71,46 @@ class TreeWalk {
   // Opens the entry that next() returned last for reading (os::open_for_reading_at): relative to its
   // folder's descriptor and never through a link (ELOOP); the root by its path, refusing a link.
   IoResult<File> open_file() const;
+  // How many times the walk has opened a folder so far: the root and each listed folder once, and
+  // every step of every reopen.
+  std::size_t opened_folders() const { return opened_folders_; }
 
  private:
-  // One folder being walked: only its sorted listing and the position in it, and its descriptor while
-  // it is among the open ones.
+  // One folder being walked: only its name, the rest of its sorted listing and the position in it, and
+  // its descriptor while it is among the open ones.
   struct Level {
-    File folder;                 // closed while the walk is deeper down and short of descriptors
-    std::filesystem::path path;  // where it was listed
-    std::string name;            // its name in the level above, by which it is reopened
-    FileIdentity identity;       // taken when it is closed, checked when it is reopened
-    std::error_code lost;        // it could not be reopened as itself: its remaining entries carry this
+    File folder;              // closed while the walk is elsewhere and short of descriptors
+    std::string name;         // its name in the level above, by which it is reopened
+    bool identified = false;  // `identity` was taken (when it was first closed)
+    FileIdentity identity;    // checked when it is reopened
+    std::error_code lost;     // it could not be reopened as itself: its remaining entries carry this
     std::vector<FolderEntry> entries;
     std::size_t next = 0;
-    std::string relative;
-    std::size_t depth = 0;
+    std::size_t relative_end = 0;  // the length of its own relative path, a prefix of its entries'
   };
 
   // Opens and lists the folder of `current_` (in the level `parent`, or the root by its path).
   void descend(std::optional<std::size_t> parent);
-  // Once more than max_open_folders are open, closes the open level nearest the root (the root itself
-  // stays open) among those above the level `below`.
-  void make_room(std::size_t below);
-  // Opens the level `index` again, and the closed levels between it and the nearest open one above.
-  void reopen(std::size_t index);
+  // While more than the most folders are open, closes one that is neither the root nor the deepest
+  // open level, sparing the checkpoints of the deepest level (see the header) as long as it can.
+  void make_room();
+  void close_level(std::size_t index);
+  // Opens the deepest level again, with the closed levels between it and the nearest open one above.
+  void reopen();
   void pop_level();
 
   std::filesystem::path root_;
+  TreeWalkOptions options_;
   bool started_ = false;
   std::vector<Level> levels_;
-  std::size_t open_folders_ = 0;
+  // The indices of the open levels, ascending; the root's first.
+  std::vector<std::size_t> open_;
+  std::size_t opened_folders_ = 0;
   // The level holding the folder of the entry last returned; none for the root.
   std::optional<std::size_t> parent_level_;
   // Whether next() pushed a level for the entry last returned (a folder that opened).
   bool pushed_ = false;
+  // Its `relative` is also the walk's running text: every level's relative path is a prefix of it.
   TreeEntry current_;
 };
 

@@ -156,34 +156,74 @@ fs::path make_chain(const TempDir& dir, int levels) {
   return dir / "Chain.vst3";
 }
 
-TEST_F(TreeWalkTest, AnyDepthIsWalkedWithABoundedNumberOfOpenFolders) {
-  constexpr int levels = 1'500;
+// A comb walked to its end with every file opened, with as many folders open as the walk's option
+// allows: each level is reopened on the way back up, at a cost of a few opens per level, not of its depth.
+TEST_F(TreeWalkTest, AnyDepthIsWalkedWithBoundedDescriptorsAndFewReopensPerLevel) {
+  // As deep as a path may name (PATH_MAX), so that the fixture can be written by paths.
+  constexpr int levels = 1'900;
   const fs::path chain = make_chain(dir_, levels);
-  const std::size_t before = open_descriptors();
-  std::size_t most = 0;
-  std::vector<std::string> contents;
-  std::size_t entries = 0;
-  TreeWalk walk(chain);
-  while (const TreeEntry* entry = walk.next()) {
-    ++entries;
-    ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
-    ASSERT_FALSE(entry->folder_error) << entry->relative << ": " << entry->folder_error.message();
-    most = std::max(most, open_descriptors());
-    if (entry->status.kind != FileKind::regular) continue;
-    auto opened = walk.open_file();
-    ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
-    char buffer[8] = {};
-    const auto got = read_some(opened.value, buffer, sizeof buffer);
-    ASSERT_TRUE(got.ok());
-    contents.emplace_back(buffer, got.value);
+  for (const std::size_t folders : {max_open_folders, std::size_t{16}}) {
+    SCOPED_TRACE(folders);
+    const std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    std::vector<std::string> contents;
+    std::size_t entries = 0;
+    TreeWalk walk(chain, {.max_open_folders = folders});
+    while (const TreeEntry* entry = walk.next()) {
+      ++entries;
+      ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
+      ASSERT_FALSE(entry->folder_error) << entry->relative << ": " << entry->folder_error.message();
+      if (entries % 97 == 0) most = std::max(most, open_descriptors());
+      if (entry->status.kind != FileKind::regular) continue;
+      auto opened = walk.open_file();
+      ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
+      char buffer[8] = {};
+      const auto got = read_some(opened.value, buffer, sizeof buffer);
+      ASSERT_TRUE(got.ok());
+      contents.emplace_back(buffer, got.value);
+    }
+    EXPECT_EQ(entries, 1u + 2u * levels);
+    // Depth first: the deepest file comes first, then each level's on the way back up.
+    ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
+    for (int i = 0; i < levels; ++i)
+      EXPECT_EQ(contents[static_cast<std::size_t>(i)], std::to_string(levels - i));
+    // The folders, and the descriptor that counts them (/proc/self/fd).
+    EXPECT_LE(most - before, folders + 1);
+    EXPECT_EQ(open_descriptors(), before);
+    // Each level is opened once on the way down; coming back up a level of depth d costs about log2(d) / 2
+    // reopens, not d divided by the folders kept open.
+    EXPECT_LE(walk.opened_folders(), 8u * levels);
   }
-  EXPECT_EQ(entries, 1u + 2u * levels);
-  // Depth first: the deepest file comes first, then each level's on the way back up.
-  ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
-  for (int i = 0; i < levels; ++i)
-    EXPECT_EQ(contents[static_cast<std::size_t>(i)], std::to_string(levels - i));
-  EXPECT_LE(most - before, max_open_folders);
-  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Fewer folders than the checkpoints of the depth: the walk still gives every entry, reopening from further
+// up, and never holds more than it was allowed.
+TEST_F(TreeWalkTest, TooFewFoldersForTheCheckpointsStillWalkEveryEntry) {
+  constexpr int levels = 200;
+  const fs::path chain = make_chain(dir_, levels);
+  for (const std::size_t folders : {std::size_t{0}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE(folders);
+    const std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    std::vector<std::string> contents;
+    TreeWalk walk(chain, {.max_open_folders = folders});
+    while (const TreeEntry* entry = walk.next()) {
+      ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
+      most = std::max(most, open_descriptors());
+      if (entry->status.kind != FileKind::regular) continue;
+      auto opened = walk.open_file();
+      ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
+      char buffer[8] = {};
+      const auto got = read_some(opened.value, buffer, sizeof buffer);
+      ASSERT_TRUE(got.ok());
+      contents.emplace_back(buffer, got.value);
+    }
+    ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
+    for (int i = 0; i < levels; ++i)
+      EXPECT_EQ(contents[static_cast<std::size_t>(i)], std::to_string(levels - i));
+    // At least the root and the deepest level; the listing of /proc/self/fd holds one more.
+    EXPECT_LE(most - before, std::max<std::size_t>(folders, 2) + 1);
+  }
 }
 
 TEST_F(TreeWalkTest, AFolderPutInPlaceOfAClosedOneIsNotWalkedForIt) {

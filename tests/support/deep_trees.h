@@ -1,0 +1,159 @@
+// Deep plugin copies for the whole-program scan test and its benchmark: folders thousands of levels deep,
+// built and removed a level at a time relative to a descriptor (no path ever grows with the depth), in
+// the machine-wide VST3 folder of a bridge's home, which lies in memory (/dev/shm) where there is such a
+// folder (removing thousands of folders from a disk takes long). And a bridge started at a lowered soft
+// limit of open files, with its resident peak.
+// Test code only; the calling thread owns a DeepTrees. Failures throw std::runtime_error.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/bridge_process.h"
+
+namespace hub::test {
+
+enum class DeepShape {
+  chain,  // a folder "d" at each level and one file "z" at the bottom
+  comb,   // a folder "d" and a file "z" at each level, so that a walk comes back to every level
+  flat,   // as many files as a comb of that depth has entries, all in the top folder
+};
+
+// Builds `levels` levels of `shape` below `top` (created with its parents).
+inline void make_deep(const std::filesystem::path& top, int levels, DeepShape shape) {
+  std::filesystem::create_directories(top);
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) throw std::runtime_error("cannot open " + top.string());
+  const auto write = [&](int folder, const std::string& name, const std::string& content) {
+    const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written =
+        file >= 0 && ::write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (file >= 0) ::close(file);
+    if (!written) throw std::runtime_error("cannot write " + name + " below " + top.string());
+  };
+  for (int i = 1; i <= levels; ++i) {
+    if (shape == DeepShape::flat) {
+      write(at, "d" + std::to_string(i), std::to_string(i));
+      write(at, "z" + std::to_string(i), std::to_string(i));
+      continue;
+    }
+    const int below =
+        ::mkdirat(at, "d", 0755) == 0 ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(at);
+    if (below < 0)
+      throw std::runtime_error("cannot make level " + std::to_string(i) + " below " + top.string());
+    at = below;
+    if (shape == DeepShape::comb || i == levels) write(at, "z", std::to_string(i));
+  }
+  ::close(at);
+}
+
+// The machine-wide VST3 folder of the bridge home `home`, linked to a fresh folder in memory, and the deep
+// copies made in it; removed on destruction, the deep trees from the bottom up, climbing by "..".
+class DeepTrees {
+ public:
+  explicit DeepTrees(const std::filesystem::path& home) {
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    const std::filesystem::path base =
+        std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "hub-deep-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const std::filesystem::path vst3 = home / "wine/drive_c/Program Files/Common Files/VST3";
+    std::filesystem::create_directories(vst3.parent_path());
+    std::filesystem::create_directory_symlink(folder_, vst3);
+  }
+  DeepTrees(const DeepTrees&) = delete;
+  DeepTrees& operator=(const DeepTrees&) = delete;
+  ~DeepTrees() {
+    for (const std::filesystem::path& top : tops_) remove_below(top);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // The VST3 folder's real place.
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Makes `relative` (below the VST3 folder) a copy of `levels` levels of `shape`.
+  void make(const std::filesystem::path& relative, int levels, DeepShape shape) {
+    tops_.push_back(folder_ / relative);
+    make_deep(tops_.back(), levels, shape);
+  }
+
+ private:
+  static void remove_below(const std::filesystem::path& top) {
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (int below; at >= 0 && (below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+         ++depth) {
+      ::close(at);
+      at = below;
+    }
+    for (; at >= 0 && depth > 0; --depth) {
+      ::unlinkat(at, "z", 0);
+      const int above = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = above;
+      if (at >= 0) ::unlinkat(at, "d", AT_REMOVEDIR);
+    }
+    if (at >= 0) ::close(at);
+  }
+
+  std::filesystem::path folder_;
+  std::vector<std::filesystem::path> tops_;
+};
+
+// The bridge `executable` for `home`, started with the soft limit of open files lowered to `soft`, which
+// it inherits (this process keeps its own), and `environment` on top of BridgeProcess's. Under
+// AddressSanitizer its quarantine of freed blocks is kept small: the default keeps 256 MiB of them
+// resident, which is the sanitizer's memory, not the Hub's. Null when the limit cannot be lowered.
+inline std::unique_ptr<BridgeProcess> start_bridge_at_soft_limit(
+    const std::string& executable, const std::filesystem::path& home, rlim_t soft,
+    std::map<std::string, std::string> environment) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+      "quarantine_size_mb=16";
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min(soft, saved.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return nullptr;
+  std::unique_ptr<BridgeProcess> bridge;
+  try {
+    bridge = std::make_unique<BridgeProcess>(executable, home, environment);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return bridge;
+}
+
+// The most resident memory the process `pid` has had (VmHWM), in bytes; 0 when it cannot be read.
+inline std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1'024;
+  }
+  return 0;
+}
+
+}  // namespace hub::test
