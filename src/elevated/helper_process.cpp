@@ -25,6 +25,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/net/listener.h"
+#include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -46,6 +47,8 @@ constexpr std::uint64_t large_file_bytes = 4 * copy_piece;
 // large executable and some sample banks.
 constexpr std::size_t max_copy_threads = 4;
 constexpr std::size_t no_failure = SIZE_MAX;
+// The folders each copier keeps open on each side: the files of one folder come together in the walk.
+constexpr std::size_t folders_open_per_copier = 8;
 
 // Every folder and file of a staged copy gets its mode from here, never from the source: the archive
 // and the Hub's umask chose the source's.
@@ -54,10 +57,11 @@ constexpr std::uint32_t staged_file_mode = 0644;
 constexpr std::uint32_t staged_program_mode = 0755;
 
 // Why a staging copy ended early: the source is no longer the bundle the plan describes (a link, a
-// special file, past the limits, a file added, missing, replaced or changed), an I/O error, or an
-// exception a copier caught.
+// special file, past the limits, a file added, missing, replaced or changed), it holds more folders than
+// any bundle the installer takes, an I/O error, or an exception a copier caught.
 struct CopyFailure {
   bool source_changed = false;
+  bool too_many_folders = false;
   std::error_code error;
   std::exception_ptr thrown;
 };
@@ -65,6 +69,11 @@ struct CopyFailure {
 CopyFailure changed() {
   CopyFailure failure;
   failure.source_changed = true;
+  return failure;
+}
+CopyFailure over_folder_limit() {
+  CopyFailure failure;
+  failure.too_many_folders = true;
   return failure;
 }
 CopyFailure io_failure(std::error_code error) {
@@ -79,33 +88,41 @@ CopyFailure caught(std::exception_ptr thrown) {
 }
 
 // An entry that is gone or no longer of the kind the walk saw is a changed source; anything else an I/O
-// error.
+// error. Opening a socket, or a device without its driver, fails with ENXIO or ENODEV: a special file
+// where the walk saw a regular one.
 CopyFailure moved_or_failed(const std::error_code& error) {
   const bool moved = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
-                     error == std::errc::too_many_symbolic_link_levels;
+                     error == std::errc::too_many_symbolic_link_levels ||
+                     error == std::errc::no_such_device_or_address || error == std::errc::no_such_device;
   return moved ? changed() : io_failure(error);
 }
 
-// One regular file of the source, as the walk listed it.
+// One regular file of the source, as the walk listed it: its folder and its name, never its whole path.
 struct SourceFile {
-  std::string key;  // its path below the source, "/"-separated: its key in the plan
+  const std::string* key = nullptr;  // its key in the plan, the plan's own text
+  std::string_view name;             // the last part of the key
+  std::size_t folder = 0;            // its folder in the listing's tree
   std::uint64_t size = 0;
   bool program = false;   // executable by its owner
   std::size_t index = 0;  // its place in the walk, which decides which failure answers
 };
 
-// What the one walk of the source found, every entry judged and counted before anything is written.
+// What the one walk of the source found, every entry judged and counted before anything is written. It
+// grows with the entries, whatever their depth.
 struct SourceListing {
-  std::vector<std::string> folders;  // below the source, parents first
+  os::FolderTree folders;  // below the source, parents first
   std::vector<SourceFile> files;
 };
 
 // The walk: never through a link; a link, a special file, a file the plan does not name or one past the
-// limits is a changed source; so is a plan file that is not there.
+// limits is a changed source; so is a plan file that is not there. More than max_staged_folders folders
+// stop it as soon as it meets one more.
 std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, const Manifest& plan,
                                                      const ManifestLimits& limits) {
   SourceListing listing;
   std::uint64_t bytes = 0;
+  // The listing's folder at each depth of the walk's current branch.
+  std::vector<std::size_t> branch;
   os::TreeWalk walk(source);
   std::size_t index = 0;
   while (const os::TreeEntry* entry = walk.next()) {
@@ -114,7 +131,13 @@ std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, con
     switch (entry->status.kind) {
       case os::FileKind::directory:
         if (entry->folder_error) return io_failure(entry->folder_error);
-        if (entry->depth > 0) listing.folders.push_back(entry->relative);
+        branch.resize(entry->depth);
+        if (entry->depth == 0) {
+          branch.push_back(0);
+        } else {
+          if (listing.folders.size() > max_staged_folders) return over_folder_limit();
+          branch.push_back(listing.folders.add(branch.back(), entry->name));
+        }
         continue;
       case os::FileKind::regular:
         break;
@@ -125,20 +148,29 @@ std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, con
     // The root must be a folder.
     if (entry->depth == 0) return io_failure(std::make_error_code(std::errc::not_a_directory));
     const std::uint64_t size = entry->status.size;
-    if (!plan.contains(entry->relative) || listing.files.size() >= limits.max_files ||
-        size > limits.max_bytes - bytes)
+    const auto planned = plan.find(entry->relative);
+    if (planned == plan.end() || listing.files.size() >= limits.max_files || size > limits.max_bytes - bytes)
       return changed();
     bytes += size;
-    listing.files.push_back(SourceFile{entry->relative, size, (entry->status.permissions & 0100) != 0, at});
+    const std::string& key = planned->first;
+    const std::size_t slash = key.rfind('/');
+    listing.files.push_back(
+        SourceFile{.key = &key,
+                   .name = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1),
+                   .folder = branch[entry->depth - 1],
+                   .size = size,
+                   .program = (entry->status.permissions & 0100) != 0,
+                   .index = at});
   }
   if (listing.files.size() != plan.size()) return changed();
   return listing;
 }
 
-// Creates the folder `path` (its parent exists) with `mode`: the open folder.
-os::IoResult<os::File> make_staged_folder(const fs::path& path, std::uint32_t mode) {
-  if (auto error = os::file_ops().create_directory(path)) return {os::File(), error};
-  auto folder = os::open_folder(path);
+// Creates the folder `name` of the open folder `parent` with `mode`: the open folder.
+os::IoResult<os::File> make_staged_folder(const os::File& parent, const std::string& name,
+                                          std::uint32_t mode) {
+  if (auto error = os::file_ops().create_directory_at(parent, name)) return {os::File(), error};
+  auto folder = os::open_folder_at(parent, name);
   if (folder.ok()) folder.error = os::set_permissions(folder.value, mode);
   return folder;
 }
@@ -152,14 +184,23 @@ class StagingCopy {
  public:
   StagingCopy(const Manifest& plan, const SourceListing& listing) : plan_(plan), listing_(listing) {}
 
-  std::optional<CopyFailure> run(const os::File& source, const fs::path& to) {
+  // Copies into the new folder `stage` of the open folder `folder`, every folder of the copy made from
+  // its parent's descriptor, so that neither the names above `folder` nor the depth of the tree matter.
+  std::optional<CopyFailure> run(const os::File& source, const os::File& folder, const std::string& stage) {
     // The staged copy stays the helper's alone until every file has been judged: should the source's
     // folder have been swapped for one its user may not read, nobody sees what was copied from it.
-    auto root = make_staged_folder(to, 0700);
+    auto root = make_staged_folder(folder, stage, 0700);
     if (!root.ok()) return io_failure(root.error);
-    for (const std::string& folder : listing_.folders) {
-      if (auto made = make_staged_folder(to / folder, staged_folder_mode); !made.ok())
-        return io_failure(made.error);
+    os::File& to = root.value;
+    {
+      os::FolderOpener made(listing_.folders, to);
+      for (std::size_t i = 1; i < listing_.folders.size(); ++i) {
+        auto parent = made.open(listing_.folders.parent(i));
+        if (!parent.ok()) return io_failure(parent.error);
+        auto child = make_staged_folder(*parent.value, listing_.folders.name(i), staged_folder_mode);
+        if (!child.ok()) return io_failure(child.error);
+        made.keep(i, std::move(child.value));
+      }
     }
     order_.resize(listing_.files.size());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
@@ -202,14 +243,16 @@ class StagingCopy {
 
   // One copier: takes the next file of `order_` until none is left. Whatever it throws is the outcome
   // of the file it was copying (or of the whole copy, before the first); it never leaves the thread.
-  void copy_files(const os::File& source, const fs::path& to) noexcept {
+  void copy_files(const os::File& source, const os::File& to) noexcept {
     std::size_t index = 0;
     try {
       // One buffer and one hash per copier, for all its files; the pipeline when a large file comes.
       const auto piece = std::make_unique_for_overwrite<char[]>(copy_piece);
       crypto::Sha256 sha;
       std::optional<crypto::Sha256Pipeline> pipeline;
-      Folder folder;
+      // The folders of the files, on both sides, a few kept open for the next files in them.
+      Folders folder{os::FolderOpener(listing_.folders, source, folders_open_per_copier),
+                     os::FolderOpener(listing_.folders, to, folders_open_per_copier)};
       for (std::size_t k = next_++; k < order_.size(); k = next_++) {
         const SourceFile& file = listing_.files[order_[k]];
         index = file.index;
@@ -218,13 +261,13 @@ class StagingCopy {
         if (file.size >= large_file_bytes) {
           if (!pipeline) pipeline.emplace(copy_piece);
           failure = copy_file(
-              source, folder, file, to, [&] { return pipeline->next_buffer(); },
+              folder, file, [&] { return pipeline->next_buffer(); },
               [&](std::string_view bytes) { pipeline->hand_over(bytes.size()); },
               [&] { return pipeline->finish_hex(); });
           if (failure) pipeline->discard();  // a file given up part way must not run into the next one
         } else {
           failure = copy_file(
-              source, folder, file, to, [&] { return std::span<char>(piece.get(), copy_piece); },
+              folder, file, [&] { return std::span<char>(piece.get(), copy_piece); },
               [&](std::string_view bytes) { sha.update(bytes); }, [&] { return sha.finish_hex(); });
           if (failure) (void)sha.finish();
         }
@@ -235,38 +278,18 @@ class StagingCopy {
     }
   }
 
-  // The folder of the file last copied, kept open for the next file in it.
-  struct Folder {
-    std::string relative;
-    os::File file;
-    bool open = false;
+  // A copier's open folders of the source and of the staged copy.
+  struct Folders {
+    os::FolderOpener source;
+    os::FolderOpener staged;
   };
 
-  // Opens the listed file `key` below `source`, each folder relative to the one above it and never
-  // through a link. A name that is gone or is no longer what the listing said is a changed source.
-  static std::variant<os::File, CopyFailure> open_listed(const os::File& source, Folder& folder,
-                                                         const std::string& key) {
-    const auto slash = key.rfind('/');
-    const std::string relative = slash == std::string::npos ? std::string() : key.substr(0, slash);
-    if (!folder.open || folder.relative != relative) {
-      folder.open = false;
-      os::File at;
-      const os::File* parent = &source;
-      for (std::size_t start = 0; start < relative.size();) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        auto opened = os::open_folder_at(*parent, relative.substr(start, end - start));
-        if (!opened.ok()) return moved_or_failed(opened.error);
-        at = std::move(opened.value);
-        parent = &at;
-        start = end + 1;
-      }
-      folder.file = relative.empty() ? os::File() : std::move(at);
-      folder.relative = relative;
-      folder.open = true;
-    }
-    const os::File& parent = relative.empty() ? source : folder.file;
-    auto opened = os::open_for_reading_at(parent, key.substr(slash == std::string::npos ? 0 : slash + 1));
+  // Opens the listed file below `source`, each folder relative to the one above it and never through
+  // a link. A name that is gone or is no longer what the listing said is a changed source.
+  static std::variant<os::File, CopyFailure> open_listed(Folders& folders, const SourceFile& file) {
+    auto parent = folders.source.open(file.folder);
+    if (!parent.ok()) return moved_or_failed(parent.error);
+    auto opened = os::open_for_reading_at(*parent.value, std::string(file.name));
     if (!opened.ok()) return moved_or_failed(opened.error);
     return std::move(opened.value);
   }
@@ -274,16 +297,18 @@ class StagingCopy {
   // Copies one listed file: `buffer` gives the next piece to read into, `hash` takes it once written, and
   // `digest` ends the file's hash.
   template <class Buffer, class Hash, class Digest>
-  std::optional<CopyFailure> copy_file(const os::File& source, Folder& folder, const SourceFile& file,
-                                       const fs::path& to, Buffer buffer, Hash hash, Digest digest) {
-    auto opened = open_listed(source, folder, file.key);
+  std::optional<CopyFailure> copy_file(Folders& folders, const SourceFile& file, Buffer buffer, Hash hash,
+                                       Digest digest) {
+    auto opened = open_listed(folders, file);
     if (auto* failure = std::get_if<CopyFailure>(&opened)) return std::move(*failure);
     os::File& in = std::get<os::File>(opened);
     auto info = os::status_of(in);
     if (!info.ok()) return io_failure(info.error);
     if (info.value.kind != os::FileKind::regular || info.value.size != file.size) return changed();
     os::FileOps& ops = os::file_ops();
-    auto out = ops.create_exclusive(to / file.key);
+    auto into = folders.staged.open(file.folder);
+    if (!into.ok()) return io_failure(into.error);
+    auto out = ops.create_exclusive_at(*into.value, std::string(file.name));
     if (!out.ok()) return io_failure(out.error);
     if (auto error = os::set_permissions(out.value, file.program ? staged_program_mode : staged_file_mode))
       return io_failure(error);
@@ -303,7 +328,7 @@ class StagingCopy {
     }
     if (copied != file.size) return changed();
     if (auto error = ops.close(out.value)) return io_failure(error);
-    if (digest() != plan_.at(file.key)) return changed();
+    if (digest() != plan_.at(*file.key)) return changed();
     kill_points::reach(kill_points::helper_staging_copy);
     return std::nullopt;
   }
@@ -317,24 +342,25 @@ class StagingCopy {
   CopyFailure failure_;  // of the entry at failed_at_
 };
 
-// Deletes a staging tree when the operation ends, whichever way it ends.
+// Deletes a staging tree, the entry `name` of the open folder `folder`, when the operation ends, whichever
+// way it ends.
 class RemovedAtExit {
  public:
-  RemovedAtExit(fs::path tree, fs::path root) : tree_(std::move(tree)), root_(std::move(root)) {}
+  RemovedAtExit(const os::File& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
   ~RemovedAtExit() {
     try {
-      if (!tree_.empty()) (void)engine::remove_tree_within(tree_, root_);
+      if (!name_.empty()) (void)os::remove_tree_at(folder_, name_);
     } catch (...) {
       // Out of memory while deleting: the leftover is a dot-named sibling, ignored by every scan.
     }
   }
   RemovedAtExit(const RemovedAtExit&) = delete;
   RemovedAtExit& operator=(const RemovedAtExit&) = delete;
-  void keep() { tree_.clear(); }
+  void keep() { name_.clear(); }
 
  private:
-  fs::path tree_;
-  fs::path root_;
+  const os::File& folder_;
+  std::string name_;
 };
 
 // "done" for an operation's outcome.
@@ -358,56 +384,104 @@ bool scope_matches(const Scope& scope, const Plan& plan) {
          scope.require_absent == plan.require_absent;
 }
 
-// Only the refusals of a manifest matter here: the copy that is replaced or removed must hold no link
-// and stay within the limits.
-Result<void> check_replaced_copy(const fs::path& bundle, const fs::path& system_folder) {
-  auto manifest = bundle_manifest(bundle, {}, system_folder);
+// What the entry `name` of the open folder `folder` is, judged as check_no_links judges a path: none when
+// it does not exist; a link or a special file is refused with its sentence; any other failure to read
+// it is its error text.
+Result<std::optional<os::FileStatus>> judged_entry(const os::File& folder, const std::string& name) {
+  auto status = os::file_ops().status_at(folder, name);
+  if (!status.ok()) {
+    if (os::is_not_found(status.error)) return std::optional<os::FileStatus>();
+    return fail(os::io_error_text(status.error));
+  }
+  if (status.value.kind == os::FileKind::symlink) return fail(std::string(linked_path_sentence));
+  if (status.value.kind == os::FileKind::other) return fail(std::string(special_file_sentence));
+  return std::optional<os::FileStatus>(status.value);
+}
+
+// Opens the folder `name` of `parent`, made first when it is missing, never through a link.
+Result<std::shared_ptr<const os::File>> open_held_folder(const os::File& parent, const std::string& name) {
+  auto judged = judged_entry(parent, name);
+  if (!judged) return judged.failure();
+  if (!judged->has_value()) {
+    const std::error_code made = os::file_ops().create_directory_at(parent, name);
+    if (made && made != std::errc::file_exists) return fail(os::io_error_text(made));
+  }
+  auto opened = os::open_folder_at(parent, name);
+  if (!opened.ok()) {
+    // Swapped for a link or a special file since it was judged: the same sentences.
+    if (auto again = judged_entry(parent, name); !again) return again.failure();
+    return fail(os::io_error_text(opened.error));
+  }
+  return std::make_shared<const os::File>(std::move(opened.value));
+}
+
+// The machine-wide folder of one operation, opened once: its ancestors resolved once (links the user
+// set up above it, such as a prefix kept on another disk, keep working), then opened name by name from
+// "/" without following a link, so that a link put in the way afterwards is refused and nothing done to
+// those names later reaches what the helper opened. Missing folders are made on the way.
+Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& system_folder) {
+  auto resolved = resolve_ancestors(system_folder);
+  if (!resolved) return resolved.failure();
+  if (!resolved->has_parent_path() || resolved->parent_path() == *resolved)
+    return fail(os::io_error_text(std::make_error_code(std::errc::invalid_argument)));
+  auto parent = os::open_folder_from_root(resolved->parent_path(), os::MissingFolders::create);
+  if (!parent.ok()) {
+    if (parent.error == std::errc::too_many_symbolic_link_levels)
+      return fail(std::string(linked_path_sentence));
+    return fail(os::io_error_text(parent.error));
+  }
+  return open_held_folder(parent.value, resolved->filename().native());
+}
+
+// Only the refusals of a manifest matter here: the copy that is replaced or removed, the entry `name`
+// of `folder`, must hold no link and stay within the limits. It is read through the folder's
+// descriptor.
+Result<void> check_replaced_copy(const os::File& folder, const std::string& name) {
+  const fs::path bundle = os::descriptor_path(folder) / name;
+  auto manifest = bundle_manifest(bundle, {}, bundle);
   if (!manifest) return manifest.failure();
   return ok();
 }
 
-// The preparation of one operation after its scope was used: the items to place, or the sentence.
-// `system_folder` comes from resolve_ancestors: links are refused at and below it.
+// The preparation of one operation after its scope was used: the items to place, or the sentence. Every
+// step below the machine-wide folder names an entry of a folder opened here.
 Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder) {
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
-  if (auto checked = check_no_links(system_folder, system_folder); !checked) return checked.failure();
-  const fs::path destination =
-      plan.vendor_folder ? system_folder / std::string(engine::brand_folder_name) : system_folder;
-  if (auto checked = check_no_links(destination, system_folder); !checked) return checked.failure();
-  if (auto error = os::file_ops().create_directories(destination)) return fail(os::io_error_text(error));
-  if (auto checked = check_no_links(destination, system_folder); !checked) return checked.failure();
+  auto system = open_system_folder(system_folder);
+  if (!system) return system.failure();
+  std::shared_ptr<const os::File> destination = *system;
+  if (plan.vendor_folder) {
+    auto vendor = open_held_folder(**system, std::string(engine::brand_folder_name));
+    if (!vendor) return vendor.failure();
+    destination = std::move(*vendor);
+  }
 
   const std::string name = engine::bundle_file_name(plan.slug);
-  const fs::path target = destination / name;
-  if (auto checked = check_no_links(target, system_folder); !checked) return checked.failure();
-
-  auto existing = os::file_ops().status(target);
-  if (!existing.ok() && !os::is_not_found(existing.error)) {
-    if (plan.require_absent) return fail(os::io_error_text(existing.error));
-  }
-  const bool target_exists = existing.ok();
+  const fs::path target = destination->path() / name;
+  auto existing = judged_entry(*destination, name);
+  if (!existing) return existing.failure();
+  const bool target_exists = existing->has_value();
   if (plan.require_absent && target_exists) return fail(std::string(restore_target_exists_sentence));
 
   if (plan.source) {
     if (auto checked = check_no_links(*plan.source); !checked) return checked.failure();
   }
   if (target_exists) {
-    if (auto checked = check_replaced_copy(target, system_folder); !checked) return checked.failure();
+    if (auto checked = check_replaced_copy(*destination, name); !checked) return checked.failure();
   }
 
-  std::vector<PlacementItem> items{PlacementItem{plan.source, target}};
+  std::vector<PlacementItem> items{PlacementItem{plan.source, target, destination}};
   if (plan.migrate_legacy) {
-    const fs::path legacy = system_folder / name;
-    if (auto checked = check_no_links(legacy, system_folder); !checked) return checked.failure();
-    auto legacy_status = os::file_ops().status(legacy);
-    if (target_exists || !legacy_status.ok() || legacy_status.value.kind != os::FileKind::directory) {
+    auto legacy = judged_entry(**system, name);
+    if (!legacy) return legacy.failure();
+    if (target_exists || !legacy->has_value() || (*legacy)->kind != os::FileKind::directory) {
       return fail(std::string(locations_changed_sentence));
     }
-    if (auto checked = check_replaced_copy(legacy, system_folder); !checked) return checked.failure();
-    items.push_back(PlacementItem{std::nullopt, legacy});
+    if (auto checked = check_replaced_copy(**system, name); !checked) return checked.failure();
+    items.push_back(PlacementItem{std::nullopt, (*system)->path() / name, *system});
   }
   if (plan.source) {
-    auto prestaged = prestage_source(*plan.source, target, plan.files);
+    auto prestaged = prestage_source(*plan.source, *destination, name, plan.files);
     if (!prestaged) return prestaged.failure();
     items.front().prestaged = std::move(prestaged.value());
   }
@@ -445,32 +519,37 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<fs::path> prestage_source(const fs::path& source, const fs::path& target, const Manifest& files,
-                                 const ManifestLimits& limits) {
+Result<std::string> prestage_source(const fs::path& source, const os::File& folder, const std::string& name,
+                                    const Manifest& files, const ManifestLimits& limits) {
   // NOTE: the source is read once: copied beside the target with every file hashed as it is written and
   // judged against the plan. The source lies in a folder of the Hub's user, so what it holds may change
   // at any time; the copy in the protected folder cannot.
+  const fs::path target = folder.path() / name;
   const auto failed = [&](const CopyFailure& failure) -> Error {
     if (failure.source_changed) return fail(std::string(source_changed_sentence));
+    if (failure.too_many_folders) return fail(std::string(installer_limits_sentence));
     const std::string text =
         failure.thrown ? exception_text(failure.thrown) : os::io_error_text(failure.error);
-    return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " + text);
+    // Nothing was moved yet: the previous copy is as it was.
+    return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " + text +
+                std::string(engine::preserved_suffix));
   };
   auto listed = list_source(source, files, limits);
   if (auto* failure = std::get_if<CopyFailure>(&listed)) return failed(*failure);
   auto root = os::open_folder(source);
   if (!root.ok()) return failed(moved_or_failed(root.error));
-  const fs::path prestage = engine::stage_sibling(target, new_unique_id());
-  RemovedAtExit staged(prestage, target.parent_path());
+  const std::string stage = engine::stage_sibling(target, new_unique_id()).filename().native();
+  RemovedAtExit staged(folder, stage);
   StagingCopy copy(files, std::get<SourceListing>(listed));
-  if (auto failure = copy.run(root.value, prestage)) return failed(*failure);
+  if (auto failure = copy.run(root.value, folder, stage)) return failed(*failure);
   staged.keep();
-  return prestage;
+  return stage;
 }
 
 Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, int fd,
-                                             std::string_view nonce, const fs::path& system_folder) {
+                                             std::string_view nonce) {
   std::vector<engine::Placement> placements;
+  engine::PlacementFolders folders;
   placements.reserve(items.size());
   // Every staged copy, under its first name and under the transaction's stage name, is deleted when the
   // operation ends, thrown or returned: after a success both names are free (nothing happens), after a
@@ -478,24 +557,32 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
   std::vector<std::unique_ptr<RemovedAtExit>> leftovers;
   for (const PlacementItem& item : items) {
     placements.push_back({item.source, item.target});
-    if (item.prestaged)
-      leftovers.push_back(std::make_unique<RemovedAtExit>(*item.prestaged, item.target.parent_path()));
+    folders.push_back(item.folder);
+    if (item.prestaged) leftovers.push_back(std::make_unique<RemovedAtExit>(*item.folder, *item.prestaged));
   }
 
-  const engine::StageCopy copy_stage = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+  const engine::StageCopy copy_stage = [&](const fs::path& from, const os::File& folder,
+                                           const std::string& stage) -> std::error_code {
     for (const PlacementItem& item : items) {
       if (!item.prestaged || item.source != from) continue;
-      leftovers.push_back(std::make_unique<RemovedAtExit>(to, item.target.parent_path()));
-      if (auto error = os::file_ops().rename_noreplace(*item.prestaged, to)) return error;
+      leftovers.push_back(std::make_unique<RemovedAtExit>(folder, stage));
+      if (auto error =
+              os::file_ops().rename_at(folder, *item.prestaged, folder, stage, os::RenameMode::no_replace))
+        return error;
       kill_points::reach(kill_points::helper_staging_rename);
       return {};
     }
     return std::make_error_code(std::errc::no_such_file_or_directory);  // never staged: nothing to place
   };
-  // The staged copy's files were judged against the plan as they were written (prestage_source); here
-  // its new name must still hold no link.
-  const engine::StageCheck check_stage = [&](const engine::Placement&, const fs::path& stage) {
-    return check_no_links(stage, system_folder);
+  // The staged copy's files were judged against the plan as they were written (prestage_source); under
+  // its new name it must still be a folder, not a link.
+  const engine::StageCheck check_stage = [](const engine::Placement&, const os::File& folder,
+                                            const std::string& stage) -> Result<void> {
+    auto judged = judged_entry(folder, stage);
+    if (!judged) return judged.failure();
+    if (!judged->has_value() || (*judged)->kind != os::FileKind::directory)
+      return fail(os::io_error_text(std::make_error_code(std::errc::not_a_directory)));
+    return ok();
   };
   const engine::CommitStep commit = [&]() -> Result<void> {
     if (auto sent = write_helper_message(fd, plain_message(nonce, states::commit)); !sent) return sent;
@@ -505,7 +592,7 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
       return fail(std::string(not_committed_sentence));
     return ok();
   };
-  return engine::run_placement_transaction(placements, commit, check_stage, copy_stage);
+  return engine::run_placement_transaction(placements, commit, check_stage, copy_stage, folders);
 }
 
 Result<void> run_helper(std::string_view port_text, std::string_view nonce,
@@ -519,12 +606,8 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
   auto connection = connect_to_hub(*port);
   if (!connection) return connection.failure();
   const int fd = connection->fd();
-  const auto found = engine::system_vst3_folder();
-  if (!found) return fail(std::string(no_system_folder_sentence));
-  // Resolved once: every operation of the batch then acts in the same place, whatever happens to the
-  // links above it meanwhile.
-  const auto system_folder = resolve_ancestors(*found);
-  if (!system_folder) return system_folder.failure();
+  const auto system_folder = engine::system_vst3_folder();
+  if (!system_folder) return fail(std::string(no_system_folder_sentence));
   if (auto configured = configure_helper_stream(fd, micros(timeouts.helper_begin), timeouts); !configured)
     return configured;
   if (auto sent = write_helper_message(fd, plain_message(nonce, states::hello)); !sent) return sent;
@@ -562,9 +645,14 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
         !configured)
       return configured;
 
-    auto items = prepare_operation(plan, *system_folder);
-    const Result<engine::Warnings> outcome = items ? execute_system_plan(*items, fd, nonce, *system_folder)
-                                                   : Result<engine::Warnings>(items.failure());
+    Result<engine::Warnings> outcome = engine::Warnings{};
+    try {
+      auto items = prepare_operation(plan, *system_folder);
+      outcome = items ? execute_system_plan(*items, fd, nonce) : Result<engine::Warnings>(items.failure());
+    } catch (...) {
+      // Nothing was moved (the transaction catches what it throws itself): the Hub still hears why.
+      outcome = fail(exception_text(std::current_exception()));
+    }
     if (auto sent = write_helper_message(fd, done_message(nonce, outcome)); !sent) return sent;
   }
   return ok();

@@ -4,15 +4,20 @@
 // VST3 folder as a small transaction: copy the new bundle beside its target under a staging name (only
 // regular files, never through a link, each hashed as it is written and judged against the plan's
 // manifest), move the previous copy aside, activate the new one, ask the Hub to record the result,
-// then delete the previous copy or put it back.
+// then delete the previous copy or put it back. Each operation opens the machine-wide folder once, name by
+// name from "/" without following a link, and makes, writes, renames and deletes only relative to that
+// descriptor and the ones opened from it: nothing the user does to the names above it afterwards can send
+// root elsewhere.
 // Threads: the helper's own thread, one connection, no lock; a staging copy writes its files on a few
 // threads of its own (prestage_source), each of which catches everything. It never opens a window, never
 // registers as the application and reports only through the protocol and its exit code. It trusts nothing the
 // Hub sends beyond what the nonce, the approved scopes and the plan rules allow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +27,7 @@
 #include "elevated/protocol.h"
 #include "engine/placement.h"
 #include "platform/base/result.h"
+#include "platform/os/file_ops.h"
 
 namespace hub::elevated {
 
@@ -42,14 +48,20 @@ inline constexpr std::string_view locations_changed_sentence =
 inline constexpr std::string_view not_committed_sentence =
     "Install record was not committed; previous installation restored";
 
+// The most folders a source may hold below its own: no archive the Hub accepts has more entries.
+inline constexpr std::size_t max_staged_folders = 10'000;
+
 // One bundle change of an operation: an install places `source` at `target`; a removal (no source)
-// takes `target` away.
+// takes `target` away. Every step on it names an entry of `folder`; `target` is for the sentences.
 struct PlacementItem {
   std::optional<std::filesystem::path> source;
   std::filesystem::path target;
-  // A copy of `source` that the preparation already made beside the target (and judged against the
-  // plan while writing it); the staging step then only renames it, so the source is read once.
-  std::optional<std::filesystem::path> prestaged{};
+  // The open folder that holds the target, opened without a link from the machine-wide folder.
+  std::shared_ptr<const os::File> folder;
+  // The name in `folder` of a copy of `source` that the preparation already made beside the target (and
+  // judged against the plan while writing it); the staging step then only renames it, so the source is
+  // read once.
+  std::optional<std::string> prestaged{};
 };
 
 // The nonce argument: exactly 64 hexadecimal digits of either case.
@@ -58,39 +70,44 @@ bool is_helper_nonce(std::string_view nonce);
 // The port argument: an optional "+" and one or more decimal digits up to 65,535; else none.
 std::optional<std::uint16_t> parse_helper_port(std::string_view port);
 
-// Copies `source` beside `target`, under a fresh staging name in its folder, judging it against the plan's
-// `files` on the way: the staged copy's path. The source is walked once, never through a link, every
-// entry judged and counted before anything is written: a link, a FIFO, socket or device, a file the plan
-// does not name, one past `limits`, or a plan file that is missing means a changed source. The files of
-// that list are then copied on a few threads (large ones first), each opened below the source folder one
-// folder at a time, never through a link, and hashed as it is written; a file gone, replaced, resized
-// or with another digest than the plan's is a changed source too. Every staged folder is 0755 and every
-// file 0644, or 0755 when the source file is executable by its owner, whatever the source's modes.
-// Failures: "Source bundle changed before installation", or "could not prepare <target>: <text>" with
-// the error text of the earliest failing entry in the walk (the exception's text for a copier that
-// caught one). However it ends, a failed copy leaves nothing behind; an exception on the calling thread
-// is passed on after that.
-Result<std::filesystem::path> prestage_source(const std::filesystem::path& source,
-                                              const std::filesystem::path& target, const Manifest& files,
-                                              const ManifestLimits& limits = {});
+// Copies `source` into the open folder `folder`, beside its entry `name` (the target), under a fresh
+// staging name, judging it against the plan's `files` on the way: the staged copy's name in `folder`.
+// The source is walked once, never through a link, every entry judged and counted before anything is
+// written, each entry kept as its folder and its name: a link, a FIFO, socket or device, a file the plan
+// does not name, one past `limits`, or a plan file that is missing means a changed source; more than
+// max_staged_folders folders below the source "Bundle exceeds system installer limits", told as soon as
+// the walk meets one more. The folders are made from their parents' descriptors, so no depth meets a
+// limit of path length. The files of that list are then copied on a few threads (large ones first), each
+// opened below the source folder one folder at a time, never through a link, and hashed as it is
+// written; a file gone, replaced (by a special file too), resized or with another digest than the plan's
+// is a changed source. Every staged folder is 0755 and every file 0644, or 0755 when the source file is
+// executable by its owner, whatever the source's modes.
+// Failures: "Source bundle changed before installation", "Bundle exceeds system installer limits", or
+// "could not prepare <target>: <text>. Previous installation preserved." with the error text of the
+// earliest failing entry in the walk (the exception's text for a copier that caught one). However it
+// ends, a failed copy leaves nothing behind; an exception on the calling thread is passed on after that.
+Result<std::string> prestage_source(const std::filesystem::path& source, const os::File& folder,
+                                    const std::string& name, const Manifest& files,
+                                    const ManifestLimits& limits = {});
 
-// Performs one prepared operation over the connection `fd`: the staging step renames each item's
-// prestaged copy to the transaction's stage name (which must hold no link below `system_folder`, from
-// resolve_ancestors), then the swap, the commit exchange (only a "commit" with the helper's nonce keeps
+// Performs one prepared operation over the connection `fd`, every step relative to the items' folders:
+// the staging step renames each item's prestaged copy to the transaction's stage name (which must be a
+// folder, not a link), then the swap, the commit exchange (only a "commit" with the helper's nonce keeps
 // the change; any other answer fails with "Install record was not committed; previous installation
 // restored"; an I/O failure with its sentence), then deletes the backups (warnings "Old backup retained
-// at ...") or rolls back with the placement transaction's sentences. Every staged copy still in place
-// when it ends, thrown or returned, is deleted. Returns the operation's warnings or its error sentence.
+// at ...") or rolls back with the placement transaction's sentences; a throw at any step ends the same
+// way, with its text. Every staged copy still in place when it ends is deleted. Returns the operation's
+// warnings or its error sentence.
 Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, int fd,
-                                             std::string_view nonce,
-                                             const std::filesystem::path& system_folder);
+                                             std::string_view nonce);
 
 // The whole life of the helper: checks the arguments ("Invalid installer handshake" first, then "Invalid
-// installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder (its ancestors resolved
-// once, so that links are refused only at and below it), sends "hello", reads and checks the Begin, sends
-// "ready", then serves one Operation per approved scope (each answered by "done", or by "rejected" after
-// which it ends) until every scope is used (success) or the batch ends with a failure. The error sentence of
-// a failed run is the caller's to drop.
+// installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder, sends "hello", reads
+// and checks the Begin, sends "ready", then serves one Operation per approved scope (each answered by
+// "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends with
+// a failure. Each operation opens the machine-wide folder anew (its ancestors resolved once, so that links
+// are refused only at and below it); whatever an operation throws is its "done" sentence. The error
+// sentence of a failed run is the caller's to drop.
 Result<void> run_helper(std::string_view port, std::string_view nonce, const ProtocolTimeouts& timeouts = {});
 
 }  // namespace hub::elevated

@@ -57,11 +57,11 @@ Result<void> validate_install_plan(const Plan& plan);
 Result<void> check_no_links(const std::filesystem::path& path, const std::filesystem::path& top = "/");
 
 // `folder` with every ancestor resolved to the place it leads to (links among them followed, "." and
-// ".." gone) and its own name kept, so that check_no_links(…, the result) still sees a link at the
-// folder itself. Missing ancestors are kept as written. Failure: the error text of the resolution.
-// NOTE: the machine-wide folder lies inside the user's Wine prefix, whose ancestors may be links that
-// are no concern of the installer (a prefix on another disk, a linked home); resolving them once lets
-// every later check stop at the folder.
+// ".." gone) and its own name kept, so that a link at the folder itself is still seen. Missing ancestors
+// are kept as written. Failure: the error text of the resolution.
+// NOTE: the machine-wide folder lies inside the user's Wine prefix, whose ancestors may be links the user
+// set up (a prefix on another disk, a linked home). The helper resolves them once per operation and then
+// opens the result name by name without following a link, so a link put there afterwards is refused.
 Result<std::filesystem::path> resolve_ancestors(const std::filesystem::path& folder);
 
 }  // namespace hub::elevated

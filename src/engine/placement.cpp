@@ -1,11 +1,15 @@
 #include "engine/placement.h"
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "core/kill_points.h"
 #include "core/unique_id.h"
+#include "platform/base/exception_text.h"
+#include "platform/os/dir_fd.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
@@ -35,32 +39,6 @@ std::string sibling_name(const fs::path& destination, std::string_view kind, std
   return name;
 }
 
-// The folder that a placement manages: every tree it deletes or moves lies directly in it.
-fs::path managed_folder(const fs::path& destination) { return destination.parent_path(); }
-
-// Deletes a tree that is already known to lie inside its root; links are removed, never followed.
-// `removed` (when set) hears of every entry deleted.
-std::error_code remove_tree(const fs::path& tree, const std::function<void()>& removed = {}) {
-  os::FileOps& ops = os::file_ops();
-  auto status = ops.status(tree);
-  if (!status.ok()) return is_absent(status.error) ? std::error_code() : status.error;
-  if (status.value.kind == os::FileKind::directory) {
-    std::error_code error;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator entries(tree, error), end; !error && entries != end;
-         entries.increment(error)) {
-      children.push_back(entries->path());
-    }
-    if (error) return error;
-    for (const fs::path& child : children) {
-      if (auto error = remove_tree(child, removed)) return error;
-    }
-  }
-  auto error = ops.remove(tree);
-  if (!error && removed) removed();
-  return error;
-}
-
 // `tree` lies strictly inside `root`, lexically, after normalisation.
 bool lies_inside(const fs::path& tree, const fs::path& root) {
   const fs::path relative = tree.lexically_normal().lexically_relative(root.lexically_normal());
@@ -68,18 +46,44 @@ bool lies_inside(const fs::path& tree, const fs::path& root) {
          !relative.is_absolute();
 }
 
-std::error_code remove_tree_inside(const fs::path& tree, const fs::path& root,
-                                   const std::function<void()>& removed = {}) {
-  if (!lies_inside(tree, root)) return {EINVAL, std::generic_category()};
-  return remove_tree(tree, removed);
+// The bookkeeping of one placement during a transaction, in placement order. Every name is an entry of
+// `folder`, the open folder of the destination; the paths are for the sentences.
+struct PlacementState {
+  fs::path destination;
+  fs::path backup;                         // ".<name>.backup-<id>" beside the destination
+  std::optional<fs::path> stage;           // ".<name>.stage-<id>", exactly when there is a source
+  std::shared_ptr<const os::File> folder;  // none: the destination's folder does not exist
+  std::string name;
+  std::string backup_name;
+  std::string stage_name;
+  bool backed_up = false;     // the old bundle was moved to `backup`
+  bool activated = false;     // the staged bundle was moved to `destination`
+  bool swapped_back = false;  // the roll-back exchanged them: the new bundle is at `backup`
+};
+
+// The destination's folder when the caller gave none: opened by its path (made first for a placement
+// that brings a bundle, as the staging copy once did), or none when a removal finds no folder there.
+os::IoResult<std::shared_ptr<const os::File>> open_destination_folder(const Placement& placement) {
+  const fs::path folder = placement.destination.parent_path();
+  if (placement.source) {
+    if (auto error = os::file_ops().create_directories(folder)) return {nullptr, error};
+  }
+  auto opened = os::open_folder(folder, os::Links::follow);
+  if (!opened.ok()) {
+    if (!placement.source && is_absent(opened.error)) return {nullptr, {}};
+    return {nullptr, opened.error};
+  }
+  return {std::make_shared<const os::File>(std::move(opened.value)), {}};
 }
 
 // The preparation and the swap; each state is recorded before its files are touched, so that the
 // roll-back sees every partial step.
 Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vector<PlacementState>& states,
-                              const StageCheck& check_stage, const StageCopy& copy_stage) {
+                              const StageCheck& check_stage, const StageCopy& copy_stage,
+                              const PlacementFolders& folders) {
   os::FileOps& ops = os::file_ops();
-  for (const Placement& placement : placements) {
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const Placement& placement = placements[i];
     const fs::path& destination = placement.destination;
     if (!destination.has_parent_path() || destination.parent_path() == destination) {
       return fail(std::string(no_parent_folder_sentence));
@@ -88,33 +92,58 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
     if (name.empty() || name == "." || name == "..") return fail(std::string(no_name_sentence));
 
     const std::string id = new_unique_id();
-    PlacementState state{destination, backup_sibling(destination, id), std::nullopt, false, false};
-    if (placement.source) state.stage = stage_sibling(destination, id);
+    PlacementState state;
+    state.destination = destination;
+    state.backup = backup_sibling(destination, id);
+    state.name = name.native();
+    state.backup_name = state.backup.filename().native();
+    if (placement.source) {
+      state.stage = stage_sibling(destination, id);
+      state.stage_name = state.stage->filename().native();
+    }
     states.push_back(state);
+    PlacementState& recorded = states.back();
 
     if (placement.source) {
       auto source = ops.status(*placement.source);
       if (!source.ok() || source.value.kind != os::FileKind::directory) {
         return fail(std::string(missing_bundle_prefix) + placement.source->string());
       }
-      const std::error_code error = copy_stage ? copy_stage(*placement.source, *state.stage)
-                                               : copy_dir_recursive(*placement.source, *state.stage);
+    }
+    if (i < folders.size()) {
+      recorded.folder = folders[i];
+    } else {
+      auto opened = open_destination_folder(placement);
+      if (!opened.ok()) {
+        const std::string_view prefix = placement.source ? could_not_prepare_prefix : could_not_move_prefix;
+        return fail(std::string(prefix) + destination.string() + ": " + os::io_error_text(opened.error));
+      }
+      recorded.folder = std::move(opened.value);
+    }
+    if (placement.source) {
+      const os::File& folder = *recorded.folder;
+      const std::error_code error =
+          copy_stage ? copy_stage(*placement.source, folder, recorded.stage_name)
+                     : copy_dir_recursive(*placement.source, folder.path() / recorded.stage_name);
       if (error) {
         return fail(std::string(could_not_prepare_prefix) + destination.string() + ": " +
                     os::io_error_text(error));
       }
       if (check_stage) {
-        if (auto checked = check_stage(placement, *state.stage); !checked.ok()) return checked;
+        if (auto checked = check_stage(placement, folder, recorded.stage_name); !checked.ok()) return checked;
       }
     }
   }
 
   for (PlacementState& state : states) {
+    if (!state.folder) continue;  // a removal whose folder is not there: nothing to move
+    const os::File& folder = *state.folder;
     // Anything at the destination, a dangling link included, is moved aside: the stage must never
     // land on an entry, and an unreadable destination is not taken for an empty one.
-    auto existing = ops.status(state.destination);
+    auto existing = ops.status_at(folder, state.name);
     if (existing.ok()) {
-      if (auto error = ops.rename_noreplace(state.destination, state.backup)) {
+      if (auto error =
+              ops.rename_at(folder, state.name, folder, state.backup_name, os::RenameMode::no_replace)) {
         return fail(std::string(could_not_move_prefix) + state.destination.string() + ": " +
                     os::io_error_text(error));
       }
@@ -125,7 +154,8 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
     }
     kill_points::reach(kill_points::after_backup);
     if (state.stage) {
-      if (auto error = ops.rename_noreplace(*state.stage, state.destination)) {
+      if (auto error =
+              ops.rename_at(folder, state.stage_name, folder, state.name, os::RenameMode::no_replace)) {
         return fail(std::string(could_not_activate_prefix) + state.destination.string() + ": " +
                     os::io_error_text(error));
       }
@@ -136,31 +166,88 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
   return ok();
 }
 
-// Undoes the swap in reverse order and returns the operation's failure sentence for `failure`.
-std::string roll_back(const std::vector<PlacementState>& states, const std::string& failure) {
+// The errors with which a file system says that it cannot exchange two entries.
+bool is_no_exchange(const std::error_code& error) {
+  return error == std::errc::invalid_argument || error == std::errc::function_not_supported ||
+         error == std::errc::operation_not_supported;
+}
+
+// Takes the activated bundle of `state` out of its destination, putting the backup back when there is
+// one: one exchange of the two where the file system can, so that the destination always holds a
+// complete bundle; otherwise the new bundle goes back to its stage name in one rename (deleted from
+// there, so the destination never holds a half-deleted tree) and the backup is renamed back. Each step
+// done clears its flag, so that a second call does only what is left. The note for what could not be
+// done, or none.
+std::optional<std::string> undo_step(PlacementState& state) {
   os::FileOps& ops = os::file_ops();
+  const os::File& folder = *state.folder;
+  const auto not_removed = [&state](const std::error_code& error) {
+    return std::string(could_not_remove_new_prefix) + state.destination.string() + ": " +
+           os::io_error_text(error) + std::string(previous_copy_infix) + state.backup.string();
+  };
+  if (state.activated && state.backed_up) {
+    const std::error_code error =
+        ops.rename_at(folder, state.name, folder, state.backup_name, os::RenameMode::exchange);
+    if (!error) {
+      state.swapped_back = true;
+      state.activated = state.backed_up = false;
+      return std::nullopt;
+    }
+    if (!is_no_exchange(error)) return not_removed(error);
+  }
+  if (state.activated) {
+    if (auto error = ops.rename_at(folder, state.name, folder, state.stage_name, os::RenameMode::no_replace))
+      return not_removed(error);
+    state.activated = false;
+  }
+  if (state.backed_up) {
+    if (auto error =
+            ops.rename_at(folder, state.backup_name, folder, state.name, os::RenameMode::no_replace)) {
+      return std::string(could_not_restore_prefix) + state.destination.string() + ": " +
+             os::io_error_text(error) + std::string(previous_copy_retained_infix) + state.backup.string();
+    }
+    state.backed_up = false;
+  }
+  return std::nullopt;
+}
+
+// Deletes a leftover tree of the roll-back, ignoring failures and throws: it is a dot-named sibling.
+void remove_leftover(const os::File& folder, const std::string& name) noexcept {
+  try {
+    (void)os::remove_tree_at(folder, name);
+  } catch (...) {
+  }
+}
+
+// Undoes the swap in reverse order and returns the operation's failure sentence for `failure`. A step
+// that throws is tried once more (what throws there, such as a want of memory, passes); when it throws
+// again it is noted with the text of what it threw, and the others are still undone.
+std::string roll_back(std::vector<PlacementState>& states, const std::string& failure) {
   std::vector<std::string> notes;
   for (auto state = states.rbegin(); state != states.rend(); ++state) {
-    if (state->activated) {
-      // NOTE: the new bundle goes back to its stage name in one rename and is deleted from there, so the
-      // destination never holds a half-deleted tree, even when the Hub is killed during the roll-back.
-      if (auto error = ops.rename_noreplace(state->destination, *state->stage)) {
-        notes.push_back(std::string(could_not_remove_new_prefix) + state->destination.string() + ": " +
-                        os::io_error_text(error) + std::string(previous_copy_infix) + state->backup.string());
-        continue;
+    if (!state->folder || (!state->activated && !state->backed_up)) continue;
+    try {
+      std::optional<std::string> note;
+      try {
+        note = undo_step(*state);
+      } catch (...) {
+        note = undo_step(*state);
       }
-    }
-    if (state->backed_up) {
-      if (auto error = ops.rename_noreplace(state->backup, state->destination)) {
-        notes.push_back(std::string(could_not_restore_prefix) + state->destination.string() + ": " +
-                        os::io_error_text(error) + std::string(previous_copy_retained_infix) +
-                        state->backup.string());
-      }
+      if (note) notes.push_back(std::move(*note));
+    } catch (...) {
+      const std::string text = exception_text(std::current_exception());
+      notes.push_back(state->activated
+                          ? std::string(could_not_remove_new_prefix) + state->destination.string() + ": " +
+                                text + std::string(previous_copy_infix) + state->backup.string()
+                          : std::string(could_not_restore_prefix) + state->destination.string() + ": " +
+                                text + std::string(previous_copy_retained_infix) + state->backup.string());
     }
   }
   for (const PlacementState& state : states) {
+    if (!state.folder) continue;
     // A stage that is still in place holds a failed copy or the bundle just moved back; never the old one.
-    if (state.stage) (void)remove_tree_within(*state.stage, managed_folder(state.destination));
+    if (state.stage) remove_leftover(*state.folder, state.stage_name);
+    if (state.swapped_back) remove_leftover(*state.folder, state.backup_name);
   }
   if (notes.empty()) return failure + std::string(preserved_suffix);
   return failure + std::string(needs_attention_infix) + join(notes, "; ");
@@ -186,26 +273,46 @@ fs::path backup_sibling(const fs::path& destination, std::string_view id) {
 }
 
 std::error_code remove_tree_within(const fs::path& tree, const fs::path& root) {
-  return remove_tree_inside(tree, root);
+  if (!lies_inside(tree, root)) return {EINVAL, std::generic_category()};
+  const fs::path normal = tree.lexically_normal();
+  const fs::path name = normal.filename().empty() ? normal.parent_path().filename() : normal.filename();
+  const fs::path parent =
+      normal.filename().empty() ? normal.parent_path().parent_path() : normal.parent_path();
+  auto folder = os::open_folder(parent, os::Links::follow);
+  if (!folder.ok()) return is_absent(folder.error) ? std::error_code() : folder.error;
+  return os::remove_tree_at(folder.value, name.native());
 }
 
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
-                                           const StageCheck& check_stage, const StageCopy& copy_stage) {
+                                           const StageCheck& check_stage, const StageCopy& copy_stage,
+                                           const PlacementFolders& folders) {
   std::vector<PlacementState> states;
-  Result<void> outcome = prepare_and_swap(placements, states, check_stage, copy_stage);
-  if (outcome.ok() && commit) outcome = commit();
+  Result<void> outcome = ok();
+  try {
+    outcome = prepare_and_swap(placements, states, check_stage, copy_stage, folders);
+    if (outcome.ok() && commit) outcome = commit();
+  } catch (...) {
+    // Whatever was thrown part way, the old bundles go back.
+    outcome = fail(exception_text(std::current_exception()));
+  }
   if (!outcome.ok()) return fail(roll_back(states, outcome.error()));
   kill_points::reach(kill_points::after_record_save);
 
   Warnings warnings;
   for (const PlacementState& state : states) {
     if (!state.backed_up) continue;
-    kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, state.backup);
-    if (auto error = remove_tree_inside(state.backup, managed_folder(state.destination),
-                                        [&halfway] { halfway.removed(); })) {
-      warnings.push_back(std::string(old_backup_retained_prefix) + state.backup.string() + ": " +
-                         os::io_error_text(error));
+    // The change is committed: a backup that cannot be deleted, for an error or a throw, stays named.
+    std::string why;
+    try {
+      kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, state.backup);
+      if (auto error =
+              os::remove_tree_at(*state.folder, state.backup_name, [&halfway] { halfway.removed(); }))
+        why = os::io_error_text(error);
+    } catch (...) {
+      why = exception_text(std::current_exception());
     }
+    if (!why.empty())
+      warnings.push_back(std::string(old_backup_retained_prefix) + state.backup.string() + ": " + why);
   }
   return warnings;
 }

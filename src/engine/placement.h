@@ -3,16 +3,18 @@
 // bundle beside the destination under a staging name, moves the old bundle aside under a backup name,
 // moves the staged copy into place, runs the commit step (in place: verify the executable, then save
 // installed.json; in the elevated helper: its commit exchange with the Hub), and deletes the backup
-// last. A failure before the commit is through undoes the renames in reverse order.
+// last. A failure before the commit is through undoes the renames in reverse order. Every step names an
+// entry of the destination's open folder, never a path through the folders above it.
 // Threads: the install worker (one job at a time) and the elevated helper's single thread; no lock.
 // It must never replace an entry by a rename (every rename is RENAME_NOREPLACE, with no fallback when
-// the file system refuses that flag), never delete or move anything outside the destination's own
-// folder, and never follow a link while deleting a tree.
+// the file system refuses that flag, or an exchange of two entries that both stay), never delete or
+// move anything outside the destination's own folder, and never follow a link while deleting a tree.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,30 +24,28 @@
 #include "core/store.h"
 #include "engine/bundle_verify.h"
 #include "platform/base/result.h"
+#include "platform/os/file_ops.h"
 
 namespace hub::engine {
 
 // Sentences about leftovers that did not make the operation fail.
 using Warnings = std::vector<std::string>;
 
-// The bookkeeping of one placement during a transaction, in placement order.
-struct PlacementState {
-  std::filesystem::path destination;
-  std::filesystem::path backup;                // ".<name>.backup-<id>" beside the destination
-  std::optional<std::filesystem::path> stage;  // ".<name>.stage-<id>", exactly when there is a source
-  bool backed_up = false;                      // the old bundle was moved to `backup`
-  bool activated = false;                      // the staged bundle was moved to `destination`
-};
-
 // The step that runs once every bundle sits in its place; its failure sentence rolls everything back.
 using CommitStep = std::function<Result<void>()>;
-// An optional check of each staged copy before any bundle is moved (the elevated helper verifies links
-// and the manifest here); its failure sentence rolls back like any other.
-using StageCheck = std::function<Result<void>(const Placement&, const std::filesystem::path& stage)>;
-// How a source is copied to its stage; unset: copy_dir_recursive. The elevated helper copies with its own
-// walk, which never follows a link and hashes what it writes. Returns the first system error.
-using StageCopy =
-    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// An optional check of each staged copy, `stage` in the open folder `folder`, before any bundle is moved;
+// its failure sentence rolls back like any other.
+using StageCheck =
+    std::function<Result<void>(const Placement&, const os::File& folder, const std::string& stage)>;
+// How a source is copied to its stage `stage` in the open folder `folder`; unset: copy_dir_recursive to
+// the stage's path (the Hub's own folders). The elevated helper renames the copy it made and judged.
+// Returns the first system error.
+using StageCopy = std::function<std::error_code(const std::filesystem::path& from, const os::File& folder,
+                                                const std::string& stage)>;
+// The open folder that holds each placement's destination, in placement order. Empty: the transaction
+// opens each destination's folder by its path (links above it followed: the Hub's own folders, which its
+// user owns); the elevated helper passes the folders it opened without a link.
+using PlacementFolders = std::vector<std::shared_ptr<const os::File>>;
 
 inline constexpr std::string_view no_parent_folder_sentence = "plugin destination has no parent folder";
 inline constexpr std::string_view no_name_sentence = "plugin destination has no name";
@@ -74,21 +74,26 @@ std::filesystem::path stage_sibling(const std::filesystem::path& destination, st
 std::filesystem::path backup_sibling(const std::filesystem::path& destination, std::string_view id);
 
 // Deletes the tree at `tree` (a file, a link itself, or a folder with everything in it; links are removed,
-// never followed) through os::file_ops(), after checking that `tree` lies strictly inside `root`
-// (lexically, after normalisation; EINVAL when not). Nothing there is success. The first error ends it.
+// never followed) after checking that `tree` lies strictly inside `root` (lexically, after normalisation;
+// EINVAL when not): its folder is opened once by its path and the tree deleted through that descriptor
+// (os::remove_tree_at). Nothing there is success. The first error ends it; a throw reaches the caller.
 std::error_code remove_tree_within(const std::filesystem::path& tree, const std::filesystem::path& root);
 
-// The one transaction routine. Preparation per placement (destination with a parent and a name; the
+// The one transaction routine, every step relative to the open folder of each destination (`folders`,
+// or opened by path when empty). Preparation per placement (destination with a parent and a name; the
 // source a folder, copied to its stage; `check_stage` when given), then the swap per placement (an
 // existing destination, a dangling link included, renamed to its backup; the stage renamed into place),
 // then `commit`. On success every backup tree is deleted (a failure adds "Old backup retained at {}: {}")
-// and the warnings are returned. A failure E in any step rolls back in reverse order and fails with
-// "{E}. Previous installation preserved." or "{E}. Recovery needs attention: {notes}"; stage trees are
-// always deleted. In place it runs through activate_bundle; the elevated helper passes its own commit
-// exchange and stage check.
+// and the warnings are returned. A failure E in any step, or anything thrown (E is then its text),
+// rolls back in reverse order (an activated bundle with a backup is swapped back with the backup in one
+// exchange) and fails with "{E}. Previous installation preserved." or "{E}. Recovery needs attention:
+// {notes}"; stage trees are always deleted. However it ends, nothing it throws passes on: the old
+// bundles are back in place, or the new ones committed. In place it runs through activate_bundle; the
+// elevated helper passes its own commit exchange, stage copy, stage check and folders.
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
                                            const StageCheck& check_stage = {},
-                                           const StageCopy& copy_stage = {});
+                                           const StageCopy& copy_stage = {},
+                                           const PlacementFolders& folders = {});
 
 // Places the placements in place with perform_commit_work(work) as the commit step. Failures: those of
 // run_placement_transaction, with the commit work's sentences as E.

@@ -5,8 +5,12 @@
 // is left behind, however it ends.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,8 @@
 
 #include "elevated/helper_process.h"
 #include "elevated/manifest.h"
+#include "platform/os/dir_fd.h"
+#include "platform/os/file_io.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +52,16 @@ fs::path write_source(const test::TempDir& dir) {
   return bundle;
 }
 
+// prestage_source beside `target`, its folder opened by path: the staged copy's path.
+Result<fs::path> stage_beside(const fs::path& source, const fs::path& target, const Manifest& files,
+                              const ManifestLimits& limits = {}) {
+  auto folder = os::open_folder(target.parent_path());
+  if (!folder.ok()) return fail(folder.error.message());
+  auto staged = prestage_source(source, folder.value, target.filename().string(), files, limits);
+  if (!staged) return staged.failure();
+  return target.parent_path() / *staged;
+}
+
 std::size_t created_files(const FaultInjector& faults) {
   std::size_t created = 0;
   for (const test::FileCall& call : faults.calls())
@@ -63,14 +79,14 @@ struct Staging {
 
   Staging() { fs::create_directories(folder); }
   std::string prepare_failure(const std::string& text) const {
-    return "could not prepare " + target.string() + ": " + text;
+    return "could not prepare " + target.string() + ": " + text + ". Previous installation preserved.";
   }
 };
 
 TEST(StagingCopy, WritesEveryFileOfThePlan) {
   const Staging s;
   ASSERT_EQ(s.files.size(), preset_count + 2);
-  auto staged = prestage_source(s.source, s.target, s.files);
+  auto staged = stage_beside(s.source, s.target, s.files);
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(staged->parent_path(), s.folder);
   EXPECT_TRUE(staged->filename().string().starts_with(".B.vst3.stage-")) << *staged;
@@ -130,7 +146,7 @@ TEST(StagingCopy, AFailurePartWayAnswersAsTheWalkOrderWouldAndStopsTheRest) {
       SCOPED_TRACE(c.name + " #" + std::to_string(round));
       FaultInjector faults;
       for (const Fault& fault : c.faults) faults.inject(fault);
-      auto staged = prestage_source(s.source, s.target, s.files);
+      auto staged = stage_beside(s.source, s.target, s.files);
       ASSERT_FALSE(staged.ok());
       EXPECT_EQ(staged.error(), s.prepare_failure(c.text));
       EXPECT_TRUE(fs::is_empty(s.folder));
@@ -150,7 +166,7 @@ TEST(StagingCopy, AThrowOnTheCallingThreadLeavesNothingBehind) {
   faults.inject(Fault::on(os::FileOp::create_directory).at("*/Contents/Presets").running([] {
     throw std::runtime_error("stop");
   }));
-  EXPECT_THROW((void)prestage_source(s.source, s.target, s.files), std::runtime_error);
+  EXPECT_THROW((void)stage_beside(s.source, s.target, s.files), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(s.folder));
 }
 
@@ -186,6 +202,19 @@ TEST(StagingCopy, ASourceChangedUnderTheCopyIsTheChangedSource) {
          std::fputs("PRESET", file);
          std::fclose(file);
        }},
+      // Opening a socket fails (ENXIO): still a changed source, not an I/O error.
+      {"a file replaced by a socket",
+       [&](const fs::path& b) {
+         fs::remove(presets(b) / "p050");
+         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (presets(b) / "p050").string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::copy(path.begin(), path.end(), address.sun_path);
+         ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(socket);
+       }},
       {"a file grown",
        [&](const fs::path& b) {
          std::FILE* file = std::fopen((presets(b) / "p050").c_str(), "a");
@@ -198,7 +227,7 @@ TEST(StagingCopy, ASourceChangedUnderTheCopyIsTheChangedSource) {
     const Staging s;
     FaultInjector faults;
     faults.inject(Fault::on(os::FileOp::create_directory).on_call(1).running([&] { c.change(s.source); }));
-    auto staged = prestage_source(s.source, s.target, s.files);
+    auto staged = stage_beside(s.source, s.target, s.files);
     ASSERT_FALSE(staged.ok());
     EXPECT_EQ(staged.error(), source_changed_sentence);
     EXPECT_TRUE(fs::is_empty(s.folder));
@@ -222,7 +251,7 @@ TEST(StagingCopy, TheLimitsAndThePlanHoldForWhatIsWritten) {
     faults.inject(Fault::on(os::FileOp::create_directory).on_call(1).running([&] {
       for (int i = 0; i < 200; ++i) dir.write("src/B.vst3/Contents/Q/q" + std::to_string(i), "added");
     }));
-    auto staged = prestage_source(source, target, files, ManifestLimits{.max_files = 10});
+    auto staged = stage_beside(source, target, files, ManifestLimits{.max_files = 10});
     ASSERT_TRUE(staged.ok()) << staged.error();
     EXPECT_EQ(created_files(faults), 8u);
     EXPECT_EQ(bundle_manifest(*staged).value(), files);
@@ -245,12 +274,80 @@ TEST(StagingCopy, TheLimitsAndThePlanHoldForWhatIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultInjector faults;
-    auto staged = prestage_source(source, target, c.plan, c.limits);
+    auto staged = stage_beside(source, target, c.plan, c.limits);
     ASSERT_FALSE(staged.ok());
     EXPECT_EQ(staged.error(), source_changed_sentence);
     EXPECT_EQ(created_files(faults), 0u);
     EXPECT_TRUE(fs::is_empty(folder));
   }
+}
+
+// Folders are counted as the walk meets them: a source with one folder more than an archive the Hub
+// accepts can hold is refused with the limits' sentence before anything is made; one with exactly as
+// many is staged.
+TEST(StagingCopy, MoreFoldersThanTheLimitAreRefusedDuringTheWalk) {
+  const test::TempDir dir;
+  const fs::path source = dir / "src/B.vst3";
+  dir.write("src/B.vst3/Contents/x86_64-win/B.vst3", "MZ");
+  // Contents and x86_64-win count too.
+  for (std::size_t i = 0; i < max_staged_folders - 1; ++i)
+    fs::create_directory(source / ("e" + std::to_string(i)));
+  const Manifest files = bundle_manifest(source).value();
+  const fs::path folder = dir / "system";
+  fs::create_directories(folder);
+  {
+    FaultInjector faults;
+    auto staged = stage_beside(source, folder / "B.vst3", files);
+    ASSERT_FALSE(staged.ok());
+    EXPECT_EQ(staged.error(), installer_limits_sentence);
+    EXPECT_EQ(faults.count(os::FileOp::create_directory), 0u);
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  fs::remove(source / ("e" + std::to_string(max_staged_folders - 2)));
+  auto staged = stage_beside(source, folder / "B.vst3", files);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_TRUE(fs::is_directory(*staged / ("e" + std::to_string(max_staged_folders - 3))));
+}
+
+// A chain of folders deeper than any path can name (each made from its parent's descriptor) is staged,
+// and a failed copy of it is deleted all the same.
+TEST(StagingCopy, AChainDeeperThanAPathCanNameIsStagedAndDeleted) {
+  const test::TempDir dir;
+  const fs::path source = dir / "src/B.vst3";
+  dir.write("src/B.vst3/Contents/x86_64-win/B.vst3", "MZ");
+  dir.write("src/B.vst3/Contents/Resources/info", "deep");
+  constexpr std::size_t depth = 2'100;  // 2 bytes a level: past the 4,096 bytes of a path
+  {
+    auto at = os::open_folder(source / "Contents").value;
+    for (std::size_t level = 0; level < depth; ++level) {
+      ASSERT_FALSE(os::file_ops().create_directory_at(at, "d"));
+      at = os::open_folder_at(at, "d").value;
+    }
+  }
+  const Manifest files = bundle_manifest(source).value();
+  const fs::path folder = dir / "system";
+  fs::create_directories(folder);
+  // The levels of the chain below a bundle, opened one from the other.
+  const auto levels = [](const fs::path& bundle) {
+    std::size_t found = 0;
+    auto at = os::open_folder(bundle / "Contents");
+    while ((at = os::open_folder_at(at.value, "d")).ok()) ++found;
+    return found;
+  };
+  auto staged = stage_beside(source, folder / "B.vst3", files);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(levels(*staged), depth);
+  EXPECT_EQ(bundle_manifest(*staged).value(), files);
+  EXPECT_FALSE(os::remove_tree_at(os::open_folder(folder).value, staged->filename().string()));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // The last file fails once the chain is made: the whole chain goes with the failed copy.
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::write_all).at("*/Resources/info").with(EIO));
+  staged = stage_beside(source, folder / "B.vst3", files);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(os::remove_tree_at(os::open_folder(dir / "src").value, "B.vst3"));
 }
 
 // The staged modes are the helper's: folders 0755, files 0644, or 0755 when the source file is
@@ -279,7 +376,7 @@ TEST(StagingCopy, TheStagedModesAreTheHelpersOwn) {
       while_copying = static_cast<unsigned>(entry.symlink_status().permissions());
   }));
   const mode_t before = ::umask(0);
-  auto staged = prestage_source(source, dir / "system/B.vst3", files);
+  auto staged = stage_beside(source, dir / "system/B.vst3", files);
   ::umask(before);
   EXPECT_EQ(while_copying, 0700u);
   ASSERT_TRUE(staged.ok()) << staged.error();

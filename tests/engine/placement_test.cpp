@@ -213,9 +213,9 @@ TEST_F(Placing, AFailureAtEachStepKeepsTheOldBundle) {
          (void)d;
          return preserved("could not save installed plugin versions: No space left on device (os error 28)");
        }},
-      {"saving the record, then moving the new bundle out",
+      {"saving the record, then swapping the new bundle with the backup",
        {Fault::on(FileOp::create_exclusive).at("*/installed.tmp-*").with(ENOSPC),
-        Fault::on(FileOp::rename_noreplace).at("*/plugins/GRANVEK.vst3").renamed_to("*.stage-*").with(EIO)},
+        Fault::on(FileOp::rename_exchange).at("*/plugins/GRANVEK.vst3").renamed_to("*.backup-*").with(EIO)},
        [&](const std::string& d, const std::string& b) {
          return "could not save installed plugin versions: No space left on device (os error 28). Recovery "
                 "needs "
@@ -370,14 +370,82 @@ TEST_F(Placing, TheCommitStepIsAParameter) {
   // A stage check refuses before anything moves.
   result = run_placement_transaction(
       {Placement{source, destination}}, [] { return ok(); },
-      [](const Placement&, const fs::path& stage) -> Result<void> {
-        EXPECT_TRUE(fs::exists(stage / "Contents/Resources/marker.txt"));
+      [](const Placement&, const os::File& folder, const std::string& stage) -> Result<void> {
+        EXPECT_TRUE(fs::exists(folder.path() / stage / "Contents/Resources/marker.txt"));
         return fail("Staged system bundle failed integrity verification");
       });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             "Staged system bundle failed integrity verification. Previous installation preserved.");
   EXPECT_EQ(names_in(plugins), std::vector<std::string>{"GRANVEK.vst3"});
+}
+
+// Whatever a step throws, the transaction ends as it ends after a failure: the old bundle complete in
+// place (or the new one, once the commit is through), a sentence, and nothing thrown past it. A throw in
+// the roll-back's swap is tried once more; a file system that cannot exchange two entries is rolled back
+// with the two renames.
+TEST_F(Placing, AThrowAtAnyStepEndsWithASentenceAndOneCompleteBundle) {
+  const auto throwing = [](Fault fault, const char* what) {
+    return fault.running([what] { throw std::runtime_error(what); });
+  };
+  struct Case {
+    const char* label;
+    std::vector<Fault> faults;
+    std::function<Result<void>()> commit;
+    std::string sentence;    // the failure, or the one warning when the change stands
+    bool committed = false;  // the new bundle stands
+  };
+  const auto throws = [](const char* what) {
+    return [what]() -> Result<void> { throw std::runtime_error(what); };
+  };
+  const auto refuses = []() -> Result<void> { return fail("refused"); };
+  const std::vector<Case> cases{
+      {"the commit step", {}, throws("record on fire"), "record on fire. Previous installation preserved."},
+      {"activating the stage",
+       {throwing(Fault::on(FileOp::rename_noreplace).at("*.stage-*"), "stage on fire")},
+       [] { return ok(); },
+       "stage on fire. Previous installation preserved."},
+      {"the roll-back's exchange, once",
+       {throwing(Fault::on(FileOp::rename_exchange).on_call(1), "exchange on fire")},
+       refuses,
+       "refused. Previous installation preserved."},
+      {"no exchange on this file system",
+       {Fault::on(FileOp::rename_exchange).with(EINVAL)},
+       refuses,
+       "refused. Previous installation preserved."},
+      {"deleting the backup",
+       {throwing(Fault::on(FileOp::remove).at("*.backup-*/Contents/Resources/marker.txt"), "backup on fire")},
+       [] { return ok(); },
+       "Old backup retained at <backup>: backup on fire",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(plugins);
+    fs::create_directories(plugins);
+    with_old_bundle();
+    FaultInjector faults;
+    for (const Fault& fault : c.faults) faults.inject(fault);
+    const auto result = run_placement_transaction({Placement{source, destination}}, c.commit);
+    faults.clear_faults();
+    std::string backup = "<none>";
+    for (const std::string& name : names_in(plugins)) {
+      if (name.find(".backup-") != std::string::npos) backup = (plugins / name).string();
+      EXPECT_EQ(name.find(".stage-"), std::string::npos) << name;
+    }
+    if (c.committed) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      std::string expected = c.sentence;
+      expected.replace(expected.find("<backup>"), 8, backup);
+      EXPECT_EQ(*result, Warnings{expected});
+      EXPECT_EQ(marker_at(destination), "new");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.sentence);
+      EXPECT_EQ(marker_at(destination), "old");
+      EXPECT_EQ(names_in(plugins), std::vector<std::string>{"GRANVEK.vst3"});
+    }
+  }
 }
 
 // --- remove_tree_within ---------------------------------------------------------------------

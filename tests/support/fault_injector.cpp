@@ -42,7 +42,8 @@ std::optional<std::error_code> FaultInjector::decide(os::FileOp op, const std::f
   std::optional<std::error_code> failure;
   {
     std::lock_guard lock(mutex_);
-    const bool is_rename = op == os::FileOp::rename || op == os::FileOp::rename_noreplace;
+    const bool is_rename =
+        op == os::FileOp::rename || op == os::FileOp::rename_noreplace || op == os::FileOp::rename_exchange;
     for (Rule& rule : rules_) {
       const Fault& fault = rule.fault;
       if (fault.op && *fault.op != op) continue;
@@ -164,6 +165,36 @@ os::IoResult<os::Listing> FaultInjector::list_folder(const os::File& folder) {
     }
   }
   return listed;
+}
+
+os::IoResult<os::FileStatus> FaultInjector::status_at(const os::File& folder, const std::string& name) {
+  if (auto failure = decide(os::FileOp::status, folder.path() / name)) return {{}, *failure};
+  return real_.status_at(folder, name);
+}
+
+std::error_code FaultInjector::create_directory_at(const os::File& folder, const std::string& name) {
+  if (auto failure = decide(os::FileOp::create_directory, folder.path() / name)) return *failure;
+  return real_.create_directory_at(folder, name);
+}
+
+os::IoResult<os::File> FaultInjector::create_exclusive_at(const os::File& folder, const std::string& name) {
+  if (auto failure = decide(os::FileOp::create_exclusive, folder.path() / name))
+    return {os::File(), *failure};
+  return real_.create_exclusive_at(folder, name);
+}
+
+std::error_code FaultInjector::rename_at(const os::File& from_folder, const std::string& from,
+                                         const os::File& to_folder, const std::string& to,
+                                         os::RenameMode mode) {
+  const os::FileOp op =
+      mode == os::RenameMode::exchange ? os::FileOp::rename_exchange : os::FileOp::rename_noreplace;
+  if (auto failure = decide(op, from_folder.path() / from, to_folder.path() / to)) return *failure;
+  return real_.rename_at(from_folder, from, to_folder, to, mode);
+}
+
+std::error_code FaultInjector::remove_at(const os::File& folder, const std::string& name, os::FileKind kind) {
+  if (auto failure = decide(os::FileOp::remove, folder.path() / name)) return *failure;
+  return real_.remove_at(folder, name, kind);
 }
 
 }  // namespace hub::test

@@ -122,6 +122,14 @@ class FaultInjector final : public os::FileOps {
   // A list_folder step for the folder, then a status step for each entry (a failed one sets the entry's
   // error, the listing goes on).
   os::IoResult<os::Listing> list_folder(const os::File& folder) override;
+  // The steps relative to an open folder, recorded (and matched) under the steps of the same name with
+  // the folder's path joined with the entry's name.
+  os::IoResult<os::FileStatus> status_at(const os::File& folder, const std::string& name) override;
+  std::error_code create_directory_at(const os::File& folder, const std::string& name) override;
+  os::IoResult<os::File> create_exclusive_at(const os::File& folder, const std::string& name) override;
+  std::error_code rename_at(const os::File& from_folder, const std::string& from, const os::File& to_folder,
+                            const std::string& to, os::RenameMode mode) override;
+  std::error_code remove_at(const os::File& folder, const std::string& name, os::FileKind kind) override;
 
  private:
   struct Rule {

@@ -60,6 +60,22 @@ class ForwardingFileOps : public os::FileOps {
   os::IoResult<os::Listing> list_folder(const os::File& folder) override {
     return target_.list_folder(folder);
   }
+  os::IoResult<os::FileStatus> status_at(const os::File& folder, const std::string& name) override {
+    return target_.status_at(folder, name);
+  }
+  std::error_code create_directory_at(const os::File& folder, const std::string& name) override {
+    return target_.create_directory_at(folder, name);
+  }
+  os::IoResult<os::File> create_exclusive_at(const os::File& folder, const std::string& name) override {
+    return target_.create_exclusive_at(folder, name);
+  }
+  std::error_code rename_at(const os::File& from_folder, const std::string& from, const os::File& to_folder,
+                            const std::string& to, os::RenameMode mode) override {
+    return target_.rename_at(from_folder, from, to_folder, to, mode);
+  }
+  std::error_code remove_at(const os::File& folder, const std::string& name, os::FileKind kind) override {
+    return target_.remove_at(folder, name, kind);
+  }
 
  private:
   os::FileOps& target_;

@@ -183,6 +183,38 @@ class RealFileOps final : public FileOps {
     return {std::move(content), {}};
   }
 
+  IoResult<FileStatus> status_at(const File& folder, const std::string& name) override {
+    struct stat info {};
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {{}, last_error()};
+    return {status_from(info), {}};
+  }
+
+  std::error_code create_directory_at(const File& folder, const std::string& name) override {
+    if (::mkdirat(folder.fd(), name.c_str(), 0777) != 0) return last_error();
+    return {};
+  }
+
+  IoResult<File> create_exclusive_at(const File& folder, const std::string& name) override {
+    const int fd =
+        ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return {File(), last_error()};
+    return {File(fd, folder.path() / name), {}};
+  }
+
+  std::error_code rename_at(const File& from_folder, const std::string& from, const File& to_folder,
+                            const std::string& to, RenameMode mode) override {
+    const unsigned flag = mode == RenameMode::exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), flag) != 0)
+      return last_error();
+    return {};
+  }
+
+  std::error_code remove_at(const File& folder, const std::string& name, FileKind kind) override {
+    const int flags = kind == FileKind::directory ? AT_REMOVEDIR : 0;
+    if (::unlinkat(folder.fd(), name.c_str(), flags) != 0) return last_error();
+    return {};
+  }
+
   IoResult<std::size_t> copy_range(File& from, File& to, std::size_t max_bytes) override {
     for (;;) {
       const ssize_t copied = ::copy_file_range(from.fd(), nullptr, to.fd(), nullptr, max_bytes, 0);
@@ -265,6 +297,8 @@ std::string_view file_op_name(FileOp op) {
       return "copy_range";
     case FileOp::list_folder:
       return "list_folder";
+    case FileOp::rename_exchange:
+      return "rename_exchange";
   }
   return "unknown";
 }

@@ -87,9 +87,15 @@ enum class FileOp {
   list_folder,
   read_regular_file,
   copy_range,
+  // A rename that swaps two entries (renameat2 with RENAME_EXCHANGE).
+  rename_exchange,
   // The same step as list_folder: the seam has one folder listing, whichever name a fault table uses.
   list_directory = list_folder,
 };
+
+// How rename_at treats an entry at the target: never replaced (RENAME_NOREPLACE), or swapped with the
+// source in one step (RENAME_EXCHANGE; both must exist).
+enum class RenameMode { no_replace, exchange };
 
 // The step's name as written in test output, e.g. "rename_noreplace".
 std::string_view file_op_name(FileOp op);
@@ -144,6 +150,23 @@ class FileOps {
   // `stopped`. An entry whose status fails (it vanished meanwhile, say) keeps its error and the listing
   // goes on.
   virtual IoResult<Listing> list_folder(const File& folder) = 0;
+
+  // The same steps relative to an open folder: `name` is one entry of `folder` (no "/"), reached through
+  // the descriptor, so that nothing done to the names above the folder after it was opened can redirect
+  // them. The steps keep their names above (a fault on FileOp::remove also meets remove_at); a test sees
+  // the path as the folder's path joined with `name`.
+  // The entry's own kind and size (fstatat, AT_SYMLINK_NOFOLLOW).
+  virtual IoResult<FileStatus> status_at(const File& folder, const std::string& name) = 0;
+  // Creates one folder (mkdirat, mode 0777 less the umask); fails when anything exists there.
+  virtual std::error_code create_directory_at(const File& folder, const std::string& name) = 0;
+  // Creates a new file for writing (openat, O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0666 less the umask).
+  virtual IoResult<File> create_exclusive_at(const File& folder, const std::string& name) = 0;
+  // Renames `from` in `from_folder` to `to` in `to_folder` (renameat2 with the mode's flag; the step is
+  // rename_noreplace or rename_exchange). No fallback where the file system refuses the flag.
+  virtual std::error_code rename_at(const File& from_folder, const std::string& from, const File& to_folder,
+                                    const std::string& to, RenameMode mode) = 0;
+  // Removes a file or a link (not its target), or, with `kind` directory, an empty folder (unlinkat).
+  virtual std::error_code remove_at(const File& folder, const std::string& name, FileKind kind) = 0;
 };
 
 // Copies the rest of `from`, from its offset to its end, into `to` at its offset, through the current
