@@ -438,9 +438,8 @@ Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& syste
 // descriptor.
 Result<void> check_replaced_copy(const os::File& folder, const std::string& name) {
   const fs::path bundle = os::descriptor_path(folder) / name;
-  auto manifest = bundle_manifest(bundle, {}, bundle);
-  if (!manifest) return manifest.failure();
-  return ok();
+  // Its digests would be dropped, so they are not computed.
+  return bundle_manifest_refusals(bundle, {}, bundle);
 }
 
 // The preparation of one operation after its scope was used: the items to place, or the sentence. Every

@@ -27,10 +27,10 @@ namespace {
 
 constexpr std::size_t read_piece = 65'536;
 
-// The digest of one regular file. O_NONBLOCK keeps a FIFO swapped in after the checks from blocking
-// the open; the check on the open descriptor refuses whatever is not a regular file.
-Result<std::string> hash_file(const std::filesystem::path& file) {
-  crypto::Sha256 hasher;
+// Reads one regular file whole: its digest when `hasher` is given, else only whether it can be read.
+// O_NONBLOCK keeps a FIFO swapped in after the checks from blocking the open; the check on the open
+// descriptor refuses whatever is not a regular file.
+Result<std::string> read_file(const std::filesystem::path& file, crypto::Sha256* hasher) {
   std::array<char, read_piece> buffer{};
   auto opened = os::open_for_reading(file, os::Links::refuse);
   if (!opened.ok()) return fail(os::io_error_text(opened.error));
@@ -41,9 +41,9 @@ Result<std::string> hash_file(const std::filesystem::path& file) {
     const auto got = os::read_some(opened.value, buffer.data(), buffer.size());
     if (!got.ok()) return fail(os::io_error_text(got.error));
     if (got.value == 0) break;
-    hasher.update(std::string_view(buffer.data(), got.value));
+    if (hasher) hasher->update(std::string_view(buffer.data(), got.value));
   }
-  return hasher.finish_hex();
+  return hasher ? hasher->finish_hex() : std::string();
 }
 
 // One file the walk accepted, to be hashed; `bad_key` marks a file whose key the walk refused, which
@@ -121,7 +121,7 @@ struct Digests {
 // finish alone at the end. Files after an earlier failure are skipped: their results can no longer
 // answer. Whatever a file's hashing throws is kept as that file's outcome, on every thread: storing it
 // allocates nothing, so even an exhausted memory ends no thread.
-Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
+Digests hash_files(const std::vector<FileJob>& files, const Manifest& known, bool hash) {
   Digests digests{std::vector<std::optional<Result<std::string>>>(files.size()),
                   std::vector<std::exception_ptr>(files.size())};
   auto& results = digests.results;
@@ -140,8 +140,10 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
       bool failed = false;
       try {
         const auto found = known.find(files[index].key);
-        Result<std::string> digest =
-            found != known.end() ? Result<std::string>(found->second) : hash_file(files[index].path);
+        crypto::Sha256 hasher;
+        Result<std::string> digest = found != known.end()
+                                         ? Result<std::string>(found->second)
+                                         : read_file(files[index].path, hash ? &hasher : nullptr);
         if (digest && files[index].bad_key) digest = fail(std::string(unsupported_filename_sentence));
         failed = !digest;
         results[index] = std::move(digest);
@@ -178,16 +180,16 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
   return digests;
 }
 
-}  // namespace
-
-Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                 const std::filesystem::path& link_top, const Manifest& known) {
+// The manifest, or with `hash` false only its refusals (every file still read, so a read failure
+// answers as it would).
+Result<Manifest> build_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
+                                const std::filesystem::path& link_top, const Manifest& known, bool hash) {
   if (auto clean = check_no_links(root, link_top); !clean) return clean.failure();
   // The walk makes every check and tests the limits from the listing before any file is read; then the
-  // files are hashed on a few threads. The answer is the one a single pass would give: the first
-  // failing file in walk order, else the walk's refusal, else the manifest.
+  // files are read on a few threads. The answer is the one a single pass would give: the first failing
+  // file in walk order, else the walk's refusal, else the manifest.
   Walk walk = walk_bundle(root, limits);
-  auto digests = hash_files(walk.files, known);
+  auto digests = hash_files(walk.files, known, hash);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     if (digests.thrown[i]) {
@@ -201,6 +203,20 @@ Result<Manifest> bundle_manifest(const std::filesystem::path& root, const Manife
   }
   if (walk.stopped) return std::move(*walk.stopped);
   return manifest;
+}
+
+}  // namespace
+
+Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
+                                 const std::filesystem::path& link_top, const Manifest& known) {
+  return build_manifest(root, limits, link_top, known, true);
+}
+
+Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits,
+                                      const std::filesystem::path& link_top) {
+  auto checked = build_manifest(root, limits, link_top, {}, false);
+  if (!checked) return checked.failure();
+  return ok();
 }
 
 }  // namespace hub::elevated

@@ -42,4 +42,10 @@ struct ManifestLimits {
 Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits = {},
                                  const std::filesystem::path& link_top = "/", const Manifest& known = {});
 
+// bundle_manifest's refusals alone, for a copy whose digests nobody needs (one about to be replaced or
+// removed): the same checks, and every file read whole, so that a read failure still answers; only the
+// hashing is left out.
+Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits = {},
+                                      const std::filesystem::path& link_top = "/");
+
 }  // namespace hub::elevated

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/crypto/sha256.h"
@@ -189,6 +190,48 @@ TEST(BundleManifest, FailuresGiveTheSystemText) {
   FaultInjector faults;
   faults.inject(Fault::on(os::FileOp::status).at("*/Snapshots/a b.png").with(EIO));
   EXPECT_EQ(why(bundle_manifest(bundle)), "Input/output error (os error 5)");
+}
+
+// The check of a copy about to be replaced answers exactly as its manifest would, refusal for refusal.
+TEST(BundleManifest, TheRefusalsAloneAnswerAsTheManifestDoes) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const TempDir& temp, const fs::path& bundle);
+  };
+  const Case cases[] = {
+      {"sound", [](const TempDir&, const fs::path&) {}},
+      {"link",
+       [](const TempDir&, const fs::path& bundle) {
+         fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
+       }},
+      {"fifo",
+       [](const TempDir&, const fs::path& bundle) {
+         ASSERT_EQ(::mkfifo((bundle / "Contents/pipe").c_str(), 0600), 0);
+       }},
+      {"backslash",
+       [](const TempDir&, const fs::path& bundle) { std::ofstream(bundle / "Contents/a\\b.txt") << "x"; }},
+      {"unreadable entry", [](const TempDir&, const fs::path&) {}},
+      {"missing", [](const TempDir&, const fs::path& bundle) { fs::remove_all(bundle); }},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    const TempDir temp;
+    const fs::path bundle = make_bundle(temp);
+    item.spoil(temp, bundle);
+    FaultInjector faults;
+    if (std::string(item.name) == "unreadable entry")
+      faults.inject(Fault::on(os::FileOp::status).at("*/Snapshots/a b.png").with(EIO));
+    const std::string expected = why(bundle_manifest(bundle, {.max_files = 3}));
+    const auto refusals = bundle_manifest_refusals(bundle, {.max_files = 3});
+    EXPECT_EQ(refusals.ok() ? "ok" : refusals.error(), expected);
+  }
+  // And at the limits.
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp);
+  temp.write("b/BXLM.vst3/fourth", "x");
+  const auto refusals = bundle_manifest_refusals(bundle, {.max_files = 3});
+  ASSERT_FALSE(refusals.ok());
+  EXPECT_EQ(refusals.error(), "Bundle exceeds system installer limits");
 }
 
 }  // namespace
