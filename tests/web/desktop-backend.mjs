@@ -150,16 +150,20 @@ export async function startDesktopBackend({
       mkdirSync(join(folders.config, 'com.dadezazuz.hub'), { recursive: true });
       writeFileSync(join(folders.config, 'com.dadezazuz.hub', 'settings.json'), JSON.stringify(settings, null, 2));
     }
-    bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0', ...bridgeArgs], env, 1);
-    const address = afterLabel(bridge.lines[0], 'listening on ');
-    const origin = `http://${address}`;
-    const port = address.split(':')[1];
+    // The bridge's origin: each start takes a port the system picks, so no other process can have
+    // taken it in the meantime.
+    let origin = '';
+    async function startBridge() {
+      bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0', ...bridgeArgs], env, 1);
+      origin = `http://${afterLabel(bridge.lines[0], 'listening on ')}`;
+    }
+    await startBridge();
 
-    /** Stops the bridge and starts it again on the same port with the same folders, so the page's
-     * origin and its local storage survive. */
+    /** Stops the bridge and starts it again with the same folders, on a new port: `origin` then names
+     * the new one, and a page opened before the restart must be opened again there. */
     async function restart() {
       await stopProgram(bridge.child);
-      bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', port, ...bridgeArgs], env, 1);
+      await startBridge();
     }
 
     /** Calls a command straight on the bridge: resolves `ok`, rejects with the sentence. */
@@ -214,7 +218,9 @@ export async function startDesktopBackend({
       if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
     }
     return {
-      origin,
+      get origin() {
+        return origin;
+      },
       restart,
       siteAddress,
       accountUrl,
