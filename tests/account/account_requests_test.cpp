@@ -8,6 +8,7 @@
 #include "platform/json/json.h"
 #include "support/account_service.h"
 #include "support/https_server.h"
+#include "support/loopback_ports.h"
 
 namespace hub::account {
 namespace {
@@ -156,13 +157,9 @@ TEST(RequestToken, NoAnswerIsANetworkErrorAndNoCredentialTravelsOn) {
                 std::to_string(other.port()) + "/auth/v1/token?grant_type=password");
   EXPECT_EQ(other.requests("/auth/v1/token"), 0);
 
-  int closed_port = 0;
-  {
-    HttpsServer gone;
-    closed_port = gone.port();
-  }
+  const test::RefusingPort closed_port;
   auto closed = options;
-  closed.base_url = "https://127.0.0.1:" + std::to_string(closed_port);
+  closed.base_url = closed_port.https_origin();
   auto refused = request_token("password", "{}", closed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Network error: ", 0), 0u) << refused.error();
@@ -199,11 +196,7 @@ TEST(FetchAccountJson, AnswersOfTheAuthorizedRead) {
   EXPECT_EQ(received[0].header("apikey"), "");
 
   HttpsServer other;
-  int closed_port = 0;
-  {
-    HttpsServer gone;
-    closed_port = gone.port();
-  }
+  const test::RefusingPort closed_port;
   struct Case {
     Reply reply;
     std::string answer;
@@ -226,8 +219,7 @@ TEST(FetchAccountJson, AnswersOfTheAuthorizedRead) {
     EXPECT_EQ(answer.error(), c.answer) << c.reply.body;
   }
   EXPECT_EQ(other.requests("/api/partner"), 0);
-  auto refused =
-      fetch_account_json("https://127.0.0.1:" + std::to_string(closed_port) + "/api/partner", "tok", options);
+  auto refused = fetch_account_json(closed_port.https_origin() + "/api/partner", "tok", options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not load account information. Check your connection and retry.");
 }

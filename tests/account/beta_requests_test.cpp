@@ -11,7 +11,7 @@
 #include "account/beta_download.h"
 #include "account/beta_plan.h"
 #include "beta_env.h"
-#include "platform/net/listener.h"
+#include "support/loopback_ports.h"
 
 namespace hub::account {
 namespace {
@@ -29,15 +29,6 @@ std::string four_part_archive() {
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  auto listener = net::Listener::open_loopback();
-  EXPECT_TRUE(listener.ok());
-  const int port = listener.value.port();
-  listener.value.close();
-  return port;
 }
 
 class BetaRequests : public ::testing::Test {
@@ -192,7 +183,8 @@ TEST_F(BetaRequests, TheBetaApiAnswers) {
       EXPECT_EQ(answer.error(), c.sentence);
     }
   }
-  options.site_origin = "https://127.0.0.1:" + std::to_string(closed_port());
+  const test::RefusingPort closed_port;
+  options.site_origin = closed_port.https_origin();
   EXPECT_EQ(beta_api_get(world.token, "", options).error(), beta_unreachable_sentence);
 }
 
@@ -241,7 +233,8 @@ TEST_F(BetaRequests, TheGrantsRead) {
     EXPECT_EQ(answer.ok() ? answer->dump() : answer.error(), c.answer_or_sentence);
   }
   EXPECT_EQ(world.accounts.server().requests("/rest/v1/elsewhere"), 0);
-  options.account_url = "https://127.0.0.1:" + std::to_string(closed_port());
+  const test::RefusingPort closed_port;
+  options.account_url = closed_port.https_origin();
   EXPECT_EQ(beta_access(world.token, options).error(), unloaded);
 }
 

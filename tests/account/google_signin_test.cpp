@@ -20,6 +20,7 @@
 #include "platform/os/opener.h"
 #include "support/account_service.h"
 #include "support/browser_driver.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 namespace hub::account {
@@ -313,10 +314,11 @@ TEST_F(GoogleSignIn, SlowSplitIdleAndOversizedRequestsStillLeadToASession) {
     std::vector<std::string> answers;
   };
   const Case cases[] = {
-      {"bytes after 300 ms",
+      {"bytes once the Hub waits for them",
        [](std::uint16_t port, const std::string& target, std::vector<std::string>& got) {
          test::LoopbackConnection connection(port);
-         std::this_thread::sleep_for(300ms);
+         // Sent only once the Hub has taken the connection and reads it.
+         EXPECT_TRUE(test::wait_until_accepted(port));
          connection.send(browser_request(target));
          got.push_back(connection.read_answer());
        },

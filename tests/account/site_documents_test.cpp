@@ -17,6 +17,7 @@
 #include "platform/json/json.h"
 #include "support/assembled_hub.h"
 #include "support/https_server.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 namespace hub::account {
@@ -121,12 +122,8 @@ TEST(SiteDocuments, EveryFailureIsEmptyText) {
   EXPECT_EQ(fetch_messages(options), "");
   EXPECT_EQ(other.requests("/doc"), 0);
 
-  int closed_port = 0;
-  {
-    HttpsServer gone;
-    closed_port = gone.port();
-  }
-  options.origin = "https://127.0.0.1:" + std::to_string(closed_port);
+  const test::RefusingPort closed_port;
+  options.origin = closed_port.https_origin();
   EXPECT_EQ(fetch_known_issues(options), "");
   EXPECT_EQ(fetch_messages(options), "");
 }

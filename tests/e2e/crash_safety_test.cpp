@@ -193,12 +193,12 @@ TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
     ASSERT_TRUE(events.wait_until_open());
     const json::Value request = {
         {"slug", slug}, {"name", slug}, {"action", "install"}, {"formats", {"vst3"}}, {"version", "3.0.0"}};
-    ASSERT_TRUE(
-        bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}}).contains("ok"));
-    std::vector<std::string> phases;
-    for (const auto& event : events.wait_for_last_job("succeeded")) {
-      if (event["event"] == "install-queue") phases.push_back(event["payload"]["jobs"].back()["phase"]);
-    }
+    const json::Value queued =
+        bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}});
+    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+    const std::string id = queued["ok"]["jobs"].back()["id"];
+    ASSERT_TRUE(events.wait_for_job(id, "succeeded", queued["ok"]["revision"]));
+    const auto phases = events.phases_of(id);
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.front(), "Queued");
     EXPECT_EQ(phases.back(), "Installed");
@@ -213,10 +213,11 @@ TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
     EventStream events(bridge.port());
     ASSERT_TRUE(events.wait_until_open());
     const json::Value request = {{"slug", slug}, {"name", slug}, {"action", "uninstall"}};
+    const json::Value queued =
+        bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}});
+    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
     ASSERT_TRUE(
-        bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}}).contains("ok"));
-    const auto seen = events.wait_for_last_job("succeeded");
-    ASSERT_FALSE(seen.empty());
+        events.wait_for_job(queued["ok"]["jobs"].back()["id"], "succeeded", queued["ok"]["revision"]));
   }
   EXPECT_FALSE(fs::exists(plugins / bundle));
 }
@@ -379,13 +380,14 @@ class CrashRounds {
       ASSERT_TRUE(queued.contains("ok")) << queued.dump();
       switch (cut) {
         case Cut::none:
-          ASSERT_TRUE(finished(events, "succeeded")) << "the update did not succeed";
+          ASSERT_TRUE(finished(events, queued, "succeeded")) << "the update did not succeed";
           break;
         case Cut::own_kill:
           ASSERT_TRUE(bridge.wait_for_own_kill()) << "the kill point was not reached";
           break;
         case Cut::helper_kill: {
-          ASSERT_TRUE(finished(events, "failed")) << "the job did not fail when its helper was killed";
+          ASSERT_TRUE(finished(events, queued, "failed"))
+              << "the job did not fail when its helper was killed";
           const json::Value failed = bridge.invoke("get_install_queue");
           ASSERT_TRUE(failed.contains("ok")) << failed.dump();
           EXPECT_EQ(failed["ok"]["jobs"].back()["detail"], helper_died_detail) << failed.dump();
@@ -454,15 +456,9 @@ class CrashRounds {
   }
 
  private:
-  // Whether the last job reached `status` in the events seen.
-  static bool finished(EventStream& events, const std::string& status) {
-    const auto seen = events.wait_for_last_job(status);
-    for (auto event = seen.rbegin(); event != seen.rend(); ++event) {
-      if ((*event)["event"] == "install-queue" && !(*event)["payload"]["jobs"].empty()) {
-        return (*event)["payload"]["jobs"].back()["status"] == status;
-      }
-    }
-    return false;
+  // Whether the job that `queued` (the enqueue's answer) added reached `status` in the newest snapshot.
+  static bool finished(EventStream& events, const json::Value& queued, const std::string& status) {
+    return events.wait_for_job(queued["ok"]["jobs"].back()["id"], status, queued["ok"]["revision"]);
   }
 
   static void expect_kill_point_state(const KillPoint& point, const FolderLook& look,

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/crypto/sha256.h"
 #include "support/fault_injector.h"
 #include "support/https_server.h"
+#include "support/queue_snapshots.h"
 #include "zip_writer/zip_writer.h"
 
 namespace hub::engine {
@@ -122,18 +125,13 @@ class WorkerTest : public ::testing::Test {
     for (std::size_t i = queued->jobs.size() - requests.size(); i < queued->jobs.size(); ++i)
       ids.push_back(queued->jobs[i].id);
     // The finishing snapshot is emitted after the queue's lock is released, so an idle queue is not yet
-    // the end of the events: wait until the last `install-queue` event shows these jobs finished too.
+    // the end of the events: wait until the newest snapshot shows these jobs finished too.
     EXPECT_TRUE(log.wait_until([&](const std::vector<test::Event>& events) {
-      if (has_active_jobs(*queue)) return false;
-      for (auto event = events.rbegin(); event != events.rend(); ++event) {
-        if (event->name != "install-queue") continue;
-        for (const auto& job : event->payload["jobs"]) {
-          const bool ours = std::find(ids.begin(), ids.end(), job["id"].get<std::string>()) != ids.end();
-          if (ours && (job["status"] == "queued" || job["status"] == "running")) return false;
-        }
-        return true;
-      }
-      return false;
+      const json::Value newest = test::newest_snapshot(snapshots_in(events));
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        const json::Value job = test::job_in(newest, id);
+        return !job.is_null() && job["status"] != "queued" && job["status"] != "running";
+      });
     }));
     std::vector<Job> out;
     for (const auto& job : queue_snapshot(*queue).jobs) {
@@ -174,15 +172,21 @@ class WorkerTest : public ::testing::Test {
     return false;
   }
 
-  // The (phase, pct) steps of job `id` as install-queue events showed them, repeats folded.
+  static std::vector<json::Value> snapshots_in(const std::vector<test::Event>& events) {
+    std::vector<json::Value> snapshots;
+    for (const auto& event : events) {
+      if (event.name == "install-queue") snapshots.push_back(event.payload);
+    }
+    return snapshots;
+  }
+
+  // The (phase, pct) steps of job `id` as install-queue events showed them in the order of their
+  // revisions, repeats folded.
   std::vector<std::pair<std::string, int>> steps_of(const std::string& id) const {
     std::vector<std::pair<std::string, int>> steps;
-    for (const auto& event : log.named("install-queue")) {
-      for (const auto& job : event.payload["jobs"]) {
-        if (job["id"] != id) continue;
-        std::pair<std::string, int> step{job["phase"].get<std::string>(), job["pct"].get<int>()};
-        if (steps.empty() || steps.back() != step) steps.push_back(step);
-      }
+    for (const auto& job : test::job_history(snapshots_in(log.events()), id)) {
+      std::pair<std::string, int> step{job["phase"].get<std::string>(), job["pct"].get<int>()};
+      if (steps.empty() || steps.back() != step) steps.push_back(step);
     }
     return steps;
   }
@@ -232,13 +236,23 @@ TEST_F(WorkerTest, InstallUpdateRepairUninstallInACustomFolder) {
   const std::vector<std::pair<std::string, int>> tail{
       {"Extracting", 70}, {"Installing", 85}, {"Finishing", 99}, {"Installed", 100}};
   EXPECT_EQ(std::vector(steps.begin() + static_cast<std::ptrdiff_t>(i), steps.end()), tail);
-  const auto events = log.events();
-  for (std::size_t k = 0; k < events.size(); ++k) {
-    if (events[k].name != "progress") continue;
-    ASSERT_LT(k + 1, events.size());
-    EXPECT_EQ(events[k + 1].name, "install-queue");
-    EXPECT_EQ(events[k + 1].payload["jobs"].back()["phase"], events[k].payload["phase"]);
+  // The worker sends a step's snapshot right after its progress event; only a snapshot of an older
+  // revision, sent by the command that queued, may come between the two.
+  std::int64_t newest = -1;
+  std::optional<json::Value> announced;
+  for (const auto& event : log.events()) {
+    if (event.name == "progress") {
+      EXPECT_FALSE(announced) << "two progress events without a snapshot between";
+      announced = event.payload["phase"];
+      continue;
+    }
+    if (event.name != "install-queue" || test::revision_of(event.payload) <= newest) continue;
+    newest = test::revision_of(event.payload);
+    if (!announced) continue;
+    EXPECT_EQ(test::job_in(event.payload, installed[0].id)["phase"], *announced);
+    announced.reset();
   }
+  EXPECT_FALSE(announced) << "a progress event without its snapshot";
   EXPECT_FALSE(download_folders_left());
 
   // Update to a new release: the new executable in place, the record follows, no sibling left.

@@ -7,6 +7,7 @@
 
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "support/loopback_ports.h"
 
 namespace hub::test {
 
@@ -95,9 +96,6 @@ std::string send_request(std::uint16_t port, const std::vector<std::string>& pie
   return connection.read_answer();
 }
 
-bool nothing_listens(std::uint16_t port) {
-  const auto stream = net::connect_loopback(port);
-  return stream.error == std::errc::connection_refused;
-}
+bool nothing_listens(std::uint16_t port) { return !held_listener(port); }
 
 }  // namespace hub::test

@@ -53,7 +53,8 @@ class LoopbackConnection {
 std::string send_request(std::uint16_t port, const std::vector<std::string>& pieces,
                          std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
-// Whether a connection to 127.0.0.1:<port> is refused (nothing listens there).
+// Whether neither this process nor one it started listens on 127.0.0.1:<port> any more. A listener of
+// an unrelated process, which may have taken the port since it was given up, does not count.
 bool nothing_listens(std::uint16_t port);
 
 }  // namespace hub::test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "support/queue_snapshots.h"
 
 namespace hub::test {
 
@@ -82,29 +83,45 @@ class EventStream {
     return events_;
   }
 
-  // The phases that the `install-queue` snapshots showed for the job `id`, each once, in the order of
-  // the snapshots' revisions: they are sent from more than one thread (the command that enqueued, the
-  // worker), so one may arrive after a newer one.
-  std::vector<std::string> phases_of(const std::string& id) {
-    std::vector<json::Value> snapshots;
-    for (const auto& event : events()) {
-      if (event["event"] == "install-queue") snapshots.push_back(event["payload"]);
-    }
-    std::stable_sort(snapshots.begin(), snapshots.end(), [](const json::Value& a, const json::Value& b) {
-      return a.value("revision", std::int64_t{-1}) < b.value("revision", std::int64_t{-1});
+  // The `install-queue` snapshots seen so far, in the order they came.
+  std::vector<json::Value> queue_snapshots() {
+    std::lock_guard lock(mutex_);
+    return snapshots_in(events_);
+  }
+
+  // Waits (at most a minute) until the newest snapshot shows job `id` with `status` and the snapshot of
+  // revision `answered` has come: the one that the command which queued the job answered with, and
+  // sent on its own thread. From then on every phase of the job is in: the worker sends its snapshots
+  // in order. False when that did not happen within the minute.
+  bool wait_for_job(const std::string& id, const std::string& status, std::int64_t answered) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+      const auto snapshots = snapshots_in(events_);
+      return newest_shows(snapshots, id, status) &&
+             std::any_of(snapshots.begin(), snapshots.end(),
+                         [&](const json::Value& snapshot) { return revision_of(snapshot) == answered; });
     });
+  }
+
+  // The phases that the snapshots showed for the job `id`, each once, in the order of the revisions.
+  std::vector<std::string> phases_of(const std::string& id) {
     std::vector<std::string> phases;
-    for (const auto& snapshot : snapshots) {
-      for (const auto& job : snapshot["jobs"]) {
-        if (job["id"] != id) continue;
-        const std::string phase = job["phase"];
-        if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-      }
+    for (const auto& job : job_history(queue_snapshots(), id)) {
+      const std::string phase = job["phase"];
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
     }
     return phases;
   }
 
  private:
+  static std::vector<json::Value> snapshots_in(const std::vector<json::Value>& events) {
+    std::vector<json::Value> snapshots;
+    for (const auto& event : events) {
+      if (event["event"] == "install-queue") snapshots.push_back(event["payload"]);
+    }
+    return snapshots;
+  }
+
   httplib::Client client_;
   std::thread reader_;
   std::mutex mutex_;

@@ -82,8 +82,10 @@ after(async () => {
   await fixture?.close();
 });
 
-/** A fresh desktop page on the scripted bridge, with the library drawn; `hold` commands wait from the start. */
-async function withPage({ size = SIZES[0], session = SESSION_A, hold = [], seed = NOTICE_SEEN } = {}, body) {
+/** A fresh desktop page on the scripted bridge, with the library drawn; `hold` commands wait from the
+ * start. With `pausedClock` the page's clock then stands still: its timers run only as the test runs
+ * the clock. */
+async function withPage({ size = SIZES[0], session = SESSION_A, hold = [], seed = NOTICE_SEEN, pausedClock = false } = {}, body) {
   const holdScript = `window.__SCRIPT__.hold = new Set(${JSON.stringify(hold)});`;
   const context = await fixture.browser.newContext({ viewport: size, locale: 'en-US' });
   await context.addInitScript({ content: `${seed}\n${scriptedHub(session)}\n${holdScript}` });
@@ -91,8 +93,10 @@ async function withPage({ size = SIZES[0], session = SESSION_A, hold = [], seed 
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   try {
+    if (pausedClock) await page.clock.install();
     await page.goto(`${fixture.origin}/index.html`);
     await page.waitForFunction(() => document.getElementById('plugList').children.length === 1);
+    if (pausedClock) await page.clock.pauseAt(Date.now() + 60_000);
     await body(page);
     assert.deepEqual(errors, []);
   } finally {
@@ -266,9 +270,15 @@ test('an answer that arrives while Support shows is not drawn there; Affiliate s
   });
 });
 
+// The sensor card's poll interval and a toast's life, as the page's clock runs them.
+const SENSOR_TICK_MS = 1500;
+const TOAST_MS = 4000;
+
 test('the sensor poll: two calls on Tools, none on Overview or after pagehide, and a late answer keeps the newer state', async () => {
-  await withPage({ session: null }, async (page) => {
+  await withPage({ session: null, pausedClock: true }, async (page) => {
+    // Two ticks of the poll, whatever its phase: each calls once while Tools is shown.
     await page.click('.navi[data-tab="tools"]');
+    await page.clock.runFor(2 * SENSOR_TICK_MS);
     await page.waitForFunction(() => window.__SCRIPT__.calls.filter((call) => call.command === 'get_vantrel_service').length >= 2);
     assert.equal((await callsOf(page, 'get_vantrel_service')).length, 2);
 
@@ -279,12 +289,14 @@ test('the sensor poll: two calls on Tools, none on Overview or after pagehide, a
     const onOverview = (await callsOf(page, 'get_vantrel_service')).length;
     await page.locator('#accountContent button', { hasText: 'Copy reviewed diagnostics' }).evaluate((button) => button.click());
     await toastText(page, COPIED);
+    await page.clock.runFor(TOAST_MS);
     await page.waitForFunction((text) => ![...document.querySelectorAll('#toasts *')].some((node) => node.textContent === text), COPIED);
     assert.equal((await callsOf(page, 'get_vantrel_service')).length, onOverview);
 
     // Out of order: the newer answer arrives first and stays.
     await page.evaluate(() => window.__SCRIPT__.hold.add('get_vantrel_service'));
     await page.click('.navi[data-tab="tools"]');
+    await page.clock.runFor(2 * SENSOR_TICK_MS);
     await heldCount(page, 'get_vantrel_service', 2);
     await releaseLast(page, 'get_vantrel_service', { ok: SERVICE('running', 5) });
     await page.waitForFunction(() => document.getElementById('toolsServiceState').textContent === 'Running');
@@ -304,6 +316,7 @@ test('the sensor poll: two calls on Tools, none on Overview or after pagehide, a
     await page.getByRole('button', { name: 'Copy reviewed diagnostics' }).click();
     await page.click('.navi[data-tab="tools"]');
     await toastText(page, COPIED);
+    await page.clock.runFor(TOAST_MS);
     await page.waitForFunction((text) => ![...document.querySelectorAll('#toasts *')].some((node) => node.textContent === text), COPIED);
     assert.equal((await callsOf(page, 'get_vantrel_service')).length, hidden);
   });

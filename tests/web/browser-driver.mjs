@@ -2,7 +2,7 @@
 // authorization address to the account service (trusting only the test CA, following no redirect),
 // reads where the service sends it back, and sends that request to the Hub's loopback listener over a
 // raw connection, answering every byte the Hub wrote back before closing.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { request } from 'node:https';
 import { connect } from 'node:net';
 
@@ -38,16 +38,55 @@ export function sendLoopbackRequest(location) {
   });
 }
 
-/** Whether a connection to 127.0.0.1:<port> is refused: nothing listens there. */
+/**
+ * Whether neither this process nor one it started (the bridge, and its children) listens on
+ * 127.0.0.1:<port> any more, read from the kernel's table of sockets and the processes' descriptors.
+ * A listener of an unrelated process, which may have taken the port since it was given up, does not
+ * count.
+ */
 export function nothingListens(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(false);
-    });
-    socket.once('error', (error) => resolve(error.code === 'ECONNREFUSED'));
-  });
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const links = new Set(
+    readFileSync('/proc/net/tcp', 'utf8')
+      .split('\n')
+      .slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .filter((fields) => fields[1] === local && fields[3] === '0A')
+      .map((fields) => `socket:[${fields[9]}]`),
+  );
+  if (links.size === 0) return true;
+  const parent = new Map();
+  for (const name of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const ours = (pid) => {
+    for (let steps = 0; pid > 1 && steps < 64; steps += 1) {
+      if (pid === process.pid) return true;
+      pid = parent.get(pid) ?? 0;
+    }
+    return false;
+  };
+  for (const pid of [...parent.keys()].filter(ours)) {
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue; // ended meanwhile
+    }
+    for (const fd of fds) {
+      try {
+        if (links.has(readlinkSync(`/proc/${pid}/fd/${fd}`))) return false;
+      } catch {
+        // closed meanwhile
+      }
+    }
+  }
+  return true;
 }
 
 /** The loopback port that an authorization address names in its redirect_to. */

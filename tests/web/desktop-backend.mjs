@@ -79,10 +79,10 @@ function afterLabel(line, label) {
  * is then left as seeded), `hubUpdates` (a folder whose latest.json and files the site serves as the
  * Hub update feed), `updatePause` (ms: each such file pauses once after half its bytes), `siteDocs` (a
  * folder whose messages.json and known-issues.json the site serves; by default an empty one, so the
- * page meets no announcements and keeps its built-in known issues), `docsDelay` (ms before both) and
- * `env` (more environment for the bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY) and `betaGrant` (the demo
- * user holds the site's beta invitation, so its library gains the beta row; off by default, so the
- * library is the stable catalog).
+ * page meets no announcements and keeps its built-in known issues), `env` (more environment for the
+ * bridge, e.g. OSTREVAN_HUB_UPDATE_PUBKEY) and `betaGrant` (the demo user holds the site's beta
+ * invitation, so its library gains the beta row; off by default, so the library is the stable
+ * catalog).
  */
 export async function startDesktopBackend({
   failOnce = [],
@@ -93,7 +93,6 @@ export async function startDesktopBackend({
   hubUpdates = null,
   updatePause = 0,
   siteDocs = null,
-  docsDelay = 0,
   env: moreEnv = {},
   betaGrant = false,
 } = {}) {
@@ -116,7 +115,6 @@ export async function startDesktopBackend({
     if (hubUpdates) siteArgs.push('--hub-updates', hubUpdates);
     if (updatePause > 0) siteArgs.push('--update-pause', String(updatePause));
     siteArgs.push('--site-docs', siteDocs ?? folders.docs);
-    if (docsDelay > 0) siteArgs.push('--docs-delay', String(docsDelay));
     if (!betaGrant) siteArgs.push('--no-beta-grant');
     // The site's own certificate folder goes under the test folder too.
     site = await startProgram(program('HUB_DEMO_SITE'), siteArgs, { ...process.env, TMPDIR: folders.site }, 4);
@@ -152,16 +150,20 @@ export async function startDesktopBackend({
       mkdirSync(join(folders.config, 'com.dadezazuz.hub'), { recursive: true });
       writeFileSync(join(folders.config, 'com.dadezazuz.hub', 'settings.json'), JSON.stringify(settings, null, 2));
     }
-    bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0', ...bridgeArgs], env, 1);
-    const address = afterLabel(bridge.lines[0], 'listening on ');
-    const origin = `http://${address}`;
-    const port = address.split(':')[1];
+    // The bridge's origin: each start takes a port the system picks, so no other process can have
+    // taken it in the meantime.
+    let origin = '';
+    async function startBridge() {
+      bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', '0', ...bridgeArgs], env, 1);
+      origin = `http://${afterLabel(bridge.lines[0], 'listening on ')}`;
+    }
+    await startBridge();
 
-    /** Stops the bridge and starts it again on the same port with the same folders, so the page's
-     * origin and its local storage survive. */
+    /** Stops the bridge and starts it again with the same folders, on a new port: `origin` then names
+     * the new one, and a page opened before the restart must be opened again there. */
     async function restart() {
       await stopProgram(bridge.child);
-      bridge = await startProgram(program('HUB_TEST_BRIDGE'), ['--port', port, ...bridgeArgs], env, 1);
+      await startBridge();
     }
 
     /** Calls a command straight on the bridge: resolves `ok`, rejects with the sentence. */
@@ -216,7 +218,9 @@ export async function startDesktopBackend({
       if (location.path !== folders.plugins) throw new Error(`install folder not taken: ${JSON.stringify(location)}`);
     }
     return {
-      origin,
+      get origin() {
+        return origin;
+      },
       restart,
       siteAddress,
       accountUrl,
@@ -230,6 +234,9 @@ export async function startDesktopBackend({
       offline: () => expectReply('offline', 'offline'),
       online: () => expectReply('online', 'online'),
       resumeDownloads: () => expectReply('resume', 'resumed'),
+      // The site answers neither document until releaseDocuments(), however long the Hub waits.
+      holdDocuments: () => expectReply('hold-docs', 'holding docs'),
+      releaseDocuments: () => expectReply('release-docs', 'released docs'),
       pickFolder,
       openedFolders,
       openedFoldersAtLeast,

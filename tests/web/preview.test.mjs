@@ -18,13 +18,17 @@ after(async () => {
 // A stored preview session, so that installs pass the sign-in gate.
 const PREVIEW_SESSION = `if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', '{"access_token":"preview-a","refresh_token":"preview-r","email":"preview@example.org"}');`;
 
+// With `pausedClock`, the page's clock stands still once the page is ready (across reloads too), so
+// that the simulated queue moves only when the test runs the clock.
 async function withPage(options, body) {
-  const { signedIn = true, ...rest } = options;
+  const { signedIn = true, pausedClock = false, ...rest } = options;
   const initScripts = [...(rest.initScripts ?? []), ...(signedIn ? [PREVIEW_SESSION] : [])];
   const { context, page, errors } = await openPage(fixture, { ...rest, initScripts });
   try {
+    if (pausedClock) await page.clock.install();
     await page.goto(`${fixture.origin}/`);
     await page.waitForFunction(() => document.getElementById('bulk')?.textContent !== 'Connecting…');
+    if (pausedClock) await page.clock.pauseAt(Date.now() + 60_000);
     await body(page);
     assert.deepEqual(errors, []);
   } finally {
@@ -153,14 +157,19 @@ test('openUrl in preview opens only web, e-mail and telephone addresses in a new
   });
 });
 
+// The whole simulated queue: six jobs of four steps at 180 ms each, with room to spare.
+const QUEUE_RUN_MS = 60_000;
+
 test('the simulated queue runs in the activity panel and the busy rule holds meanwhile', async () => {
-  await withPage({}, async (page) => {
+  await withPage({ pausedClock: true }, async (page) => {
     await page.click('.navi[data-tab="plugins"]');
     assert.equal(await page.textContent('#bulk'), 'Install / update · 6');
     // The wizard owns its confirm button: without a location read it stays disabled.
     assert.equal(await page.isDisabled('#optGo'), true);
     await page.click('#bulk');
     await page.waitForSelector('#installActivity:not([hidden])');
+    // The first job takes its first step; the clock then stands while the running queue is looked at.
+    await page.clock.runFor(1);
     assert.equal(await page.isDisabled('#bulk'), true);
     assert.equal(await page.textContent('#bulk'), 'Queue in progress');
     for (const id of ['#optGo', '#mChangeLoc', '#mResetLoc']) assert.equal(await page.isDisabled(id), true, id);
@@ -173,7 +182,8 @@ test('the simulated queue runs in the activity panel and the busy rule holds mea
     assert.equal(await page.isVisible('#queueStop'), true);
     assert.equal(await page.textContent('#queueStop'), 'Stop after current');
     await page.screenshot({ path: screenshotPath('preview-960x640-activity-running') });
-    await page.waitForFunction(() => document.getElementById('queueSummary').textContent === '6 completed', null, { timeout: 20000 });
+    await page.clock.runFor(QUEUE_RUN_MS);
+    await page.waitForFunction(() => document.getElementById('queueSummary').textContent === '6 completed');
     assert.deepEqual(
       await page.$$eval('#queueList .queue-phase', (n) => [...new Set(n.map((p) => p.textContent))]),
       ['Simulated install complete'],
@@ -196,9 +206,10 @@ test('the simulated queue runs in the activity panel and the busy rule holds mea
 });
 
 test('a reload interrupts the simulation; Review & retry opens the wizard and Retry failed finishes it', async () => {
-  await withPage({}, async (page) => {
+  await withPage({ pausedClock: true }, async (page) => {
     await page.click('.navi[data-tab="plugins"]');
     await page.click('#bulk');
+    await page.clock.runFor(1);
     await page.waitForFunction(() => /%$/.test(document.getElementById('queueSummary').textContent));
     await page.reload();
     await page.waitForSelector('#installActivity:not([hidden])');
@@ -216,7 +227,8 @@ test('a reload interrupts the simulation; Review & retry opens the wizard and Re
     await page.click('#mClose');
     assert.equal(await page.isVisible('#modal'), false);
     await page.click('#queueRetry');
-    await page.waitForFunction(() => document.getElementById('queueSummary').textContent === '6 completed', null, { timeout: 20000 });
+    await page.clock.runFor(QUEUE_RUN_MS);
+    await page.waitForFunction(() => document.getElementById('queueSummary').textContent === '6 completed');
     assert.equal(await page.$$eval('.queue-job[data-status="failed"]', (n) => n.length), 0);
   });
 });

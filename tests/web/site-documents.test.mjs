@@ -185,18 +185,22 @@ test('a byte-order mark before either document is skipped', async () => {
 });
 
 test('a site slower than the time-out holds nothing up: built-in issues and no toast', async () => {
-  const slow = await startDesktopBackend({ docsDelay: 13_000 });
+  serve(backend, { messages: JSON.stringify({ messages: [{ id: 'late', title: 'Too late' }] }), knownIssues: issuesDocument([]) });
+  // The site answers neither document until the end of the test: only the Hub's own time-out ends them.
+  await backend.holdDocuments();
   try {
-    serve(slow, { messages: JSON.stringify({ messages: [{ id: 'late', title: 'Too late' }] }), knownIssues: issuesDocument([]) });
     await withPage(
-      slow,
+      backend,
       async (page) => {
-        // The library and the Tools page are there while both documents are still outstanding.
+        // The library is drawn while both documents are still outstanding: read at the moment it is
+        // there (and both calls have started), in the page itself.
+        const early = await page.waitForFunction(() => {
+          const calls = ['fetch_messages', 'fetch_known_issues'].map((name) => window.__CALLS__.find((call) => call.command === name));
+          const drawn = document.getElementById('navPlugCount').textContent !== '';
+          return drawn && calls.every(Boolean) && calls.map((call) => call.settled);
+        });
+        assert.deepEqual(await early.jsonValue(), [false, false]);
         await page.click('.navi[data-tab="tools"]');
-        const early = await page.evaluate(() =>
-          ['fetch_messages', 'fetch_known_issues'].map((name) => window.__CALLS__.find((call) => call.command === name)?.settled),
-        );
-        assert.deepEqual(early, [false, false]);
         assert.deepEqual((await shown(page)).blocks, BUILT_IN_BLOCKS);
         // The Hub gives up after its 12 s time-out and answers nothing: still no toast, built-in list.
         await page.waitForFunction(bothSettled, null, { timeout: 60_000 });
@@ -209,6 +213,6 @@ test('a site slower than the time-out holds nothing up: built-in issues and no t
       { settled: false },
     );
   } finally {
-    await slow.close();
+    await backend.releaseDocuments();
   }
 });

@@ -42,6 +42,9 @@
 //   offline / online          the catalog answers 503, or is served again; answers the command
 //   resume                    a Hub update download paused by --update-pause goes on at once;
 //                             answers "resumed"
+//   hold-docs / release-docs  the announcements and the known issues are answered only once
+//                             released (a request waiting meanwhile too); answers "holding docs" or
+//                             "released docs"
 //   anything else             changes nothing; answers "refused: <reason>"
 // The end of standard input changes nothing.
 //
@@ -178,9 +181,11 @@ bool plain_version(std::string_view text) {
 // The catalog as it is now, and the commands of standard input that change it. Any thread.
 class DemoSite {
  public:
-  DemoSite(hub::test::HttpsServer& server, std::string origin)
+  DemoSite(hub::test::HttpsServer& server, std::string origin,
+           std::shared_ptr<hub::demo::DocumentHold> documents)
       : server_(server),
         origin_(std::move(origin)),
+        documents_(std::move(documents)),
         releases_(std::begin(demo_plugins), std::end(demo_plugins)) {
     std::lock_guard lock(mutex_);
     serve_catalog();
@@ -207,6 +212,15 @@ class DemoSite {
       server_.end_stalls();
       return answer("resumed");
     }
+    if (verb == "hold-docs" || verb == "release-docs") {
+      if (!slug.empty()) return answer("refused: " + verb + " takes no arguments");
+      if (verb == "hold-docs") {
+        documents_->hold();
+        return answer("holding docs");
+      }
+      documents_->release();
+      return answer("released docs");
+    }
     if (verb != "publish") return answer("refused: unknown command \"" + line + "\"");
     if (slug.empty() || version.empty() || !rest.empty()) {
       return answer("refused: publish takes a slug and a version");
@@ -225,6 +239,7 @@ class DemoSite {
   void stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    documents_->shut();
   }
 
  private:
@@ -246,6 +261,7 @@ class DemoSite {
   std::mutex mutex_;
   hub::test::HttpsServer& server_;
   const std::string origin_;
+  const std::shared_ptr<hub::demo::DocumentHold> documents_;
   std::vector<DemoPlugin> releases_;
   bool offline_ = false;
   bool stopped_ = false;
@@ -390,7 +406,8 @@ int run(int argc, char** argv) {
   }
   const std::string origin = "https://127.0.0.1:" + std::to_string(public_port);
 
-  auto site = std::make_shared<DemoSite>(server, origin);
+  auto documents = std::make_shared<hub::demo::DocumentHold>();
+  auto site = std::make_shared<DemoSite>(server, origin, documents);
   for (const auto& plugin : demo_plugins) {
     hub::test::Reply archive = archive_reply(plugin);
     const std::string path = archive_path(plugin.slug);
@@ -417,7 +434,7 @@ int run(int argc, char** argv) {
     if (!out.flush()) throw std::runtime_error("cannot write " + ca_file.string());
   }
   serve_hub_updates(server, hub_updates, update_pause);
-  hub::demo::serve_site_documents(server, accounts, origin, site_docs, docs_delay,
+  hub::demo::serve_site_documents(server, accounts, origin, site_docs, docs_delay, documents,
                                   std::string(demo_user_email));
 
   std::cout << "listening on " << origin << "\n"

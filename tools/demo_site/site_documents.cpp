@@ -52,18 +52,48 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+void DocumentHold::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = !shut_;
+}
+
+void DocumentHold::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+void DocumentHold::shut() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    shut_ = true;
+  }
+  changed_.notify_all();
+}
+
+void DocumentHold::pass() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !held_; });
+}
+
 void serve_site_documents(test::HttpsServer& site, const test::AccountService& accounts,
                           const std::string& origin, const std::optional<std::filesystem::path>& folder,
-                          std::chrono::milliseconds delay, const std::string& partner_email) {
+                          std::chrono::milliseconds delay, std::shared_ptr<DocumentHold> hold,
+                          const std::string& partner_email) {
   const auto serve_document = [&](const std::string& path, const std::string& name, const Json& built_in) {
-    site.serve(path, [folder, name, built_in = built_in.dump(2) + "\n", delay](const test::ReceivedRequest&) {
-      std::optional<std::string> bytes = folder ? read_file(*folder / name) : std::optional(built_in);
-      test::Reply reply =
-          bytes ? test::Reply::with_body(std::move(*bytes)) : test::Reply::with_body("no such file\n", 404);
-      reply.content_type = "application/octet-stream";
-      reply.delay = delay;
-      return reply;
-    });
+    site.serve(
+        path, [folder, name, built_in = built_in.dump(2) + "\n", delay, hold](const test::ReceivedRequest&) {
+          hold->pass();
+          std::optional<std::string> bytes = folder ? read_file(*folder / name) : std::optional(built_in);
+          test::Reply reply = bytes ? test::Reply::with_body(std::move(*bytes))
+                                    : test::Reply::with_body("no such file\n", 404);
+          reply.content_type = "application/octet-stream";
+          reply.delay = delay;
+          return reply;
+        });
   };
   serve_document("/hub/messages.json", "messages.json", built_in_messages(origin));
   serve_document("/hub/known-issues.json", "known-issues.json", built_in_known_issues());

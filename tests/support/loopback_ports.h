@@ -1,0 +1,157 @@
+// Ports on 127.0.0.1 as the tests need them: one that refuses every connection for as long as the test
+// holds it, and the listeners on a port (their accept queues, and whether the code under test holds
+// one), read from the kernel's table of sockets and the processes' descriptors. Test code only;
+// header-only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/os/unique_fd.h"
+
+namespace hub::test {
+
+// A port that refuses: a socket bound to 127.0.0.1 on a port the system picks, and never listening.
+// A connection there is refused at once, and no other socket can take the port while this object
+// lives (the bind asks for no address reuse), so nothing that runs meanwhile can answer in its place.
+class RefusingPort {
+ public:
+  // Throws std::system_error when no socket can be bound.
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_) throw std::system_error(errno, std::system_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::system_error(errno, std::system_category(), "bind 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string https_origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  os::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A socket listening on 127.0.0.1, as the kernel's table of sockets shows it.
+struct ListeningSocket {
+  unsigned long waiting = 0;  // connections in its accept queue
+  std::string inode;
+};
+
+// The sockets listening on 127.0.0.1:`port`.
+inline std::vector<ListeningSocket> listening_sockets(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::ostringstream local;
+  local << "0100007F:" << std::uppercase << std::hex;
+  local.width(4);
+  local.fill('0');
+  local << port;
+  std::vector<ListeningSocket> found;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address != local.str() || state != "0A") continue;
+    // A listening socket's receive queue is the number of connections waiting to be accepted.
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    found.push_back({std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
+  }
+  return found;
+}
+
+// How many connections wait in the accept queue of the socket listening on 127.0.0.1:`port`; none
+// when no socket listens there.
+inline std::optional<unsigned long> waiting_connections(std::uint16_t port) {
+  const auto sockets = listening_sockets(port);
+  if (sockets.empty()) return std::nullopt;
+  return sockets.front().waiting;
+}
+
+// Whether a socket listening on 127.0.0.1:`port` is held by this process or by one it started (or
+// theirs): such a listener is the code's under test. A listener of an unrelated process, which may
+// have taken the port since the code under test gave it up, does not count.
+inline bool held_listener(std::uint16_t port) {
+  std::set<std::string> links;
+  for (const auto& socket : listening_sockets(port)) links.insert("socket:[" + socket.inode + "]");
+  if (links.empty()) return false;
+  // The processes' parents, to find every descendant of this one.
+  std::map<long, long> parent;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry->path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;  // gone meanwhile
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stol(name)] = ppid;
+  }
+  const long self = ::getpid();
+  const auto ours = [&](long pid) {
+    for (int steps = 0; pid > 1 && steps < 64; ++steps) {
+      if (pid == self) return true;
+      const auto up = parent.find(pid);
+      if (up == parent.end()) return false;
+      pid = up->second;
+    }
+    return false;
+  };
+  for (const auto& process : parent) {
+    if (!ours(process.first)) continue;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(process.first) / "fd";
+    std::error_code closed;  // the process ended meanwhile, or its descriptors are not ours to read
+    for (std::filesystem::directory_iterator fd(fds, closed), end; !closed && fd != end;
+         fd.increment(closed)) {
+      std::error_code unreadable;
+      const auto target = std::filesystem::read_symlink(fd->path(), unreadable);
+      if (!unreadable && links.contains(target.string())) return true;
+    }
+  }
+  return false;
+}
+
+// Waits (at most a minute) until the listener on 127.0.0.1:`port` has accepted every connection that
+// waited for it (or listens no more); false when it still had not.
+inline bool wait_until_accepted(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (waiting_connections(port).value_or(0) > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace hub::test
