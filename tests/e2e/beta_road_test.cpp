@@ -190,8 +190,8 @@ TEST_F(BetaRoad, InstallsOverTheRealRoadAndTheCatalogFollows) {
       crypto::sha256_hex(demo::demo_executable("GRANVEK", beta_version)));
 
   // The queue settled by the command's answer; the event stream may still be delivering the worker's
-  // snapshots, so the phases are read once the succeeded one has arrived.
-  (void)events.wait_for_last_job("succeeded");
+  // snapshots and the enqueue's own, so the phases are read once both have arrived.
+  ASSERT_TRUE(events.wait_for_job(job["id"], "succeeded", queued["ok"]["revision"]));
   const auto phases = events.phases_of(job["id"]);
   EXPECT_EQ(
       std::vector<std::string>(phases.begin(), phases.begin() + std::min<std::size_t>(phases.size(), 4)),

@@ -61,22 +61,6 @@ class EventStream {
     return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
   }
 
-  // Waits (at most a minute) for an `install-queue` snapshot whose last job has the status; returns
-  // every event seen.
-  std::vector<json::Value> wait_for_last_job(const std::string& status) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& event : events_) {
-        if (event["event"] == "install-queue" && !event["payload"]["jobs"].empty() &&
-            event["payload"]["jobs"].back()["status"] == status) {
-          return true;
-        }
-      }
-      return false;
-    });
-    return events_;
-  }
-
   // Every event seen so far.
   std::vector<json::Value> events() {
     std::lock_guard lock(mutex_);

@@ -4,9 +4,6 @@
 // header-only.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +19,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/os/unique_fd.h"
+#include "platform/net/listener.h"
 
 namespace hub::test {
 
@@ -34,26 +32,18 @@ namespace hub::test {
 class RefusingPort {
  public:
   // Throws std::system_error when no socket can be bound.
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (!fd_) throw std::system_error(errno, std::system_category(), "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::system_error(errno, std::system_category(), "bind 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+  RefusingPort() {
+    auto bound = net::BoundPort::open_loopback();
+    if (!bound.ok()) throw std::system_error(bound.error, "bind 127.0.0.1");
+    port_ = std::move(bound.value);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.port(); }
   // "https://127.0.0.1:<port>"
-  std::string https_origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string https_origin() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
  private:
-  os::UniqueFd fd_;
-  std::uint16_t port_ = 0;
+  net::BoundPort port_;
 };
 
 // A socket listening on 127.0.0.1, as the kernel's table of sockets shows it.

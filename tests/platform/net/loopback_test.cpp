@@ -60,7 +60,9 @@ TEST(Listener, AClosedListenerFreesItsPort) {
   const std::uint16_t port = listener.value.port();
   EXPECT_EQ(try_bind(port), EADDRINUSE);
   listener.value.close();
-  EXPECT_EQ(try_bind(port), 0);
+  // Held by a socket that never listens, the freed port refuses: nothing else can take it meanwhile.
+  auto held = BoundPort::open_loopback(port);
+  ASSERT_TRUE(held.ok()) << held.error.message();
   EXPECT_EQ(connect_loopback(port).error, std::errc::connection_refused);
 }
 
