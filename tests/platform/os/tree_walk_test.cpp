@@ -158,6 +158,18 @@ fs::path make_chain(const TempDir& dir, int levels) {
 
 // A comb walked to its end with every file opened, with as many folders open as the walk's option
 // allows: each level is reopened on the way back up, at a cost of a few opens per level, not of its depth.
+// The first few bytes of the file that the walk gave last, opened beside its folder; "" when it cannot be
+// read (the test that expects a content then fails on it).
+std::string first_bytes(const TreeWalk& walk) {
+  auto opened = walk.open_file();
+  EXPECT_TRUE(opened.ok()) << opened.error.message();
+  if (!opened.ok()) return {};
+  char buffer[8] = {};
+  const auto got = read_some(opened.value, buffer, sizeof buffer);
+  EXPECT_TRUE(got.ok());
+  return got.ok() ? std::string(buffer, got.value) : std::string();
+}
+
 TEST_F(TreeWalkTest, AnyDepthIsWalkedWithBoundedDescriptorsAndFewReopensPerLevel) {
   // As deep as a path may name (PATH_MAX), so that the fixture can be written by paths.
   constexpr int levels = 1'900;
@@ -175,12 +187,7 @@ TEST_F(TreeWalkTest, AnyDepthIsWalkedWithBoundedDescriptorsAndFewReopensPerLevel
       ASSERT_FALSE(entry->folder_error) << entry->relative << ": " << entry->folder_error.message();
       if (entries % 97 == 0) most = std::max(most, open_descriptors());
       if (entry->status.kind != FileKind::regular) continue;
-      auto opened = walk.open_file();
-      ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
-      char buffer[8] = {};
-      const auto got = read_some(opened.value, buffer, sizeof buffer);
-      ASSERT_TRUE(got.ok());
-      contents.emplace_back(buffer, got.value);
+      contents.push_back(first_bytes(walk));
     }
     EXPECT_EQ(entries, 1u + 2u * levels);
     // Depth first: the deepest file comes first, then each level's on the way back up.
@@ -211,12 +218,7 @@ TEST_F(TreeWalkTest, TooFewFoldersForTheCheckpointsStillWalkEveryEntry) {
       ASSERT_FALSE(entry->error) << entry->relative << ": " << entry->error.message();
       most = std::max(most, open_descriptors());
       if (entry->status.kind != FileKind::regular) continue;
-      auto opened = walk.open_file();
-      ASSERT_TRUE(opened.ok()) << entry->relative << ": " << opened.error.message();
-      char buffer[8] = {};
-      const auto got = read_some(opened.value, buffer, sizeof buffer);
-      ASSERT_TRUE(got.ok());
-      contents.emplace_back(buffer, got.value);
+      contents.push_back(first_bytes(walk));
     }
     ASSERT_EQ(contents.size(), static_cast<std::size_t>(levels));
     for (int i = 0; i < levels; ++i)
