@@ -434,11 +434,10 @@ Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& syste
 }
 
 // Only the refusals of a manifest matter here: the copy that is replaced or removed, the entry `name`
-// of `folder`, must hold no link and stay within the limits. It is read through the folder's
-// descriptor.
+// of `folder`, must hold no link and stay within the limits; its digests would be dropped, so they are
+// not computed. It is read through the folder's descriptor.
 Result<void> check_replaced_copy(const os::File& folder, const std::string& name) {
   const fs::path bundle = os::descriptor_path(folder) / name;
-  // Its digests would be dropped, so they are not computed.
   return bundle_manifest_refusals(bundle, {}, bundle);
 }
 

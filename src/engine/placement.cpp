@@ -172,6 +172,18 @@ bool is_no_exchange(const std::error_code& error) {
          error == std::errc::operation_not_supported;
 }
 
+// The roll-back's notes for a new bundle that could not be taken out, and for a backup that could not be
+// put back, with the reason's text.
+std::string not_removed_note(const PlacementState& state, const std::string& why) {
+  return std::string(could_not_remove_new_prefix) + state.destination.string() + ": " + why +
+         std::string(previous_copy_infix) + state.backup.string();
+}
+
+std::string not_restored_note(const PlacementState& state, const std::string& why) {
+  return std::string(could_not_restore_prefix) + state.destination.string() + ": " + why +
+         std::string(previous_copy_retained_infix) + state.backup.string();
+}
+
 // Takes the activated bundle of `state` out of its destination, putting the backup back when there is
 // one: one exchange of the two where the file system can, so that the destination always holds a
 // complete bundle; otherwise the new bundle goes back to its stage name in one rename (deleted from
@@ -182,8 +194,7 @@ std::optional<std::string> undo_step(PlacementState& state) {
   os::FileOps& ops = os::file_ops();
   const os::File& folder = *state.folder;
   const auto not_removed = [&state](const std::error_code& error) {
-    return std::string(could_not_remove_new_prefix) + state.destination.string() + ": " +
-           os::io_error_text(error) + std::string(previous_copy_infix) + state.backup.string();
+    return not_removed_note(state, os::io_error_text(error));
   };
   if (state.activated && state.backed_up) {
     const std::error_code error =
@@ -203,8 +214,7 @@ std::optional<std::string> undo_step(PlacementState& state) {
   if (state.backed_up) {
     if (auto error =
             ops.rename_at(folder, state.backup_name, folder, state.name, os::RenameMode::no_replace)) {
-      return std::string(could_not_restore_prefix) + state.destination.string() + ": " +
-             os::io_error_text(error) + std::string(previous_copy_retained_infix) + state.backup.string();
+      return not_restored_note(state, os::io_error_text(error));
     }
     state.backed_up = false;
   }
@@ -236,11 +246,7 @@ std::string roll_back(std::vector<PlacementState>& states, const std::string& fa
       if (note) notes.push_back(std::move(*note));
     } catch (...) {
       const std::string text = exception_text(std::current_exception());
-      notes.push_back(state->activated
-                          ? std::string(could_not_remove_new_prefix) + state->destination.string() + ": " +
-                                text + std::string(previous_copy_infix) + state->backup.string()
-                          : std::string(could_not_restore_prefix) + state->destination.string() + ": " +
-                                text + std::string(previous_copy_retained_infix) + state->backup.string());
+      notes.push_back(state->activated ? not_removed_note(*state, text) : not_restored_note(*state, text));
     }
   }
   for (const PlacementState& state : states) {

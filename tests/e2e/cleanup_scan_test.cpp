@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,14 @@ Value scan_entries(const Value& scan) {
   return scan["ok"]["entries"];
 }
 
+// Every entry of the scan was read whole: no problem, a fingerprint.
+void expect_all_fingerprinted(const Value& entries) {
+  for (const Value& entry : entries) {
+    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
+    EXPECT_TRUE(entry["fingerprint"].is_string()) << entry.dump();
+  }
+}
+
 TEST(CleanupScan, OtherCommandsAnswerWhileAScanOfCombsDeeperThanTheOpenFileLimitRuns) {
   const test::TempDir home;
   const test::HttpsServer site;
@@ -99,8 +108,8 @@ TEST(CleanupScan, OtherCommandsAnswerWhileAScanOfCombsDeeperThanTheOpenFileLimit
   });
   // The scan is reading the held file ...
   int fd = -1;
-  while (!scanned && (fd = descriptor_on(pid, held)) < 0) {
-  }
+  while (!scanned && (fd = descriptor_on(pid, held)) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool holding = fd >= 0 && ::truncate(held.c_str(), off_t{1} << 40) == 0;
   // ... and had not reached its end as listed when it grew: it reads on until the file shrinks again.
   const auto position = holding ? read_position(pid, fd) : std::nullopt;
@@ -120,10 +129,7 @@ TEST(CleanupScan, OtherCommandsAnswerWhileAScanOfCombsDeeperThanTheOpenFileLimit
 
   const Value entries = scan_entries(scan);
   ASSERT_EQ(entries.size(), 3u) << scan.dump();
-  for (const Value& entry : entries) {
-    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
-    EXPECT_TRUE(entry["fingerprint"].is_string()) << entry.dump();
-  }
+  expect_all_fingerprinted(entries);
   EXPECT_EQ(entries[0]["slug"], "GRANVEK");
   EXPECT_EQ(entries[0]["fingerprint"], entries[1]["fingerprint"]);
 }
@@ -141,10 +147,7 @@ TEST(CleanupScan, AChain19000FoldersDeepAndA6000LevelCombAreFingerprintedInBound
   const Value scan = bridge->invoke("scan_plugin_cleanup");
   const Value entries = scan_entries(scan);
   ASSERT_EQ(entries.size(), 2u) << scan.dump();
-  for (const Value& entry : entries) {
-    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
-    EXPECT_TRUE(entry["fingerprint"].is_string()) << entry.dump();
-  }
+  expect_all_fingerprinted(entries);
   const std::uint64_t peak = test::peak_resident_bytes(bridge->pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, peak_memory_bytes) << peak / (1 << 20) << " MiB";
