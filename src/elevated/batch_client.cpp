@@ -126,6 +126,9 @@ Result<bool> check_cleanup_path(std::string_view slug, const fs::path& path) {
     return fail(std::string(historical_filename_sentence));
   const auto system_folder = engine::system_vst3_folder();
   if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
+  // The helper holds the machine-wide folder's way from "/" to the same rules: a way it would refuse
+  // asks for no approval.
+  if (auto checked = check_system_folder(*system_folder); !checked) return checked.failure();
   return in_vendor_folder(path, system_folder);
 }
 
@@ -355,6 +358,7 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
     return fail(std::string(unexpected_destination_sentence));
   const auto system_folder = engine::system_vst3_folder();
   if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
+  if (auto checked = check_system_folder(*system_folder); !checked) return checked.failure();
   Plan plan{.slug = std::string(slug),
             .source = source,
             .vendor_folder = in_vendor_folder(destination, system_folder),
@@ -366,7 +370,7 @@ Result<engine::Warnings> QueueBatch::plan_system_install(std::string_view slug,
     const auto placed = std::find_if(work.placements.begin(), work.placements.end(),
                                      [&](const engine::Placement& p) { return p.source == source; });
     auto manifest =
-        bundle_manifest(*source, {}, "/", placed != work.placements.end() ? placed->source_digests : none);
+        bundle_manifest(*source, {}, placed != work.placements.end() ? placed->source_digests : none);
     if (!manifest) return manifest.failure();
     plan.files = std::move(manifest.value());
   }

@@ -160,8 +160,8 @@ OperationOutcome run_helper_restore(HelperSession& session, Plan plan,
                                     const std::filesystem::path& destination, const std::string& expected);
 
 // What remove_system_copy and restore_system_copy refuse before any session: historical_filename_sentence
-// for a path outside the system location or not named exactly as the product's bundle, or
-// no_vst3_folder_sentence. Reads nothing.
+// for a path outside the system location or not named exactly as the product's bundle,
+// no_vst3_folder_sentence, or check_system_folder's sentences for the machine-wide folder.
 Result<void> check_system_copy(std::string_view slug, const std::filesystem::path& bundle);
 
 // Plugin cleanup's removal of a copy in the machine-wide folder, in a session of its own (one approval):
@@ -197,7 +197,8 @@ class QueueBatch final : public engine::ElevatedBatch {
   // find_batch_record: the stop text when the batch is stopped and has a scope for the job's slug.
   std::optional<std::string> stop_text(const engine::Job& job) override;
   // plan_system_install: "Unknown system-install product", unexpected_destination_sentence,
-  // no_vst3_folder_sentence, check_no_links, the manifest (taking the digests the extraction took of the
+  // no_vst3_folder_sentence, check_system_folder (the helper's rules for the machine-wide folder's way),
+  // check_no_links on the source, the manifest (taking the digests the extraction took of the
   // bundle, when it took them) and validate_install_plan, then require_active_batch. Nothing is launched
   // and no approval is asked before every one of these checks has passed.
   Result<engine::Warnings> plan_system_install(std::string_view slug,

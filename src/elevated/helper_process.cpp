@@ -62,6 +62,7 @@ constexpr std::uint32_t staged_program_mode = 0755;
 struct CopyFailure {
   bool source_changed = false;
   bool too_many_folders = false;
+  bool foreign_owner = false;
   std::error_code error;
   std::exception_ptr thrown;
 };
@@ -74,6 +75,11 @@ CopyFailure changed() {
 CopyFailure over_folder_limit() {
   CopyFailure failure;
   failure.too_many_folders = true;
+  return failure;
+}
+CopyFailure foreign() {
+  CopyFailure failure;
+  failure.foreign_owner = true;
   return failure;
 }
 CopyFailure io_failure(std::error_code error) {
@@ -117,10 +123,11 @@ struct SourceListing {
 // The walk: never through a link; a link, a special file, a file the plan does not name or one past the
 // limits is a changed source; so is a plan file that is not there. More than max_staged_folders folders
 // stop it as soon as it meets one more.
-std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, const Manifest& plan,
+std::variant<SourceListing, CopyFailure> list_source(const os::File& source, const Manifest& plan,
                                                      const ManifestLimits& limits) {
   SourceListing listing;
   std::uint64_t bytes = 0;
+  const std::uint32_t user = os::invoking_user();
   // The listing's folder at each depth of the walk's current branch.
   std::vector<std::size_t> branch;
   os::TreeWalk walk(source);
@@ -128,6 +135,7 @@ std::variant<SourceListing, CopyFailure> list_source(const fs::path& source, con
   while (const os::TreeEntry* entry = walk.next()) {
     const std::size_t at = index++;
     if (entry->error) return io_failure(entry->error);
+    if (!os::owned_by_root_or(entry->status, user)) return foreign();
     switch (entry->status.kind) {
       case os::FileKind::directory:
         if (entry->folder_error) return io_failure(entry->folder_error);
@@ -305,6 +313,7 @@ class StagingCopy {
     auto info = os::status_of(in);
     if (!info.ok()) return io_failure(info.error);
     if (info.value.kind != os::FileKind::regular || info.value.size != file.size) return changed();
+    if (!os::owned_by_root_or(info.value, user_)) return foreign();
     os::FileOps& ops = os::file_ops();
     auto into = folders.staged.open(file.folder);
     if (!into.ok()) return io_failure(into.error);
@@ -335,6 +344,7 @@ class StagingCopy {
 
   const Manifest& plan_;
   const SourceListing& listing_;
+  const std::uint32_t user_ = os::invoking_user();
   std::vector<std::size_t> order_;  // listing_.files, large ones first
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -412,33 +422,54 @@ Result<std::shared_ptr<const os::File>> open_held_folder(const os::File& parent,
     if (auto again = judged_entry(parent, name); !again) return again.failure();
     return fail(os::io_error_text(opened.error));
   }
+  // The folders the helper works in are held to the rules of the way above them.
+  auto info = os::status_of(opened.value);
+  if (!info.ok()) return fail(os::io_error_text(info.error));
+  if (auto refused = os::folder_rule_error(info.value, os::installer_path_rules()))
+    return fail(path_error_text(refused));
   return std::make_shared<const os::File>(std::move(opened.value));
 }
 
-// The machine-wide folder of one operation, opened once: its ancestors resolved once (links the user
-// set up above it, such as a prefix kept on another disk, keep working), then opened name by name from
-// "/" without following a link, so that a link put in the way afterwards is refused and nothing done to
-// those names later reaches what the helper opened. Missing folders are made on the way.
+// The machine-wide folder of one operation, opened once, name by name from "/" under the installer's
+// rules (os::installer_path_rules): no name is resolved before it is judged, a link is followed only
+// where only root could have made it, and every folder of the way is root's or the invoking user's and
+// closed to others. Missing folders are made on the way under the same rules. Nothing done to those
+// names later reaches what the helper opened.
 Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& system_folder) {
-  auto resolved = resolve_ancestors(system_folder);
-  if (!resolved) return resolved.failure();
-  if (!resolved->has_parent_path() || resolved->parent_path() == *resolved)
-    return fail(os::io_error_text(std::make_error_code(std::errc::invalid_argument)));
-  auto parent = os::open_folder_from_root(resolved->parent_path(), os::MissingFolders::create);
-  if (!parent.ok()) {
-    if (parent.error == std::errc::too_many_symbolic_link_levels)
-      return fail(std::string(linked_path_sentence));
-    return fail(os::io_error_text(parent.error));
-  }
-  return open_held_folder(parent.value, resolved->filename().native());
+  auto opened =
+      os::open_folder_from_root(system_folder, os::installer_path_rules(os::MissingFolders::create));
+  if (!opened.ok()) return fail(path_error_text(opened.error));
+  return std::make_shared<const os::File>(std::move(opened.value));
+}
+
+// The sentence of a staging copy for `target` that ended early.
+Error staging_failure(const fs::path& target, const CopyFailure& failure) {
+  if (failure.source_changed) return fail(std::string(source_changed_sentence));
+  if (failure.too_many_folders) return fail(std::string(installer_limits_sentence));
+  if (failure.foreign_owner) return fail(std::string(foreign_owner_sentence));
+  const std::string text = failure.thrown ? exception_text(failure.thrown) : os::io_error_text(failure.error);
+  // Nothing was moved yet: the previous copy is as it was.
+  return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " + text +
+              std::string(engine::preserved_suffix));
+}
+
+// The bundle folder of a plan's source, opened once from "/" under the rules of a source; its walk and
+// its copy both go through this descriptor. A link or folder the rules refuse answers with its
+// sentence; a source that is missing or no folder is a copy for `target` that could not be prepared.
+Result<os::File> open_source_folder(const fs::path& source, const fs::path& target) {
+  auto opened = os::open_folder_from_root(source, os::source_path_rules());
+  if (opened.ok()) return std::move(opened.value);
+  const bool refused = opened.error == std::errc::too_many_symbolic_link_levels ||
+                       opened.error.category() == os::path_rule_error(os::PathRule::foreign_owner).category();
+  if (refused) return fail(path_error_text(opened.error));
+  return staging_failure(target, io_failure(opened.error));
 }
 
 // Only the refusals of a manifest matter here: the copy that is replaced or removed, the entry `name`
-// of `folder`, must hold no link and stay within the limits; its digests would be dropped, so they are
-// not computed. It is read through the folder's descriptor.
+// of `folder`, must hold no link, nothing of another user and stay within the limits; its digests would
+// be dropped, so they are not computed. It is judged through descriptors alone.
 Result<void> check_replaced_copy(const os::File& folder, const std::string& name) {
-  const fs::path bundle = os::descriptor_path(folder) / name;
-  return bundle_manifest_refusals(bundle, {}, bundle);
+  return bundle_manifest_refusals_at(folder, name);
 }
 
 // The preparation of one operation after its scope was used: the items to place, or the sentence. Every
@@ -461,8 +492,11 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
   const bool target_exists = existing->has_value();
   if (plan.require_absent && target_exists) return fail(std::string(restore_target_exists_sentence));
 
+  std::optional<os::File> source;
   if (plan.source) {
-    if (auto checked = check_no_links(*plan.source); !checked) return checked.failure();
+    auto opened = open_source_folder(*plan.source, target);
+    if (!opened) return opened.failure();
+    source.emplace(std::move(opened.value()));
   }
   if (target_exists) {
     if (auto checked = check_replaced_copy(*destination, name); !checked) return checked.failure();
@@ -478,8 +512,8 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
     if (auto checked = check_replaced_copy(**system, name); !checked) return checked.failure();
     items.push_back(PlacementItem{std::nullopt, (*system)->path() / name, *system});
   }
-  if (plan.source) {
-    auto prestaged = prestage_source(*plan.source, *destination, name, plan.files);
+  if (source) {
+    auto prestaged = prestage_source(*source, *destination, name, plan.files);
     if (!prestaged) return prestaged.failure();
     items.front().prestaged = std::move(prestaged.value());
   }
@@ -519,27 +553,25 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
 
 Result<std::string> prestage_source(const fs::path& source, const os::File& folder, const std::string& name,
                                     const Manifest& files, const ManifestLimits& limits) {
+  auto opened = open_source_folder(source, folder.path() / name);
+  if (!opened) return opened.failure();
+  return prestage_source(*opened, folder, name, files, limits);
+}
+
+Result<std::string> prestage_source(const os::File& source, const os::File& folder, const std::string& name,
+                                    const Manifest& files, const ManifestLimits& limits) {
   // NOTE: the source is read once: copied beside the target with every file hashed as it is written and
   // judged against the plan. The source lies in a folder of the Hub's user, so what it holds may change
   // at any time; the copy in the protected folder cannot.
   const fs::path target = folder.path() / name;
-  const auto failed = [&](const CopyFailure& failure) -> Error {
-    if (failure.source_changed) return fail(std::string(source_changed_sentence));
-    if (failure.too_many_folders) return fail(std::string(installer_limits_sentence));
-    const std::string text =
-        failure.thrown ? exception_text(failure.thrown) : os::io_error_text(failure.error);
-    // Nothing was moved yet: the previous copy is as it was.
-    return fail(std::string(engine::could_not_prepare_prefix) + target.string() + ": " + text +
-                std::string(engine::preserved_suffix));
-  };
+  const auto failed = [&target](const CopyFailure& failure) { return staging_failure(target, failure); };
+  // The walk and the copy go through the one descriptor of the source: nothing opens it again by name.
   auto listed = list_source(source, files, limits);
   if (auto* failure = std::get_if<CopyFailure>(&listed)) return failed(*failure);
-  auto root = os::open_folder(source);
-  if (!root.ok()) return failed(moved_or_failed(root.error));
   const std::string stage = engine::stage_sibling(target, new_unique_id()).filename().native();
   RemovedAtExit staged(folder, stage);
   StagingCopy copy(files, std::get<SourceListing>(listed));
-  if (auto failure = copy.run(root.value, folder, stage)) return failed(*failure);
+  if (auto failure = copy.run(source, folder, stage)) return failed(*failure);
   staged.keep();
   return stage;
 }

@@ -5,13 +5,12 @@
 // regular files, never through a link, each hashed as it is written and judged against the plan's
 // manifest), move the previous copy aside, activate the new one, ask the Hub to record the result,
 // then delete the previous copy or put it back. Each operation opens the machine-wide folder once, name by
-// name from "/" without following a link, and makes, writes, renames and deletes only relative to that
-// descriptor and the ones opened from it: nothing the user does to the names above it afterwards can send
-// root elsewhere.
-// Threads: the helper's own thread, one connection, no lock; a staging copy writes its files on a few
-// threads of its own (prestage_source), each of which catches everything. It never opens a window, never
-// registers as the application and reports only through the protocol and its exit code. It trusts nothing the
-// Hub sends beyond what the nonce, the approved scopes and the plan rules allow.
+// name from "/" following only links that root alone could have made, and makes, writes, renames and deletes
+// only relative to that descriptor and the ones opened from it: nothing the user does to the names above it
+// afterwards can send root elsewhere. Threads: the helper's own thread, one connection, no lock; a staging
+// copy writes its files on a few threads of its own (prestage_source), each of which catches everything. It
+// never opens a window, never registers as the application and reports only through the protocol and its exit
+// code. It trusts nothing the Hub sends beyond what the nonce, the approved scopes and the plan rules allow.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +85,13 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view port);
 // "could not prepare <target>: <text>. Previous installation preserved." with the error text of the
 // earliest failing entry in the walk (the exception's text for a copier that caught one). However it
 // ends, a failed copy leaves nothing behind; an exception on the calling thread is passed on after that.
+// The source is the open folder `source`: its walk and its copy go through that descriptor, each folder
+// below it opened from its parent's with O_NOFOLLOW|O_DIRECTORY; an entry owned by neither root nor the
+// invoking user answers "Installer paths owned by another user are not allowed".
+Result<std::string> prestage_source(const os::File& source, const os::File& folder, const std::string& name,
+                                    const Manifest& files, const ManifestLimits& limits = {});
+// The same with the source folder opened once from "/" under the installer's rules
+// (os::source_path_rules; a refusal answers with check_no_links' sentences).
 Result<std::string> prestage_source(const std::filesystem::path& source, const os::File& folder,
                                     const std::string& name, const Manifest& files,
                                     const ManifestLimits& limits = {});
@@ -105,8 +111,9 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
 // installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder, sends "hello", reads
 // and checks the Begin, sends "ready", then serves one Operation per approved scope (each answered by
 // "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends with
-// a failure. Each operation opens the machine-wide folder anew (its ancestors resolved once, so that links
-// are refused only at and below it); whatever an operation throws is its "done" sentence. The error
+// a failure. Each operation opens the machine-wide folder anew, once, from "/" under the installer's rules
+// (no link but one only root could have made, only folders of root or the invoking user that others
+// cannot change); whatever an operation throws is its "done" sentence. The error
 // sentence of a failed run is the caller's to drop.
 Result<void> run_helper(std::string_view port, std::string_view nonce, const ProtocolTimeouts& timeouts = {});
 

@@ -4,19 +4,25 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "elevated/plan_validation.h"
 #include "platform/base/exception_text.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -63,50 +69,211 @@ struct Walk {
   std::optional<Error> stopped;
 };
 
+// What a walk makes of the root entry: its refusal, or none when it is a folder that opened.
+std::optional<Error> judge_root(const os::TreeEntry& root) {
+  // The root's link check was made by the caller; it must open as a folder.
+  if (root.error) return fail(os::io_error_text(root.error));
+  if (root.status.kind != os::FileKind::directory) return fail(os::io_error_text(ENOTDIR));
+  if (root.folder_error) return fail(os::io_error_text(root.folder_error));
+  return std::nullopt;
+}
+
+// A member below the root that is a folder: nothing to read.
+struct Folder {};
+
+// What a walk makes of one member below the root, with `total` the bytes and `files` the files met
+// before it: its refusal, a folder, or a file to read (its size, added to `total`). Only the member
+// itself is judged, by the walk's own lstat of it: the folders above it were judged when the walk met
+// them, and the root's ancestors before the walk began. The sentences are those of check_no_links.
+std::variant<Folder, std::uint64_t, Error> judge_member(const os::TreeEntry& entry, std::uint64_t& total,
+                                                        std::size_t files, const ManifestLimits& limits) {
+  if (entry.error) return fail(os::io_error_text(entry.error));
+  switch (entry.status.kind) {
+    case os::FileKind::directory:
+      if (entry.folder_error) return fail(os::io_error_text(entry.folder_error));
+      return Folder{};
+    case os::FileKind::symlink:
+      return fail(std::string(linked_path_sentence));
+    case os::FileKind::other:
+      return fail(std::string(special_file_sentence));
+    case os::FileKind::regular:
+      break;
+  }
+  const std::uint64_t size = entry.status.size;
+  if (size > UINT64_MAX - total) return fail(std::string(bundle_too_large_sentence));
+  total += size;
+  if (total > limits.max_bytes || files >= limits.max_files)
+    return fail(std::string(installer_limits_sentence));
+  return size;
+}
+
+// A key that is not UTF-8 or holds a "\" in a name.
+bool is_bad_key(const std::string& key) { return !is_valid_utf8(key) || key.find('\\') != std::string::npos; }
+
 Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits) {
   Walk walk;
   std::uint64_t total = 0;
-  const auto stop = [&walk](std::string sentence) {
-    walk.stopped = fail(std::move(sentence));
-    return std::move(walk);
-  };
   os::TreeWalk tree(root);
   while (const os::TreeEntry* entry = tree.next()) {
     if (entry->depth == 0) {
-      // The root's link check was made by the caller; it must open as a folder.
-      if (entry->error) return stop(os::io_error_text(entry->error));
-      if (entry->status.kind != os::FileKind::directory) return stop(os::io_error_text(ENOTDIR));
-      if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
+      if (auto refused = judge_root(*entry)) {
+        walk.stopped = std::move(*refused);
+        return walk;
+      }
       continue;
     }
-    // Only the entry itself, by the walk's own lstat of it: the folders above it up to the root were
-    // judged when the walk met them, and the root's ancestors before the walk began. The sentences are
-    // those of check_no_links.
-    if (entry->error) return stop(os::io_error_text(entry->error));
-    switch (entry->status.kind) {
-      case os::FileKind::directory:
-        if (entry->folder_error) return stop(os::io_error_text(entry->folder_error));
-        continue;
-      case os::FileKind::symlink:
-        return stop(std::string(linked_path_sentence));
-      case os::FileKind::other:
-        return stop(std::string(special_file_sentence));
-      case os::FileKind::regular:
-        break;
+    auto judged = judge_member(*entry, total, walk.files.size(), limits);
+    if (auto* refused = std::get_if<Error>(&judged)) {
+      walk.stopped = std::move(*refused);
+      return walk;
     }
-    const std::uint64_t size = entry->status.size;
-    if (size > UINT64_MAX - total) return stop(std::string(bundle_too_large_sentence));
-    total += size;
-    if (total > limits.max_bytes || walk.files.size() >= limits.max_files) {
-      return stop(std::string(installer_limits_sentence));
-    }
+    if (std::holds_alternative<Folder>(judged)) continue;
     std::string key = entry->relative;
-    const bool bad_key = !is_valid_utf8(key) || key.find('\\') != std::string::npos;
-    walk.files.push_back(FileJob{entry->path, std::move(key), size, bad_key});
+    const bool bad_key = is_bad_key(key);
+    walk.files.push_back(FileJob{entry->path, std::move(key), std::get<std::uint64_t>(judged), bad_key});
     if (bad_key) return walk;
   }
   return walk;
 }
+
+// Opens the file the walk just handed out, through the descriptor of its folder and never through a
+// link: it must still be a regular file of root or `user` of the `size` the listing gave.
+std::variant<os::File, Error> open_listed(const os::TreeWalk& walk, std::uint64_t size, std::uint32_t user) {
+  auto opened = walk.open_file();
+  if (!opened.ok()) {
+    if (opened.error == std::errc::too_many_symbolic_link_levels)
+      return fail(std::string(linked_path_sentence));
+    if (opened.error == std::errc::no_such_device_or_address || opened.error == std::errc::no_such_device)
+      return fail(std::string(special_file_sentence));
+    return fail(os::io_error_text(opened.error));
+  }
+  auto info = os::status_of(opened.value);
+  if (!info.ok()) return fail(os::io_error_text(info.error));
+  if (info.value.kind != os::FileKind::regular) return fail(std::string(special_file_sentence));
+  if (!os::owned_by_root_or(info.value, user)) return fail(std::string(foreign_owner_sentence));
+  if (info.value.size != size) return fail(std::string(bundle_changed_sentence));
+  return std::move(opened.value);
+}
+
+// Reads an open file to the `size` its listing gave and no further: a file that grew or shrank since
+// answers.
+std::optional<Error> read_to_size(os::File& file, std::uint64_t size, std::span<char> buffer) {
+  std::uint64_t left = size;
+  while (true) {
+    // One byte past the size, to see that the file ends there.
+    const std::size_t want =
+        left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const auto got = os::read_some(file, buffer.data(), want);
+    if (!got.ok()) return fail(os::io_error_text(got.error));
+    if (left == 0)
+      return got.value == 0 ? std::nullopt : std::optional<Error>(fail(std::string(bundle_changed_sentence)));
+    if (got.value == 0) return fail(std::string(bundle_changed_sentence));
+    left -= got.value;
+  }
+}
+
+// A file of at least this many bytes is read on a thread of its own while the walk goes on.
+constexpr std::uint64_t large_read_bytes = 4u << 20;
+// The readers of large files, and the most opened files that wait for them.
+constexpr std::size_t max_readers = 3;
+constexpr std::size_t max_waiting_reads = 8;
+
+// Reads the large files of a judged copy on a few threads, each through the descriptor the walk opened,
+// and keeps the failure of the earliest file in walk order. The walk waits while too many files wait,
+// so that the descriptors held stay few. Each reader catches everything: what one throws is its file's
+// failure.
+class LargeReads {
+ public:
+  LargeReads() = default;
+  LargeReads(const LargeReads&) = delete;
+  LargeReads& operator=(const LargeReads&) = delete;
+  ~LargeReads() { (void)finish(); }
+
+  // Reads `file` (the entry `index` of the walk, `key` for a sentence) to `size`, on a reader.
+  void add(std::size_t index, std::string key, os::File file, std::uint64_t size) {
+    std::unique_lock lock(mutex_);
+    if (readers_.size() < max_readers && readers_.size() < waiting_.size() + 1 + busy_) {
+      try {
+        readers_.emplace_back([this] { read(); });
+      } catch (...) {
+        // No thread to be had: the readers already started, or the caller, read the files.
+      }
+    }
+    if (readers_.empty()) {
+      lock.unlock();
+      Job job{index, std::move(key), std::move(file), size};
+      run(job);
+      return;
+    }
+    changed_.wait(lock, [this] { return waiting_.size() < max_waiting_reads; });
+    waiting_.push_back(Job{index, std::move(key), std::move(file), size});
+    changed_.notify_all();
+  }
+
+  // Waits for every file handed over: the earliest failure, by walk index.
+  std::optional<std::pair<std::size_t, Error>> finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    readers_.clear();  // joins
+    return std::move(failure_);
+  }
+
+ private:
+  struct Job {
+    std::size_t index = 0;
+    std::string key;
+    os::File file;
+    std::uint64_t size = 0;
+  };
+
+  void read() noexcept {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++busy_;
+      }
+      changed_.notify_all();
+      run(job);
+      const std::lock_guard lock(mutex_);
+      --busy_;
+    }
+  }
+
+  void run(Job& job) noexcept {
+    std::optional<Error> failed;
+    try {
+      const auto buffer = std::make_unique_for_overwrite<char[]>(read_piece);
+      failed = read_to_size(job.file, job.size, {buffer.get(), read_piece});
+    } catch (...) {
+      try {
+        failed = fail(std::string(check_failed_prefix) + job.key + ": " +
+                      exception_text(std::current_exception()));
+      } catch (...) {
+        failed = Error{};
+      }
+    }
+    job.file = os::File();
+    if (!failed) return;
+    const std::lock_guard lock(mutex_);
+    if (!failure_ || job.index < failure_->first) failure_.emplace(job.index, std::move(*failed));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> waiting_;
+  std::size_t busy_ = 0;
+  bool closed_ = false;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+  std::vector<std::jthread> readers_;  // last: joined first, while the rest still stands
+};
 
 // A few threads are enough to keep the disk and the hash busy; more only add contention.
 constexpr std::size_t max_hash_threads = 4;
@@ -183,8 +350,8 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known, boo
 // The manifest, or with `hash` false only its refusals (every file still read, so a read failure
 // answers as it would).
 Result<Manifest> build_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                const std::filesystem::path& link_top, const Manifest& known, bool hash) {
-  if (auto clean = check_no_links(root, link_top); !clean) return clean.failure();
+                                const Manifest& known, bool hash) {
+  if (auto clean = check_no_links(root); !clean) return clean.failure();
   // The walk makes every check and tests the limits from the listing before any file is read; then the
   // files are read on a few threads. The answer is the one a single pass would give: the first failing
   // file in walk order, else the walk's refusal, else the manifest.
@@ -208,14 +375,64 @@ Result<Manifest> build_manifest(const std::filesystem::path& root, const Manifes
 }  // namespace
 
 Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                 const std::filesystem::path& link_top, const Manifest& known) {
-  return build_manifest(root, limits, link_top, known, true);
+                                 const Manifest& known) {
+  return build_manifest(root, limits, known, true);
 }
 
-Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits,
-                                      const std::filesystem::path& link_top) {
-  auto checked = build_manifest(root, limits, link_top, {}, false);
+Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits) {
+  auto checked = build_manifest(root, limits, {}, false);
   if (!checked) return checked.failure();
+  return ok();
+}
+
+Result<void> bundle_manifest_refusals_at(const os::File& folder, const std::string& name,
+                                         const ManifestLimits& limits) {
+  const std::uint32_t user = os::invoking_user();
+  auto opened = os::open_folder_at(folder, name);
+  if (!opened.ok()) {
+    if (opened.error == std::errc::too_many_symbolic_link_levels)
+      return fail(std::string(linked_path_sentence));
+    return fail(os::io_error_text(opened.error));
+  }
+  auto info = os::status_of(opened.value);
+  if (!info.ok()) return fail(os::io_error_text(info.error));
+  if (!os::owned_by_root_or(info.value, user)) return fail(std::string(foreign_owner_sentence));
+  // Names only: no path of the copy is ever built for a system call, so its depth meets no limit.
+  os::TreeWalk tree(opened.value, os::TreeWalkOptions{.full_paths = false});
+  const auto buffer = std::make_unique_for_overwrite<char[]>(read_piece);
+  std::uint64_t total = 0;
+  std::size_t files = 0;
+  // The answer is the one a single pass would give: the failure of the earliest entry in walk order, a
+  // large file read on a reader included.
+  LargeReads large;
+  const auto answer = [&large](Error failure, std::size_t index) -> Result<void> {
+    auto earlier = large.finish();
+    if (earlier && earlier->first < index) return std::move(earlier->second);
+    return failure;
+  };
+  for (std::size_t index = 0; const os::TreeEntry* entry = tree.next(); ++index) {
+    if (entry->depth == 0) {
+      if (auto refused = judge_root(*entry)) return std::move(*refused);
+      continue;
+    }
+    if (!entry->error && !os::owned_by_root_or(entry->status, user))
+      return answer(fail(std::string(foreign_owner_sentence)), index);
+    auto judged = judge_member(*entry, total, files, limits);
+    if (auto* refused = std::get_if<Error>(&judged)) return answer(std::move(*refused), index);
+    if (std::holds_alternative<Folder>(judged)) continue;
+    ++files;
+    const std::uint64_t size = std::get<std::uint64_t>(judged);
+    auto listed = open_listed(tree, size, user);
+    if (auto* failed = std::get_if<Error>(&listed)) return answer(std::move(*failed), index);
+    auto& file = std::get<os::File>(listed);
+    if (size >= large_read_bytes) {
+      large.add(index, entry->relative, std::move(file), size);
+    } else if (auto failed = read_to_size(file, size, {buffer.get(), read_piece})) {
+      return answer(std::move(*failed), index);
+    }
+    if (is_bad_key(entry->relative)) return answer(fail(std::string(unsupported_filename_sentence)), index);
+  }
+  if (auto failed = large.finish()) return std::move(failed->second);
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include "elevated/manifest.h"
 #include "engine/bundle_verify.h"
 #include "engine/products.h"
+#include "platform/os/dir_fd.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 
@@ -99,32 +100,31 @@ Result<void> validate_install_plan(const Plan& plan) {
   return ok();
 }
 
-Result<void> check_no_links(const std::filesystem::path& path, const std::filesystem::path& top) {
-  std::filesystem::path current = path;
-  while (!current.empty()) {
-    const auto status = os::file_ops().status(current);
-    if (status.ok()) {
-      if (status.value.kind == os::FileKind::symlink) return fail(std::string(linked_path_sentence));
-      if (status.value.kind == os::FileKind::other) return fail(std::string(special_file_sentence));
-    } else if (!os::is_not_found(status.error) && status.error != std::errc::not_a_directory) {
-      return fail(os::io_error_text(status.error));
-    }
-    if (current == top) break;  // what lies above it is trusted
-    // Absent (ENOTDIR included: a folder of the path is a file, which the walk judges when it gets
-    // there): go on with the parent.
-    std::filesystem::path parent = current.parent_path();
-    if (parent == current) break;  // "/" has been checked
-    current = std::move(parent);
-  }
+namespace {
+
+Result<void> check_way(const std::filesystem::path& path, const os::PathRules& rules) {
+  const auto status = os::status_from_root(path, rules);
+  if (!status.ok()) return fail(path_error_text(status.error));
+  if (status.value && status.value->kind == os::FileKind::other)
+    return fail(std::string(special_file_sentence));
   return ok();
 }
 
-Result<std::filesystem::path> resolve_ancestors(const std::filesystem::path& folder) {
-  if (!folder.has_parent_path() || folder.parent_path() == folder) return folder;
-  std::error_code error;
-  std::filesystem::path parent = std::filesystem::weakly_canonical(folder.parent_path(), error);
-  if (error) return fail(os::io_error_text(error));
-  return parent / folder.filename();
+}  // namespace
+
+Result<void> check_no_links(const std::filesystem::path& path) {
+  return check_way(path, os::source_path_rules());
+}
+
+Result<void> check_system_folder(const std::filesystem::path& folder) {
+  return check_way(folder, os::installer_path_rules());
+}
+
+std::string path_error_text(const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return std::string(linked_path_sentence);
+  if (error == os::path_rule_error(os::PathRule::foreign_owner)) return std::string(foreign_owner_sentence);
+  if (error == os::path_rule_error(os::PathRule::open_to_others)) return std::string(open_to_others_sentence);
+  return os::io_error_text(error);
 }
 
 }  // namespace hub::elevated

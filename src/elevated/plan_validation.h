@@ -3,14 +3,15 @@
 // the helper applies them again to everything it receives, because it acts with more rights than the
 // process that sent it.
 // Threads: plain functions of their inputs (and, for check_no_links, the disk); any thread.
-// It must never change anything on disk, never follow a link, and never let a plan name a source
-// outside a plain local path.
+// It must never change anything on disk, never follow a link but one only root could have made, and
+// never let a plan name a source outside a plain local path.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "elevated/protocol.h"
@@ -32,6 +33,10 @@ inline constexpr std::string_view missing_executable_sentence = "Missing validat
 inline constexpr std::string_view invalid_manifest_sentence = "Invalid bundle manifest";
 inline constexpr std::string_view linked_path_sentence = "Linked installer paths are not allowed";
 inline constexpr std::string_view special_file_sentence = "Reparse points are not allowed in system installs";
+inline constexpr std::string_view foreign_owner_sentence =
+    "Installer paths owned by another user are not allowed";
+inline constexpr std::string_view open_to_others_sentence =
+    "Installer paths that other users may change are not allowed";
 
 // The manifest key of a product's executable: "Contents/x86_64-win/" followed by its bundle name.
 std::string executable_manifest_key(std::string_view slug);
@@ -48,20 +53,22 @@ Result<void> validate_batch_scopes(const std::vector<Scope>& scopes);
 // 64-digit hexadecimal digest.
 Result<void> validate_install_plan(const Plan& plan);
 
-// The path, then each parent up to and including `top`, read without following links: an entry that
-// does not exist is passed over; a symbolic link answers "Linked installer paths are not allowed"; a
-// FIFO, socket or device "Reparse points are not allowed in system installs"; any other failure to read
-// an entry its error text. A mount point is a plain folder. The ancestors of `top` are not looked at
-// (pass a folder from resolve_ancestors); a path that does not lie below `top` is walked up to "/".
-// Reads through os::file_ops().status.
-Result<void> check_no_links(const std::filesystem::path& path, const std::filesystem::path& top = "/");
+// The path from "/" down, read without resolving any name before it is judged (os::status_from_root
+// under os::source_path_rules): a link is followed only where the folder holding it is owned by root and
+// writable by no one else (a distribution's /home -> /var/home), any other link answers "Linked installer
+// paths are not allowed"; a folder of the way owned by neither root nor the invoking user "Installer
+// paths owned by another user are not allowed"; a FIFO, socket or device "Reparse points are not allowed
+// in system installs"; any other failure to read an entry its error text. A name that does not exist
+// ends the walk: the rest is not there yet. A mount point is a plain folder.
+Result<void> check_no_links(const std::filesystem::path& path);
 
-// `folder` with every ancestor resolved to the place it leads to (links among them followed, "." and
-// ".." gone) and its own name kept, so that a link at the folder itself is still seen. Missing ancestors
-// are kept as written. Failure: the error text of the resolution.
-// NOTE: the machine-wide folder lies inside the user's Wine prefix, whose ancestors may be links the user
-// set up (a prefix on another disk, a linked home). The helper resolves them once per operation and then
-// opens the result name by name without following a link, so a link put there afterwards is refused.
-Result<std::filesystem::path> resolve_ancestors(const std::filesystem::path& folder);
+// check_no_links for the way to the machine-wide folder, held to the rules the helper opens it by
+// (os::installer_path_rules): also no folder of the way that others may change ("Installer paths that
+// other users may change are not allowed"), unless it has the sticky bit.
+Result<void> check_system_folder(const std::filesystem::path& folder);
+
+// The sentence for an error of a walk from "/" under the installer's rules (os::open_folder_from_root):
+// a link for ELOOP, the rule's own sentence for a refused folder, else the error text.
+std::string path_error_text(const std::error_code& error);
 
 }  // namespace hub::elevated

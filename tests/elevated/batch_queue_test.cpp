@@ -12,6 +12,7 @@
 
 #include "elevated/plan_validation.h"
 #include "queue_env.h"
+#include "support/prefix_owner.h"
 
 namespace hub::elevated {
 namespace {
@@ -230,6 +231,46 @@ TEST_F(QueueBatchTest, APlanTheHubRefusesLaunchesNothingAndTheNextSoundPlanStart
     EXPECT_EQ(elevator.launches().size(), launched + 1);
     batch.close();
   }
+}
+
+// A prefix reached through the user's own link (~/.wine leading to the real prefix) is refused by the
+// Hub with the helper's sentence, before any approval is asked, for an install and for plugin cleanup's
+// removal alike; with WINEPREFIX pointing at the real folder the same install starts the helper.
+TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAsksForNoApproval) {
+  const test::ActingFor user;
+  fs::create_directories(machine.system_folder());
+  test::give_to(machine.root() / "wine", test::prefix_owner);
+  fs::create_directories(machine.root() / "home");
+  test::give_to(machine.root() / "home", test::prefix_owner);
+  test::link_as(test::prefix_owner, machine.root() / "wine", machine.root() / "home/.wine");
+  machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
+  const fs::path linked_vendor =
+      machine.root() / "home/.wine/drive_c/Program Files/Common Files/VST3/Ostrevan";
+
+  QueueBatch batch(machine.app(), test::test_batch_config());
+  engine::Snapshot snapshot;
+  snapshot.jobs.push_back(
+      Job{.id = "a", .request = request("GRANVEK", Action::install, "1"), .status = Status::running});
+  batch.resolve(snapshot.jobs[0], snapshot);
+  const fs::path source = machine.root() / "dl" / "GRANVEK.vst3";
+  test::write_tree(source, test::bundle_files("GRANVEK", "1"));
+  const engine::CommitWork nothing{.placements = {}, .app = machine.app(), .records = {}};
+  auto refused = batch.plan_system_install("GRANVEK", source, linked_vendor / "GRANVEK.vst3", false, nothing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), linked_path_sentence);
+  auto removal = remove_system_copy("GRANVEK", linked_vendor / "GRANVEK.vst3", machine.root() / "backup",
+                                    "fingerprint", machine.root() / "retained", test::test_batch_config());
+  ASSERT_FALSE(removal.ok());
+  EXPECT_EQ(removal.error(), linked_path_sentence);
+  EXPECT_TRUE(elevator.launches().empty());
+  batch.close();
+
+  machine.env().set("WINEPREFIX", (machine.root() / "wine").string());
+  QueueBatch real(machine.app(), test::test_batch_config());
+  real.resolve(snapshot.jobs[0], snapshot);
+  place_granvek(*this, real, machine.root() / "dl-real" / "GRANVEK.vst3");
+  EXPECT_EQ(elevator.launches().size(), 1u);
+  real.close();
 }
 
 TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesTheDisk) {

@@ -5,6 +5,7 @@
 // commit exchange. Whatever happens above the folder, nothing outside it changes, and every operation
 // ends with a "done" that says how it ended.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <exception>
@@ -20,11 +21,15 @@
 #include "elevated/framing.h"
 #include "elevated/helper_process.h"
 #include "elevated/manifest.h"
+#include "elevated/plan_validation.h"
 #include "elevated_env.h"
 #include "engine/engine_env.h"
 #include "platform/base/exception_text.h"
 #include "platform/net/listener.h"
+#include "platform/os/dir_fd.h"
+#include "platform/os/file_io.h"
 #include "support/fault_injector.h"
+#include "support/prefix_owner.h"
 
 namespace hub::elevated {
 namespace {
@@ -235,6 +240,241 @@ TEST_F(HelperTarget, AThrowAfterTheCommitExchangeStillEndsWithADoneAndOneComplet
     EXPECT_EQ(done->state, "done");
     EXPECT_EQ(version_at(vst3() / "Ostrevan/GRANVEK.vst3"), c.version);
     c.check(*done, test::dot_entries(vst3() / "Ostrevan"));
+  }
+}
+
+// --- The helper as root for the prefix's owner -------------------------------------------------------
+
+// The prefix and the download folder are the prefix owner's, who asked for the approval (PKEXEC_UID);
+// every attacking step is one that user may take in folders of its own. The machine's own folder is
+// root's and closed to others, as the folders above a home are.
+class ForTheOwner : public HelperTarget {
+ public:
+  void SetUp() override {
+    HelperTarget::SetUp();
+    test::give_to(machine.root() / "wine", test::prefix_owner);
+    test::give_to(machine.root() / "dl", test::prefix_owner);
+  }
+  fs::path installed() const { return vst3() / "Ostrevan/GRANVEK.vst3"; }
+  // The prefix owner's copy in the vendor folder, as a user's own earlier install would have left it.
+  void users_copy() const {
+    test::write_tree(installed(), test::bundle_files("GRANVEK", "1"));
+    test::give_to(installed(), test::prefix_owner);
+  }
+  static Plan removal_plan() { return Plan{.slug = "GRANVEK", .vendor_folder = true}; }
+  static Scope removal_scope() { return Scope{.slug = "GRANVEK", .install = false, .vendor_folder = true}; }
+
+  test::ActingFor user{test::prefix_owner};
+};
+
+// The prefix owner's link in the prefix's way, to a root-owned folder elsewhere or into another user's
+// closed prefix: no install and no removal follows it, and nothing there changes. Before, root made
+// VST3/Ostrevan/GRANVEK.vst3 with the plan's files in the folder the link led to, and deleted and
+// replaced the other user's bundle.
+TEST_F(ForTheOwner, TheOwnersLinkInThePrefixIsFollowedByNoOperation) {
+  const fs::path common = vst3().parent_path();
+  const fs::path theirs = machine.root() / "other-home";
+  test::write_tree(theirs / "wine/Common Files/VST3/Ostrevan/GRANVEK.vst3",
+                   test::bundle_files("GRANVEK", "theirs"));
+  test::give_to(theirs, test::other_user);
+  fs::permissions(theirs, fs::perms::owner_all);
+  const auto before_theirs = snapshot(theirs);
+  struct Case {
+    std::string name;
+    fs::path leads_to;
+    bool install;
+  };
+  const std::vector<Case> cases{
+      {"a root-owned folder elsewhere, install", elsewhere(), true},
+      {"another user's prefix, removal", theirs / "wine/Common Files", false},
+      {"another user's prefix, install", theirs / "wine/Common Files", true},
+  };
+  fs::rename(common, common.parent_path() / "Common Files.real");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::link_as(test::prefix_owner, c.leads_to, common);
+    const auto done =
+        c.install ? run_one(install_plan(), install_scope()) : run_one(removal_plan(), removal_scope());
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->state, "done");
+    EXPECT_EQ(done->error, std::string(linked_path_sentence));
+    EXPECT_EQ(snapshot(elsewhere()), before_elsewhere);
+    EXPECT_EQ(snapshot(theirs), before_theirs);
+    fs::remove(common);
+  }
+}
+
+// A link that root made above the prefix, in a folder only root may change (a distribution's
+// /home -> /var/home), still leads there: the install lands in the real folder.
+TEST_F(ForTheOwner, ARootMadeLinkAboveThePrefixStillWorks) {
+  fs::create_directory_symlink(machine.root(), machine.root() / "home");
+  machine.env().set("WINEPREFIX", (machine.root() / "home/wine").string());
+  const auto done = run_one(install_plan(), install_scope());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error, std::nullopt);
+  EXPECT_EQ(version_at(installed()), "MZ GRANVEK 2");
+}
+
+// Between the source's walk and its copy, the owner swaps its download folder for a link to a root-only
+// folder whose bundle has the walk's names and sizes and the plan's digests: the copy reads what the walk
+// held, so the source has changed and nothing of the root-only folder is copied. Before, root copied the
+// root-only files into the machine-wide folder at mode 0644.
+TEST_F(ForTheOwner, TheSourceIsCopiedThroughTheFolderItsWalkHeld) {
+  const fs::path download = machine.root() / "dl/job";
+  const fs::path secret = machine.root() / "secret";
+  std::map<std::string, std::string> secrets;
+  for (const auto& [key, contents] : bundle) secrets[key] = std::string(contents.size(), 'S');
+  test::write_tree(secret / "GRANVEK.vst3", secrets);
+  fs::permissions(secret, fs::perms::owner_all);
+  test::write_tree(download / "GRANVEK.vst3", bundle);
+  test::give_to(download, test::prefix_owner);
+  Plan plan = install_plan();
+  plan.source = download / "GRANVEK.vst3";
+  plan.files = bundle_manifest(secret / "GRANVEK.vst3").value();  // the guess of the secret's contents
+  FaultInjector faults;
+  faults.inject(Fault::on(os::FileOp::list_folder).at("*/job/GRANVEK.vst3/Contents/x86_64-win").running([&] {
+    fs::rename(download, download.parent_path() / "decoy");
+    test::link_as(test::prefix_owner, secret, download);
+  }));
+  const auto done = run_one(plan, install_scope());
+  faults.clear_faults();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error, std::string(source_changed_sentence));
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(test::dot_entries(vst3() / "Ostrevan").empty());
+}
+
+// What the owner does to the copy being replaced once its walk has listed a file, before root reads it:
+// a link put in the middle of its path, the file grown (sparse) past what any bundle holds, shrunk, or
+// turned into a FIFO. Root reads what the walk holds, no further than the listed size. Before, root
+// followed the link (opening the FIFO it led to), and read a grown file to its end.
+TEST_F(ForTheOwner, TheReplacedCopyIsJudgedThroughTheDescriptorsItsWalkHeld) {
+  const fs::path rootonly = machine.root() / "rootonly";
+  fs::create_directories(rootonly);
+  ASSERT_EQ(::mkfifo((rootonly / "moduleinfo.json").c_str(), 0600), 0);
+  fs::permissions(rootonly, fs::perms::owner_all);
+  const fs::path info = installed() / "Contents/Resources/moduleinfo.json";
+  struct Case {
+    std::string name;
+    std::function<void()> attack;
+    std::optional<std::string> error;  // none: the install goes on
+  };
+  const std::vector<Case> cases{
+      {"a link in the middle",
+       [&] {
+         fs::rename(installed() / "Contents/Resources", installed() / "Contents/Resources.moved");
+         test::link_as(test::prefix_owner, rootonly, installed() / "Contents/Resources");
+       },
+       std::nullopt},
+      {"grown to 4 GiB", [&] { fs::resize_file(info, std::uint64_t{4} << 30); },
+       std::string(bundle_changed_sentence)},
+      {"shrunk", [&] { fs::resize_file(info, 1); }, std::string(bundle_changed_sentence)},
+      {"a FIFO",
+       [&] {
+         fs::remove(info);
+         ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+         test::give_to(info, test::prefix_owner);
+       },
+       std::string(special_file_sentence)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installed());
+    users_copy();
+    const Plan plan = install_plan();
+    FaultInjector faults;
+    // The listing's own look at the file, in the copy that is replaced (judged before the source is
+    // walked): the walk has its size, nothing has read it yet.
+    faults.inject(
+        Fault::on(os::FileOp::status).at("*Resources/moduleinfo.json").on_call(1).running(c.attack));
+    const auto done = run_one(plan, install_scope());
+    faults.clear_faults();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->error, c.error);
+    EXPECT_EQ(version_at(installed()), c.error ? "MZ GRANVEK 1" : "MZ GRANVEK 2");
+    EXPECT_TRUE(test::dot_entries(vst3() / "Ostrevan").empty());
+    EXPECT_TRUE(fs::is_fifo(rootonly / "moduleinfo.json"));
+  }
+}
+
+// A copy 2,300 levels deep, past what a path can name, that root installed: it is judged, replaced and
+// removed. Before, both ended with "File name too long (os error 36)" and the copy stayed.
+TEST_F(ForTheOwner, ACopyDeeperThanAPathCanNameIsReplacedAndRemoved) {
+  constexpr std::size_t depth = 2'300;
+  const auto make_deep_copy = [&] {
+    test::write_tree(installed(), test::bundle_files("GRANVEK", "1"));
+    auto at = os::open_folder(installed() / "Contents").value;
+    for (std::size_t level = 0; level < depth; ++level) {
+      ASSERT_FALSE(os::file_ops().create_directory_at(at, "d"));
+      at = os::open_folder_at(at, "d").value;
+    }
+    auto file = os::file_ops().create_exclusive_at(at, "z");
+    ASSERT_TRUE(file.ok());
+    ASSERT_FALSE(os::file_ops().write_all(file.value, "deep"));
+  };
+  make_deep_copy();
+  auto done = run_one(install_plan(), install_scope());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error, std::nullopt);
+  EXPECT_EQ(version_at(installed()), "MZ GRANVEK 2");
+  EXPECT_FALSE(fs::exists(installed() / "Contents/d"));
+
+  fs::remove_all(installed());
+  make_deep_copy();
+  done = run_one(removal_plan(), removal_scope());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error, std::nullopt);
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(test::dot_entries(vst3() / "Ostrevan").empty());
+}
+
+// The owner moves a folder of its own, holding a folder and a file of another user (which the owner may
+// not delete), into its old copy: before the removal, or once root has judged the copy (at the commit
+// request, into the backup). Root deletes nothing of the other user's. Before, the removal deleted it.
+TEST_F(ForTheOwner, NothingOfAnotherUserIsDeleted) {
+  const fs::path carried = vst3() / "carried";
+  const fs::path theirs = carried / "theirs/file.txt";
+  struct Case {
+    std::string name;
+    bool at_commit;
+  };
+  for (const Case& c : {Case{"before the removal", false}, Case{"at the commit request", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installed());
+    users_copy();
+    fs::remove_all(carried);
+    test::write_tree(carried / "theirs", {{"file.txt", "theirs"}});
+    test::give_to(carried, test::prefix_owner);
+    test::give_to(carried / "theirs", test::other_user);
+    const auto carry_into = [&](const fs::path& copy) { fs::rename(carried, copy / "Contents/carried"); };
+    std::optional<Message> done;
+    if (c.at_commit) {
+      done = run_one(removal_plan(), removal_scope(), "commit", [&] {
+        const auto backups = test::dot_entries(vst3() / "Ostrevan");
+        ASSERT_EQ(backups.size(), 1u);
+        carry_into(vst3() / "Ostrevan" / backups[0]);
+      });
+    } else {
+      carry_into(installed());
+      done = run_one(removal_plan(), removal_scope());
+    }
+    ASSERT_TRUE(done.has_value());
+    const auto left = test::dot_entries(vst3() / "Ostrevan");
+    if (c.at_commit) {
+      EXPECT_EQ(done->error, std::nullopt);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(done->warnings, std::vector<std::string>{"Old backup retained at " +
+                                                         (vst3() / "Ostrevan" / left[0]).string() + ": " +
+                                                         std::string(foreign_owner_sentence)});
+      EXPECT_EQ(test::read_file(vst3() / "Ostrevan" / left[0] / "Contents/carried/theirs/file.txt"),
+                "theirs");
+      fs::rename(vst3() / "Ostrevan" / left[0] / "Contents/carried", carried);
+      fs::remove_all(vst3() / "Ostrevan" / left[0]);
+    } else {
+      EXPECT_EQ(done->error, std::string(foreign_owner_sentence));
+      EXPECT_EQ(test::read_file(installed() / "Contents/carried/theirs/file.txt"), "theirs");
+      EXPECT_TRUE(left.empty());
+    }
   }
 }
 

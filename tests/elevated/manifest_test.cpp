@@ -10,12 +10,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "elevated/plan_validation.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 #include "support/fault_injector.h"
+#include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
 namespace hub::elevated {
@@ -63,11 +68,11 @@ TEST(BundleManifest, KnownDigestsAreTakenWithoutReadingTheirFiles) {
   temp.write("b/BXLM.vst3/Contents/x86_64-win/BXLM.vst3", "changed after the extraction");
   const Manifest known = {{"Contents/x86_64-win/BXLM.vst3", crypto::sha256_hex("MZ executable")},
                           {"not/in/the/bundle", crypto::sha256_hex("x")}};
-  const auto manifest = bundle_manifest(bundle, {}, "/", known);
+  const auto manifest = bundle_manifest(bundle, {}, known);
   ASSERT_TRUE(manifest.ok()) << manifest.error();
   EXPECT_EQ(*manifest, small_bundle_manifest());
   fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
-  EXPECT_EQ(why(bundle_manifest(bundle, {}, "/", known)), "Linked installer paths are not allowed");
+  EXPECT_EQ(why(bundle_manifest(bundle, {}, known)), "Linked installer paths are not allowed");
 }
 
 TEST(BundleManifest, EmptyFoldersDoNotCount) {
@@ -86,9 +91,11 @@ TEST(BundleManifest, LinksAnywhereAreRefused) {
   fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
   EXPECT_EQ(why(bundle_manifest(bundle)), "Linked installer paths are not allowed");
 
-  // The bundle reached through a linked folder.
+  // The bundle reached through a folder the user linked.
+  const test::ActingFor user;
   const fs::path other = make_bundle(temp, "real/BXLM.vst3");
   fs::create_directory_symlink(temp / "real", temp / "via");
+  test::give_to(temp.path(), test::prefix_owner);
   EXPECT_EQ(why(bundle_manifest(temp / "via/BXLM.vst3")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(bundle_manifest(other)), "ok");
 }
@@ -232,6 +239,49 @@ TEST(BundleManifest, TheRefusalsAloneAnswerAsTheManifestDoes) {
   const auto refusals = bundle_manifest_refusals(bundle, {.max_files = 3});
   ASSERT_FALSE(refusals.ok());
   EXPECT_EQ(refusals.error(), "Bundle exceeds system installer limits");
+}
+
+// A file of the judged copy changed once the walk listed it, before it is read: a large one (read on a
+// reader of its own) or a small one is read to its listed size and no further, and the earliest entry
+// in walk order answers.
+TEST(BundleManifestRefusalsAt, EachFileIsReadToItsListedSizeAndTheEarliestFailureAnswers) {
+  struct Case {
+    std::string name;
+    std::string file;  // as the walk, which knows folders by their names, shows it
+    std::function<void(const fs::path& bundle)> before;
+    std::function<void(const fs::path& bundle)> change;
+    std::string expected;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases{
+      {"untouched", "Contents/big", nothing, nothing, "ok"},
+      {"a large file grown", "Contents/big", nothing,
+       [](const fs::path& bundle) { fs::resize_file(bundle / "Contents/big", (5u << 20) + 1); },
+       std::string(bundle_changed_sentence)},
+      {"a large file shrunk", "Contents/big", nothing,
+       [](const fs::path& bundle) { fs::resize_file(bundle / "Contents/big", 1); },
+       std::string(bundle_changed_sentence)},
+      {"a small file grown sparse", "Contents/small", nothing,
+       [](const fs::path& bundle) { fs::resize_file(bundle / "Contents/small", std::uint64_t{4} << 30); },
+       std::string(bundle_changed_sentence)},
+      {"a large file grown before a link", "Contents/big",
+       [](const fs::path& bundle) { fs::create_symlink("/etc/passwd", bundle / "Contents/z/link"); },
+       [](const fs::path& bundle) { fs::resize_file(bundle / "Contents/big", 1); },
+       std::string(bundle_changed_sentence)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir temp;
+    const fs::path bundle = temp / "B.vst3";
+    temp.write("B.vst3/Contents/big", std::string(5u << 20, 'b'));
+    temp.write("B.vst3/Contents/small", "s");
+    temp.write("B.vst3/Contents/z/last", "z");
+    c.before(bundle);
+    FaultInjector faults;
+    faults.inject(Fault::on(os::FileOp::status).at(c.file).on_call(1).running([&] { c.change(bundle); }));
+    const auto judged = bundle_manifest_refusals_at(os::open_folder(temp.path()).value, "B.vst3");
+    EXPECT_EQ(judged.ok() ? "ok" : judged.error(), c.expected);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/products.h"
 #include "platform/os/io_error.h"
 #include "support/fault_injector.h"
+#include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
 namespace hub::elevated {
@@ -212,11 +213,14 @@ TEST(CheckNoLinks, AMountPointIsAPlainFolder) {
   }
 }
 
+// The user's own links: the folder holding them is the prefix owner's.
 TEST(CheckNoLinks, ALinkAnywhereOnThePathIsRefused) {
   const TempDir temp;
+  const test::ActingFor user;
   fs::create_directories(temp / "real/inner");
   fs::create_directory_symlink(temp / "real", temp / "link");
   fs::create_symlink(temp / "nowhere", temp / "dangling");
+  test::give_to(temp.path(), test::prefix_owner);
   EXPECT_EQ(why(check_no_links(temp / "link")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(check_no_links(temp / "link/inner")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(check_no_links(temp / "link/inner/missing")), "Linked installer paths are not allowed");

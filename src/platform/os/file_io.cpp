@@ -35,6 +35,7 @@ FileStatus detail::status_from(const struct stat& info) {
   }
   status.size = static_cast<std::uintmax_t>(info.st_size);
   status.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
   return status;
 }
 

@@ -53,6 +53,7 @@ struct FileStatus {
   FileKind kind = FileKind::other;
   std::uintmax_t size = 0;
   std::uint32_t permissions = 0;  // the mode's permission and set-id bits (07777)
+  std::uint32_t owner = 0;        // the owning user's id
 };
 
 // One entry of a folder listing. Its status is the entry's own (a link is a link); when that metadata

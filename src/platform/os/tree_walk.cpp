@@ -23,8 +23,15 @@ TreeWalk::TreeWalk(std::filesystem::path root, TreeWalkOptions options)
   options_.max_open_folders = std::max<std::size_t>(options_.max_open_folders, 2);
 }
 
+TreeWalk::TreeWalk(const File& root, TreeWalkOptions options) : TreeWalk(root.path(), options) {
+  auto again = open_folder_at(root, ".");
+  held_root_.emplace(again.ok() ? File(again.value.release(), root_) : File());
+}
+
 void TreeWalk::descend(std::optional<std::size_t> parent) {
-  auto folder = parent ? open_folder_at(levels_[*parent].folder, current_.name) : open_folder(root_);
+  auto folder = parent       ? open_folder_at(levels_[*parent].folder, current_.name)
+                : held_root_ ? IoResult<File>{std::move(*held_root_), {}}
+                             : open_folder(root_);
   ++opened_folders_;
   if (!folder.ok()) {
     current_.folder_error = folder.error;
@@ -124,7 +131,10 @@ const TreeEntry* TreeWalk::next() {
     current_ = TreeEntry{};
     current_.path = root_;
     current_.name = root_.filename().string();
-    auto status = file_ops().status(root_);
+    auto status = !held_root_ ? file_ops().status(root_)
+                  : held_root_->is_open()
+                      ? status_of(*held_root_)
+                      : IoResult<FileStatus>{{}, std::make_error_code(std::errc::bad_file_descriptor)};
     if (status.ok()) {
       current_.status = status.value;
     } else {
@@ -162,7 +172,10 @@ void TreeWalk::skip_children() {
 }
 
 IoResult<File> TreeWalk::open_file() const {
-  if (!parent_level_) return open_for_reading(root_, Links::refuse);
+  // A root handed over open is a folder, listed through that very descriptor: no file to open.
+  if (!parent_level_)
+    return held_root_ ? IoResult<File>{File(), std::make_error_code(std::errc::is_a_directory)}
+                      : open_for_reading(root_, Links::refuse);
   const Level& level = levels_[*parent_level_];
   if (!level.folder.is_open())
     return {File(), level.lost ? level.lost : std::make_error_code(std::errc::bad_file_descriptor)};

@@ -59,6 +59,9 @@ class TreeWalk {
  public:
   // A walk of the tree at `root` (a folder, a file or anything else: the root is always the first entry).
   explicit TreeWalk(std::filesystem::path root, TreeWalkOptions options = {});
+  // A walk of the folder `root` already open, known by its path(): it is listed and its entries reached
+  // through that folder (opened anew as its own "." and held from then on), never through its name.
+  explicit TreeWalk(const File& root, TreeWalkOptions options = {});
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
 
@@ -100,6 +103,9 @@ class TreeWalk {
   void pop_level();
 
   std::filesystem::path root_;
+  // The root as it was handed over open (its "."), until the walk starts listing it: the walk never
+  // opens the root by its path then.
+  std::optional<File> held_root_;
   TreeWalkOptions options_;
   bool started_ = false;
   std::vector<Level> levels_;
