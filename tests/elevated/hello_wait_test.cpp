@@ -1,12 +1,16 @@
 // The batch client's wait for the helper's hello with a stand-in for the helper: the wait's one limit
-// covers the reading of every first line, and a listener whose helper may still connect is never given
-// up while that helper runs.
+// covers the reading of every first line, the first lines of all connections are read at the same time
+// so that strays never queue the helper behind them, and a listener whose helper may still connect is
+// never given up while that helper runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "engine/engine_env.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "support/loopback_ports.h"
+#include "support/silent_flood.h"
 
 namespace hub::elevated {
 namespace {
@@ -32,6 +38,14 @@ class HelloWaitTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       port = static_cast<std::uint16_t>(std::stoi(argv[argv.size() - 2]));
       if (on_launch) on_launch(*port);
+      if (helper_gate) {
+        // The real helper, once the gate file exists.
+        std::vector<std::string> gated{"/bin/sh", "-c",
+                                       "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"",
+                                       helper_gate->string()};
+        gated.insert(gated.end(), argv.begin(), argv.end());
+        return gated;
+      }
       return stand_in.empty() ? argv : stand_in;
     };
   }
@@ -53,6 +67,7 @@ class HelloWaitTest : public ::testing::Test {
   BatchClientConfig config = test::test_batch_config();
   std::vector<std::string> stand_in{"/bin/sleep", "600"};  // empty: the real helper
   std::function<void(std::uint16_t)> on_launch;
+  std::optional<std::filesystem::path> helper_gate;  // the real helper starts once this file exists
   std::mutex mutex;
   std::optional<std::uint16_t> port;
 };
@@ -134,6 +149,55 @@ TEST_F(HelloWaitTest, AStrayConnectionThatSaysNothingIsDroppedAtTheHelloLimitAnd
   EXPECT_TRUE(answer.bytes.empty());
   session->close();
 }
+
+// A local program that read the helper's port from its command line holds silent connections open on
+// it before the helper connects. With `reconnect`, it opens a new one as each is dropped.
+struct FloodCase {
+  const char* name;
+  std::size_t strays;
+  bool reconnect;
+  std::chrono::milliseconds hello_limit;  // each first line's own limit
+};
+
+void PrintTo(const FloodCase& flood_case, std::ostream* out) { *out << flood_case.name; }
+
+class HelloFloodTest : public HelloWaitTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(HelloFloodTest, TheHelperIsHeardThoughStraysHoldConnectionsOpenAheadOfIt) {
+  const FloodCase& flood_case = GetParam();
+  config.hello_wait = 60s;  // the product's wait
+  config.timeouts.hub_hello = flood_case.hello_limit;
+  helper_gate = machine.root() / "strays-connected";
+  std::optional<test::SilentFlood> flood;
+  std::jthread gate_opener;
+  on_launch = [&](std::uint16_t port) {
+    flood.emplace(flood_case.strays, flood_case.reconnect, [port] { return std::optional(port); });
+    // The helper starts once every stray has connected and the Hub has taken them all from the
+    // listener's queue: every one of them came first.
+    gate_opener = std::jthread([&, port](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        if (flood->opened() >= flood_case.strays && test::waiting_connections(port) == 0) {
+          std::ofstream(*helper_gate) << "open";
+          return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_GE(flood->opened(), flood_case.strays);
+  session->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, HelloFloodTest,
+    ::testing::Values(
+        // Eight that reconnect as each is dropped at the hello's own 2 s.
+        FloodCase{"EightThatReconnect", 8, true, 2s},
+        // More than the Hub awaits at once, each given all the start's time: the oldest make room.
+        FloodCase{"MoreThanAreAwaitedAtOnce", max_pending_hellos + 8, false, std::chrono::minutes(10)}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hub::elevated
