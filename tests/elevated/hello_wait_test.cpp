@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "elevated/batch_client.h"
@@ -37,6 +38,7 @@ class HelloWaitTest : public ::testing::Test {
     elevator.rewrite = [this](std::vector<std::string> argv) {
       std::lock_guard lock(mutex);
       port = static_cast<std::uint16_t>(std::stoi(argv[argv.size() - 2]));
+      nonce = argv.back();
       if (on_launch) on_launch(*port);
       if (helper_gate) {
         // The real helper, once the gate file exists.
@@ -70,6 +72,7 @@ class HelloWaitTest : public ::testing::Test {
   std::optional<std::filesystem::path> helper_gate;  // the real helper starts once this file exists
   std::mutex mutex;
   std::optional<std::uint16_t> port;
+  std::string nonce;  // the session nonce the helper was given
 };
 
 TEST_F(HelloWaitTest, AfterTheTimeOutThePortStaysHeldRefusingConnectionsUntilTheHelperHasEnded) {
@@ -147,6 +150,72 @@ TEST_F(HelloWaitTest, AStrayConnectionThatSaysNothingIsDroppedAtTheHelloLimitAnd
   const net::LineRead answer = net::read_line(stray->fd(), 4096);
   EXPECT_EQ(answer.end, net::LineEnd::closed);
   EXPECT_TRUE(answer.bytes.empty());
+  session->close();
+}
+
+TEST_F(HelloWaitTest, AStrayWhoseFirstLineIsWrongOrTooLongIsClosedAtOnceWhileAnEarlierSilentOneWaits) {
+  // Only the first line itself may end a stray's turn here, not its time.
+  config.hello_wait = 60s;
+  config.timeouts.hub_hello = std::chrono::minutes(10);
+  helper_gate = machine.root() / "strays-closed";
+  struct Stray {
+    std::string what;
+    std::string bytes;  // its first bytes
+    std::optional<net::Stream> stream;
+    bool closed_by_the_hub = false;
+  };
+  std::vector<Stray> strays;
+  std::optional<net::Stream> silent;
+  bool silent_held = false;
+  std::jthread writer;
+  on_launch = [&](std::uint16_t port) {
+    // The nonce and the port are on the helper's command line: a local program may use both.
+    const std::string message = R"({"nonce":")" + nonce + R"(","state":"ready","error":null,"warnings":[]})";
+    const std::vector<std::pair<std::string, std::string>> first_bytes{
+        {"a hello with another nonce",
+         R"({"nonce":")" + std::string(64, 'a') + R"(","state":"hello","error":null,"warnings":[]})" + "\n"},
+        {"another state with the session nonce", message + "\n"},
+        {"a line that is not JSON", "hello\n"},
+        {"a line longer than a line may be", std::string(max_line_bytes + 1, ' ')}};
+    for (const auto& [what, bytes] : first_bytes)
+      strays.push_back(Stray{.what = what, .bytes = bytes, .stream = std::nullopt});
+    // The silent one connects first: it is accepted first.
+    if (auto connected = net::connect_loopback(port); connected.ok())
+      silent.emplace(std::move(connected.value));
+    for (Stray& stray : strays) {
+      if (auto connected = net::connect_loopback(port); connected.ok())
+        stray.stream.emplace(std::move(connected.value));
+    }
+    writer = std::jthread([&] {
+      const auto until = net::Clock::now() + 90s;
+      for (Stray& stray : strays) {
+        if (stray.stream) (void)net::send_all(stray.stream->fd(), stray.bytes);
+      }
+      // The Hub closes each without a word, while the silent one still waits for its line.
+      for (Stray& stray : strays) {
+        if (!stray.stream) continue;
+        const net::LineRead answer = net::read_line(stray.stream->fd(), 1, until);
+        stray.closed_by_the_hub =
+            answer.bytes.empty() &&
+            (answer.end == net::LineEnd::closed ||
+             (answer.end == net::LineEnd::failed && answer.error != std::errc::timed_out));
+      }
+      if (silent) {
+        const net::LineRead nothing = net::read_arrived_line(silent->fd(), 1);
+        silent_held =
+            nothing.end == net::LineEnd::failed && nothing.error == std::errc::resource_unavailable_try_again;
+      }
+      std::ofstream(*helper_gate) << "open";
+    });
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok()) << session.error();
+  writer.join();
+  EXPECT_TRUE(silent_held);
+  for (const Stray& stray : strays) {
+    EXPECT_TRUE(stray.stream.has_value()) << stray.what;
+    EXPECT_TRUE(stray.closed_by_the_hub) << stray.what;
+  }
   session->close();
 }
 
