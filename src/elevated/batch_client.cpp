@@ -1,9 +1,12 @@
 #include "elevated/batch_client.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cleanup/fingerprint.h"
 #include "core/kill_points.h"
@@ -90,20 +93,126 @@ std::string ended_before_hello(const os::HelperProcess& process, int status) {
   return std::string(exited_before_connecting_sentence);
 }
 
-// One accepted connection: the helper only when its first line is "hello" with the nonce. That line
-// must be complete within the hello's own limit (and by the start's `deadline`), however its bytes
-// trickle in: a connection that says nothing is dropped then, and the wait for the helper goes on.
-std::optional<Socket> take_hello(Socket connection, const std::string& nonce, const BatchClientConfig& config,
-                                 net::Clock::time_point deadline) {
-  if (!configure_helper_stream(connection.fd(), config.timeouts.hub_hello, config.timeouts))
-    return std::nullopt;
-  const net::Clock::time_point line_deadline =
-      std::min(deadline, net::Clock::now() + config.timeouts.hub_hello);
-  auto line = read_line(connection.fd(), max_line_bytes, line_deadline);
-  if (!line) return std::nullopt;
-  auto hello = parse_message_line(*line);
-  if (!hello || !nonces_equal(hello->nonce, nonce) || hello->state != states::hello) return std::nullopt;
-  return connection;
+// An accepted connection whose first line is still coming in: what has arrived of it, and the moment
+// the line must be complete by (the hello's own limit after the accept, and no later than the start's
+// deadline).
+struct PendingHello {
+  Socket stream;
+  net::Clock::time_point until;
+  std::string line;
+};
+
+enum class Heard {
+  nothing_yet,  // the line is not complete yet; the connection keeps its place until its time is up
+  dropped,      // another line, a line longer than a line may be, the end of the stream or an error
+  hello,        // the helper: its first line is "hello" with the session nonce
+};
+
+// Takes the bytes of `pending`'s first line that have arrived, without waiting for more.
+Heard hear(PendingHello& pending, const std::string& nonce) {
+  // One byte past the limit is what proves the line too long.
+  net::LineRead read = net::read_arrived_line(pending.stream.fd(), max_line_bytes + 1 - pending.line.size());
+  pending.line += read.bytes;
+  switch (read.end) {
+    case net::LineEnd::line_feed: {
+      auto hello = parse_message_line(pending.line);
+      const bool helper = hello && nonces_equal(hello->nonce, nonce) && hello->state == states::hello;
+      return helper ? Heard::hello : Heard::dropped;
+    }
+    case net::LineEnd::failed:
+      return read.error == std::errc::resource_unavailable_try_again ||
+                     read.error == std::errc::operation_would_block
+                 ? Heard::nothing_yet
+                 : Heard::dropped;
+    case net::LineEnd::limit:
+    case net::LineEnd::closed:
+      break;
+  }
+  return Heard::dropped;
+}
+
+// How the wait for the helper's hello ended.
+struct HelloWait {
+  enum class End { hello, exited, deadline, failed };
+  End end = End::failed;
+  std::optional<Socket> connection;  // hello: the helper's connection
+  int status = 0;                    // exited: the helper's exit status
+  std::error_code error;             // failed: the accept's or the wait's error
+};
+
+// Accepts every connection as it comes and reads the first lines of all of them at the same time, each
+// within its own limit, so that no connection waits behind another: the helper is heard whenever it
+// connects by `deadline` (exactly then is still in time), however many strays came before it. Between
+// two looks at the helper process at most `config.accept_poll` passes.
+HelloWait wait_for_hello(net::Listener& listener, os::HelperProcess& process, const std::string& nonce,
+                         const BatchClientConfig& config, net::Clock::time_point deadline) {
+  std::deque<PendingHello> pending;
+  std::vector<int> watched;
+  HelloWait result;
+  while (true) {
+    // Whatever a new connection has sent already is heard before the next one is taken, so a burst of
+    // strays accepted together cannot push the helper out before its hello is read.
+    for (std::size_t taken = 0; taken < max_pending_hellos; ++taken) {
+      auto accepted = listener.try_accept();
+      if (accepted.error) {
+        result.error = accepted.error;
+        return result;
+      }
+      if (!accepted.value) break;
+      if (!configure_helper_stream(accepted.value->fd(), config.timeouts.hub_hello, config.timeouts))
+        continue;
+      if (pending.size() == max_pending_hellos) pending.pop_front();
+      pending.push_back({std::move(*accepted.value),
+                         std::min(deadline, net::Clock::now() + config.timeouts.hub_hello),
+                         {}});
+      switch (hear(pending.back(), nonce)) {
+        case Heard::hello:
+          result.end = HelloWait::End::hello;
+          result.connection = std::move(pending.back().stream);
+          return result;
+        case Heard::dropped:
+          pending.pop_back();
+          break;
+        case Heard::nothing_yet:
+          break;
+      }
+    }
+    const net::Clock::time_point heard_at = net::Clock::now();
+    for (auto connection = pending.begin(); connection != pending.end();) {
+      const Heard heard = hear(*connection, nonce);
+      if (heard == Heard::hello) {
+        result.end = HelloWait::End::hello;
+        result.connection = std::move(connection->stream);
+        return result;
+      }
+      // A line not complete when its time is up is dropped, however its bytes trickle in.
+      if (heard == Heard::dropped || heard_at >= connection->until) {
+        connection = pending.erase(connection);
+      } else {
+        ++connection;
+      }
+    }
+    if (const auto status = process.poll_exit()) {
+      result.end = HelloWait::End::exited;
+      result.status = *status;
+      return result;
+    }
+    const net::Clock::time_point now = net::Clock::now();
+    if (now > deadline) {
+      result.end = HelloWait::End::deadline;
+      return result;
+    }
+    net::Clock::time_point until = std::min(now + config.accept_poll, deadline);
+    watched.assign(1, listener.fd());
+    for (const PendingHello& connection : pending) {
+      until = std::min(until, connection.until);
+      watched.push_back(connection.stream.fd());
+    }
+    if (const auto waited = net::wait_for_input(watched, until); waited.error) {
+      result.error = waited.error;
+      return result;
+    }
+  }
 }
 
 bool scope_matches(const Scope& scope, const Plan& plan) {
@@ -162,24 +271,20 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   // The whole road from the launch to a valid "hello", the reading of each first line included, ends
   // here: exactly this is still in time.
   const net::Clock::time_point deadline = net::Clock::now() + config.hello_wait;
-  std::optional<Socket> connection;
-  while (!connection) {
-    net::Accepted accepted = listener.value.accept(deadline, config.accept_poll,
-                                                   [&process] { return process.poll_exit().has_value(); });
-    switch (accepted.end) {
-      case net::AcceptEnd::connection:
-        connection = take_hello(std::move(accepted.stream), *nonce, config, deadline);
-        continue;
-      case net::AcceptEnd::stopped:
-        return fail(ended_before_hello(process, *process.poll_exit()));
-      case net::AcceptEnd::deadline:
-        refuse_until_exit(std::move(listener.value), std::move(process));
-        return fail(std::string(hello_timed_out_sentence));
-      case net::AcceptEnd::failed:
-        refuse_until_exit(std::move(listener.value), std::move(process));
-        return fail(os::io_error_text(accepted.error));
-    }
+  HelloWait waited = wait_for_hello(listener.value, process, *nonce, config, deadline);
+  switch (waited.end) {
+    case HelloWait::End::hello:
+      break;
+    case HelloWait::End::exited:
+      return fail(ended_before_hello(process, waited.status));
+    case HelloWait::End::deadline:
+      refuse_until_exit(std::move(listener.value), std::move(process));
+      return fail(std::string(hello_timed_out_sentence));
+    case HelloWait::End::failed:
+      refuse_until_exit(std::move(listener.value), std::move(process));
+      return fail(os::io_error_text(waited.error));
   }
+  std::optional<Socket>& connection = waited.connection;
 
   tell(config.on_step, session_steps::hello);
   const int fd = connection->fd();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,13 +79,23 @@ inline constexpr std::string_view answered = "commit answered";  // the Hub's ch
 inline constexpr std::string_view done = "done";                 // the helper's "done" was read
 }  // namespace session_steps
 
+// The most accepted connections whose first line is awaited at once while the helper's hello is. A new
+// one beyond them closes the oldest, which has had the most of its time: connections that a local
+// program keeps open and silent can then never shut the helper out, since each new connection is heard
+// as soon as it is accepted and the helper sends its hello right after it has connected. (Refusing
+// newcomers instead would refuse the helper itself while such a program holds every place.) Each holds
+// at most one line.
+inline constexpr std::size_t max_pending_hellos = 16;
+
 // The waits of a session start and the protocol's time-outs. The product uses the defaults; tests
 // shorten them.
 struct BatchClientConfig {
   ProtocolTimeouts timeouts{};
   // Launch to a valid "hello", the reading of every first line included; exactly this is in time.
   std::chrono::milliseconds hello_wait{60'000};
-  std::chrono::milliseconds accept_poll{100};  // the longest wait between two accept attempts
+  // The longest wait between two looks at the helper process while its hello is awaited; connections
+  // and their bytes are taken as they come.
+  std::chrono::milliseconds accept_poll{100};
   // Hears of each session step as it happens, on the thread that runs the session (benchmarks time the
   // phases of a protected install with it). None in the product.
   std::function<void(std::string_view step)> on_step;
@@ -131,11 +142,13 @@ using CommitCheck = std::function<Result<void>()>;
 
 // Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on 127.0.0.1
 // with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder
-// the scopes change (elevated when the user cannot change one of them), then polls for a connection
-// whose first line is the helper's "hello" with the nonce (stray connections are closed and waiting goes
-// on; each first line is given at most `timeouts.hub_hello`, and none is read past the hello deadline),
-// sends the Begin and requires "ready". Sentences: the validation's; socket and random errors as their
-// text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through
+// the scopes change (elevated when the user cannot change one of them), then waits for a connection
+// whose first line is the helper's "hello" with the nonce: every connection is accepted as it comes and
+// the first lines of all are read at the same time, each within `timeouts.hub_hello` of its accept and
+// none past the hello deadline, so strays never queue the helper behind them (a stray is closed when its
+// line is wrong, too long or late, or its stream ends; beyond max_pending_hellos the oldest is closed);
+// then it sends the Begin and requires "ready". Sentences: the validation's; socket and random errors as
+// their text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through
 // pkexec that ended with status 126 / 127 before its hello, or a spawn that failed);
 // exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence. Every
 // failure releases what was acquired; none terminates the helper. When the start fails while the helper

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
 #include "support/https_server.h"
+#include "support/loopback_ports.h"
+#include "support/silent_flood.h"
 #include "support/temp_dir.h"
 #include "zip_writer/zip_writer.h"
 
@@ -188,6 +192,30 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
   EXPECT_EQ(helper_starts(), 1);
   EXPECT_EQ(executable_digest(release.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.0.0")));
   EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}}));
+}
+
+// A local program that read the helper's port (it is on the helper's command line) keeps eight silent
+// connections open on the Hub's listener and reconnects as each is dropped. The protected install still
+// succeeds with its one helper start: the strays never queue the helper behind them.
+TEST_F(DefaultRoad, AProtectedInstallSucceedsWhileALocalProgramHoldsSilentConnectionsOnTheHelperPort) {
+  const Release release{"QMX7ZA", "3.0.0"};
+  publish(site, {release});
+  const pid_t hub = bridge.pid();
+  const int page_port = bridge.port();
+  // The Hub's listeners but the page bridge's own: the helper's, from before the helper is started.
+  test::SilentFlood flood(8, true, [hub, page_port]() -> std::optional<std::uint16_t> {
+    for (const std::uint16_t port : test::listening_ports_of(hub)) {
+      if (port != page_port) return port;
+    }
+    return std::nullopt;
+  });
+
+  run_batch(Value::array({request("install", release)}));
+  EXPECT_EQ(helper_starts(), 1);
+  EXPECT_EQ(executable_digest(release.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.0.0")));
+  EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}}));
+  std::cout << "stray connections opened: " << flood.opened() << ", dropped by the Hub: " << flood.dropped()
+            << "\n";
 }
 
 // The demo bundle of a release with the Unix modes an archive made carelessly on Unix gives: every folder

@@ -1,14 +1,19 @@
 // The batch client's wait for the helper's hello with a stand-in for the helper: the wait's one limit
-// covers the reading of every first line, and a listener whose helper may still connect is never given
-// up while that helper runs.
+// covers the reading of every first line, the first lines of all connections are read at the same time
+// so that strays never queue the helper behind them, and a listener whose helper may still connect is
+// never given up while that helper runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "elevated/batch_client.h"
@@ -16,6 +21,8 @@
 #include "engine/engine_env.h"
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "support/loopback_ports.h"
+#include "support/silent_flood.h"
 
 namespace hub::elevated {
 namespace {
@@ -31,7 +38,16 @@ class HelloWaitTest : public ::testing::Test {
     elevator.rewrite = [this](std::vector<std::string> argv) {
       std::lock_guard lock(mutex);
       port = static_cast<std::uint16_t>(std::stoi(argv[argv.size() - 2]));
+      nonce = argv.back();
       if (on_launch) on_launch(*port);
+      if (helper_gate) {
+        // The real helper, once the gate file exists.
+        std::vector<std::string> gated{"/bin/sh", "-c",
+                                       "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"",
+                                       helper_gate->string()};
+        gated.insert(gated.end(), argv.begin(), argv.end());
+        return gated;
+      }
       return stand_in.empty() ? argv : stand_in;
     };
   }
@@ -53,8 +69,10 @@ class HelloWaitTest : public ::testing::Test {
   BatchClientConfig config = test::test_batch_config();
   std::vector<std::string> stand_in{"/bin/sleep", "600"};  // empty: the real helper
   std::function<void(std::uint16_t)> on_launch;
+  std::optional<std::filesystem::path> helper_gate;  // the real helper starts once this file exists
   std::mutex mutex;
   std::optional<std::uint16_t> port;
+  std::string nonce;  // the session nonce the helper was given
 };
 
 TEST_F(HelloWaitTest, AfterTheTimeOutThePortStaysHeldRefusingConnectionsUntilTheHelperHasEnded) {
@@ -134,6 +152,121 @@ TEST_F(HelloWaitTest, AStrayConnectionThatSaysNothingIsDroppedAtTheHelloLimitAnd
   EXPECT_TRUE(answer.bytes.empty());
   session->close();
 }
+
+TEST_F(HelloWaitTest, AStrayWhoseFirstLineIsWrongOrTooLongIsClosedAtOnceWhileAnEarlierSilentOneWaits) {
+  // Only the first line itself may end a stray's turn here, not its time.
+  config.hello_wait = 60s;
+  config.timeouts.hub_hello = std::chrono::minutes(10);
+  helper_gate = machine.root() / "strays-closed";
+  struct Stray {
+    std::string what;
+    std::string bytes;  // its first bytes
+    std::optional<net::Stream> stream;
+    bool closed_by_the_hub = false;
+  };
+  std::vector<Stray> strays;
+  std::optional<net::Stream> silent;
+  bool silent_held = false;
+  std::jthread writer;
+  on_launch = [&](std::uint16_t port) {
+    // The nonce and the port are on the helper's command line: a local program may use both.
+    const std::string message = R"({"nonce":")" + nonce + R"(","state":"ready","error":null,"warnings":[]})";
+    const std::vector<std::pair<std::string, std::string>> first_bytes{
+        {"a hello with another nonce",
+         R"({"nonce":")" + std::string(64, 'a') + R"(","state":"hello","error":null,"warnings":[]})" + "\n"},
+        {"another state with the session nonce", message + "\n"},
+        {"a line that is not JSON", "hello\n"},
+        {"a line longer than a line may be", std::string(max_line_bytes + 1, ' ')}};
+    for (const auto& [what, bytes] : first_bytes)
+      strays.push_back(Stray{.what = what, .bytes = bytes, .stream = std::nullopt});
+    // The silent one connects first: it is accepted first.
+    if (auto connected = net::connect_loopback(port); connected.ok())
+      silent.emplace(std::move(connected.value));
+    for (Stray& stray : strays) {
+      if (auto connected = net::connect_loopback(port); connected.ok())
+        stray.stream.emplace(std::move(connected.value));
+    }
+    writer = std::jthread([&] {
+      const auto until = net::Clock::now() + 90s;
+      for (Stray& stray : strays) {
+        if (stray.stream) (void)net::send_all(stray.stream->fd(), stray.bytes);
+      }
+      // The Hub closes each without a word, while the silent one still waits for its line.
+      for (Stray& stray : strays) {
+        if (!stray.stream) continue;
+        const net::LineRead answer = net::read_line(stray.stream->fd(), 1, until);
+        stray.closed_by_the_hub =
+            answer.bytes.empty() &&
+            (answer.end == net::LineEnd::closed ||
+             (answer.end == net::LineEnd::failed && answer.error != std::errc::timed_out));
+      }
+      if (silent) {
+        const net::LineRead nothing = net::read_arrived_line(silent->fd(), 1);
+        silent_held =
+            nothing.end == net::LineEnd::failed && nothing.error == std::errc::resource_unavailable_try_again;
+      }
+      std::ofstream(*helper_gate) << "open";
+    });
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok()) << session.error();
+  writer.join();
+  EXPECT_TRUE(silent_held);
+  for (const Stray& stray : strays) {
+    EXPECT_TRUE(stray.stream.has_value()) << stray.what;
+    EXPECT_TRUE(stray.closed_by_the_hub) << stray.what;
+  }
+  session->close();
+}
+
+// A local program that read the helper's port from its command line holds silent connections open on
+// it before the helper connects. With `reconnect`, it opens a new one as each is dropped.
+struct FloodCase {
+  const char* name;
+  std::size_t strays;
+  bool reconnect;
+  std::chrono::milliseconds hello_limit;  // each first line's own limit
+};
+
+void PrintTo(const FloodCase& flood_case, std::ostream* out) { *out << flood_case.name; }
+
+class HelloFloodTest : public HelloWaitTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(HelloFloodTest, TheHelperIsHeardThoughStraysHoldConnectionsOpenAheadOfIt) {
+  const FloodCase& flood_case = GetParam();
+  config.hello_wait = 60s;  // the product's wait
+  config.timeouts.hub_hello = flood_case.hello_limit;
+  helper_gate = machine.root() / "strays-connected";
+  std::optional<test::SilentFlood> flood;
+  std::jthread gate_opener;
+  on_launch = [&](std::uint16_t port) {
+    flood.emplace(flood_case.strays, flood_case.reconnect, [port] { return std::optional(port); });
+    // The helper starts once every stray has connected and the Hub has taken them all from the
+    // listener's queue: every one of them came first.
+    gate_opener = std::jthread([&, port](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        if (flood->opened() >= flood_case.strays && test::waiting_connections(port) == 0) {
+          std::ofstream(*helper_gate) << "open";
+          return;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_GE(flood->opened(), flood_case.strays);
+  session->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, HelloFloodTest,
+    ::testing::Values(
+        // Eight that reconnect as each is dropped at the hello's own 2 s.
+        FloodCase{"EightThatReconnect", 8, true, 2s},
+        // More than the Hub awaits at once, each given all the start's time: the oldest make room.
+        FloodCase{"MoreThanAreAwaitedAtOnce", max_pending_hellos + 8, false, std::chrono::minutes(10)}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hub::elevated

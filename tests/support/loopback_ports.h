@@ -50,16 +50,12 @@ class RefusingPort {
 struct ListeningSocket {
   unsigned long waiting = 0;  // connections in its accept queue
   std::string inode;
+  std::uint16_t port = 0;
 };
 
-// The sockets listening on 127.0.0.1:`port`.
-inline std::vector<ListeningSocket> listening_sockets(std::uint16_t port) {
+// Every socket listening on 127.0.0.1.
+inline std::vector<ListeningSocket> loopback_listeners() {
   std::ifstream table("/proc/net/tcp");
-  std::ostringstream local;
-  local << "0100007F:" << std::uppercase << std::hex;
-  local.width(4);
-  local.fill('0');
-  local << port;
   std::vector<ListeningSocket> found;
   std::string line;
   std::getline(table, line);  // the heading
@@ -67,11 +63,38 @@ inline std::vector<ListeningSocket> listening_sockets(std::uint16_t port) {
     std::istringstream fields(line);
     std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address != local.str() || state != "0A") continue;
+    if (!address.starts_with("0100007F:") || state != "0A") continue;
     // A listening socket's receive queue is the number of connections waiting to be accepted.
     const auto colon = queues.find(':');
     if (colon == std::string::npos) continue;
-    found.push_back({std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
+    found.push_back({std::stoul(queues.substr(colon + 1), nullptr, 16), inode,
+                     static_cast<std::uint16_t>(std::stoul(address.substr(9), nullptr, 16))});
+  }
+  return found;
+}
+
+// The sockets listening on 127.0.0.1:`port`.
+inline std::vector<ListeningSocket> listening_sockets(std::uint16_t port) {
+  std::vector<ListeningSocket> found;
+  for (auto& socket : loopback_listeners()) {
+    if (socket.port == port) found.push_back(std::move(socket));
+  }
+  return found;
+}
+
+// The ports on 127.0.0.1 on which the process `pid` listens, read from its descriptors; none once it
+// has ended.
+inline std::vector<std::uint16_t> listening_ports_of(long pid) {
+  std::map<std::string, std::uint16_t> ports;
+  for (const auto& socket : loopback_listeners()) ports["socket:[" + socket.inode + "]"] = socket.port;
+  std::vector<std::uint16_t> found;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code closed;
+  for (std::filesystem::directory_iterator fd(fds, closed), end; !closed && fd != end; fd.increment(closed)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(fd->path(), unreadable);
+    if (unreadable) continue;
+    if (const auto port = ports.find(target.string()); port != ports.end()) found.push_back(port->second);
   }
   return found;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 namespace hub::net {
@@ -52,19 +53,30 @@ os::IoResult<BoundPort> BoundPort::open_loopback(std::uint16_t port) {
   return {BoundPort(std::move(bound.value.first), bound.value.second), {}};
 }
 
+os::IoResult<std::optional<Stream>> Listener::try_accept() {
+  while (true) {
+    // Linux does not hand the listener's O_NONBLOCK to the accepted socket: it is blocking.
+    const int accepted = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) return {Stream(accepted), {}};
+    // A connection reset while it was queued is gone; the next one may be waiting behind it.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {std::nullopt, {}};
+    return {std::nullopt, last_error()};
+  }
+}
+
 Accepted Listener::accept(std::optional<Clock::time_point> deadline, std::chrono::milliseconds step,
                           const std::function<bool()>& stop) {
   Accepted result;
   while (true) {
-    // Linux does not hand the listener's O_NONBLOCK to the accepted socket: it is blocking.
-    const int accepted = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      result.end = AcceptEnd::connection;
-      result.stream = Stream(accepted);
+    auto taken = try_accept();
+    if (taken.error) {
+      result.error = taken.error;
       return result;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      result.error = last_error();
+    if (taken.value) {
+      result.end = AcceptEnd::connection;
+      result.stream = std::move(*taken.value);
       return result;
     }
     if (stop && stop()) {
@@ -81,10 +93,10 @@ Accepted Listener::accept(std::optional<Clock::time_point> deadline, std::chrono
       // One more round at the deadline itself, which is still in time.
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
-    pollfd watched{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
-        errno != EINTR) {
-      result.error = last_error();
+    const int listening = fd_.get();
+    if (const auto waited = wait_for_input(std::span<const int>(&listening, 1), Clock::now() + wait);
+        waited.error) {
+      result.error = waited.error;
       return result;
     }
   }

@@ -48,6 +48,14 @@ class Listener {
   // The bound port (the system's choice when it was opened with 0).
   std::uint16_t port() const { return port_; }
 
+  // The listening descriptor, for a wait that watches it beside other streams (wait_for_input).
+  int fd() const { return fd_.get(); }
+
+  // Takes one waiting connection without waiting (accept4 with SOCK_CLOEXEC; blocking): none when no
+  // connection waits. A connection that was reset while queued is skipped; an interrupted call is
+  // repeated. The accept error otherwise.
+  os::IoResult<std::optional<Stream>> try_accept();
+
   // Waits for one connection. Each round tries to accept (accept4 with SOCK_CLOEXEC), then asks `stop`
   // (when given), then compares the clock with `deadline` (when given: a deadline exactly reached is
   // still in time), then polls the listener for at most `step` or the time left. A connection that was

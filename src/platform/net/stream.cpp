@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace hub::net {
 namespace {
@@ -33,17 +34,26 @@ std::error_code set_timeout(int fd, int option, std::chrono::microseconds durati
 
 // Waits until `fd` has bytes (or its end, or an error) to read, but not past `deadline`.
 std::error_code wait_readable(int fd, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
-    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return last_error();
-  }
+  const auto ready = wait_for_input(std::span<const int>(&fd, 1), deadline);
+  if (ready.error) return ready.error;
+  return ready.value ? std::error_code() : std::make_error_code(std::errc::timed_out);
 }
 
 }  // namespace
+
+os::IoResult<bool> wait_for_input(std::span<const int> fds, Clock::time_point until) {
+  std::vector<pollfd> watched;
+  watched.reserve(fds.size());
+  for (const int fd : fds) watched.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return {false, {}};
+    const int ready = ::poll(watched.data(), watched.size(),
+                             static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+    if (ready > 0) return {true, {}};
+    if (ready < 0 && errno != EINTR) return {false, last_error()};
+  }
+}
 
 void Stream::close() {
   if (!fd_) return;
@@ -105,12 +115,18 @@ std::error_code MemorySource::consume(std::size_t count) {
   return {};
 }
 
+SocketSource SocketSource::arrived_only(int fd) {
+  SocketSource source(fd);
+  source.wait_ = false;
+  return source;
+}
+
 LineSource::Peeked SocketSource::peek(char* into, std::size_t room) {
   while (true) {
     if (deadline_) {
       if (auto error = wait_readable(fd_, *deadline_)) return {.count = 0, .error = error};
     }
-    const ssize_t got = ::recv(fd_, into, room, MSG_PEEK);
+    const ssize_t got = ::recv(fd_, into, room, wait_ ? MSG_PEEK : MSG_PEEK | MSG_DONTWAIT);
     if (got >= 0) return {.count = static_cast<std::size_t>(got), .error = {}};
     if (errno != EINTR) return {.count = 0, .error = last_error()};
   }
@@ -168,6 +184,11 @@ LineRead read_line(LineSource& source, std::size_t max_bytes) {
 
 LineRead read_line(int fd, std::size_t max_bytes, std::optional<Clock::time_point> deadline) {
   SocketSource source(fd, deadline);
+  return read_line(source, max_bytes);
+}
+
+LineRead read_arrived_line(int fd, std::size_t max_bytes) {
+  SocketSource source = SocketSource::arrived_only(fd);
   return read_line(source, max_bytes);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,12 +107,16 @@ class SocketSource final : public LineSource {
  public:
   explicit SocketSource(int fd, std::optional<Clock::time_point> deadline = std::nullopt)
       : fd_(fd), deadline_(deadline) {}
+  // A source that never waits: a peek when no byte has arrived fails with EAGAIN at once, whatever the
+  // stream's blocking mode and receive time-out.
+  static SocketSource arrived_only(int fd);
   Peeked peek(char* into, std::size_t room) override;
   std::error_code consume(std::size_t count) override;
 
  private:
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  bool wait_ = true;
 };
 
 // How a line read ended.
@@ -133,5 +138,14 @@ struct LineRead {
 LineRead read_line(LineSource& source, std::size_t max_bytes);
 // read_line over a connected socket, ending at `deadline` when one is given.
 LineRead read_line(int fd, std::size_t max_bytes, std::optional<Clock::time_point> deadline = std::nullopt);
+// read_line over the bytes of `fd` that have arrived, without waiting: when no more have arrived before
+// the line feed, it ends `failed` with EAGAIN and `bytes` holds those it took. A reader that waits on many
+// streams at once (wait_for_input) gathers a line in parts with it.
+LineRead read_arrived_line(int fd, std::size_t max_bytes);
+
+// Waits until one of `fds` has input (bytes, its end or an error; for a listener, a connection waiting
+// to be accepted) or `until` has passed; an interrupted wait is repeated. `value` is true when one has
+// input, false when the time is up (at once for a time already past). The poll error otherwise.
+os::IoResult<bool> wait_for_input(std::span<const int> fds, Clock::time_point until);
 
 }  // namespace hub::net

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
@@ -166,6 +167,51 @@ TEST(StreamLines, ADeadlineEndsALineThatTricklesIn) {
   EXPECT_EQ(read.end, LineEnd::failed);
   EXPECT_EQ(read.error, std::errc::timed_out);
   EXPECT_FALSE(read.bytes.empty());
+}
+
+TEST(StreamLines, ALineIsGatheredInPartsFromTheBytesThatHaveArrivedWithoutWaiting) {
+  Pair pair = connected_pair();
+  // A blocking stream with an hour's receive time-out: only the reader itself may keep from waiting.
+  ASSERT_TRUE(configure_stream(pair.right.fd(), std::chrono::hours(1), 5s) == std::error_code());
+  const LineRead none = read_arrived_line(pair.right.fd(), 100);
+  EXPECT_EQ(none.end, LineEnd::failed);
+  EXPECT_EQ(none.error, std::errc::resource_unavailable_try_again);
+  EXPECT_TRUE(none.bytes.empty());
+
+  ASSERT_FALSE(send_all(pair.left.fd(), "hel").error);
+  const LineRead part = read_arrived_line(pair.right.fd(), 100);
+  EXPECT_EQ(part.end, LineEnd::failed);
+  EXPECT_EQ(part.error, std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(part.bytes, "hel");
+  ASSERT_FALSE(send_all(pair.left.fd(), "lo\nnext").error);
+  const LineRead rest = read_arrived_line(pair.right.fd(), 100);
+  EXPECT_EQ(rest.end, LineEnd::line_feed);
+  EXPECT_EQ(rest.bytes, "lo");
+  // Nothing past the feed was taken.
+  EXPECT_EQ(read_line(pair.right.fd(), 4, Clock::now() + 5s).bytes, "next");
+}
+
+TEST(StreamWaits, AWaitOnManyStreamsEndsWhenOneHasInputOrWhenTheTimeIsUp) {
+  Pair first = connected_pair();
+  Pair second = connected_pair();
+  const std::vector<int> fds{first.right.fd(), second.right.fd()};
+  EXPECT_FALSE(wait_for_input(fds, Clock::now() + 20ms).value);
+  EXPECT_FALSE(wait_for_input(fds, Clock::now() - 1s).value);
+  ASSERT_FALSE(send_all(second.left.fd(), "x").error);
+  EXPECT_TRUE(wait_for_input(fds, Clock::now() + 30s).value);
+  // The end of a stream is input too, and so is a connection waiting at a listener.
+  Pair ended = connected_pair();
+  ended.left.close();
+  EXPECT_TRUE(wait_for_input(std::vector<int>{ended.right.fd()}, Clock::now() + 30s).value);
+  auto listener = Listener::open_loopback();
+  ASSERT_TRUE(listener.ok());
+  EXPECT_FALSE(listener.value.try_accept().value.has_value());
+  auto client = connect_loopback(listener.value.port());
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(wait_for_input(std::vector<int>{listener.value.fd()}, Clock::now() + 30s).value);
+  auto taken = listener.value.try_accept();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_TRUE(taken.value.has_value());
 }
 
 TEST(StreamSends, APeerThatWentAwayIsAnErrorNotASignal) {
