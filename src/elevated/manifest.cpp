@@ -4,11 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -172,109 +169,6 @@ std::optional<Error> read_to_size(os::File& file, std::uint64_t size, std::span<
   }
 }
 
-// A file of at least this many bytes is read on a thread of its own while the walk goes on.
-constexpr std::uint64_t large_read_bytes = 4u << 20;
-// The readers of large files, and the most opened files that wait for them.
-constexpr std::size_t max_readers = 3;
-constexpr std::size_t max_waiting_reads = 8;
-
-// Reads the large files of a judged copy on a few threads, each through the descriptor the walk opened,
-// and keeps the failure of the earliest file in walk order. The walk waits while too many files wait,
-// so that the descriptors held stay few. Each reader catches everything: what one throws is its file's
-// failure.
-class LargeReads {
- public:
-  LargeReads() = default;
-  LargeReads(const LargeReads&) = delete;
-  LargeReads& operator=(const LargeReads&) = delete;
-  ~LargeReads() { (void)finish(); }
-
-  // Reads `file` (the entry `index` of the walk, `key` for a sentence) to `size`, on a reader.
-  void add(std::size_t index, std::string key, os::File file, std::uint64_t size) {
-    std::unique_lock lock(mutex_);
-    if (readers_.size() < max_readers && readers_.size() < waiting_.size() + 1 + busy_) {
-      try {
-        readers_.emplace_back([this] { read(); });
-      } catch (...) {
-        // No thread to be had: the readers already started, or the caller, read the files.
-      }
-    }
-    if (readers_.empty()) {
-      lock.unlock();
-      Job job{index, std::move(key), std::move(file), size};
-      run(job);
-      return;
-    }
-    changed_.wait(lock, [this] { return waiting_.size() < max_waiting_reads; });
-    waiting_.push_back(Job{index, std::move(key), std::move(file), size});
-    changed_.notify_all();
-  }
-
-  // Waits for every file handed over: the earliest failure, by walk index.
-  std::optional<std::pair<std::size_t, Error>> finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    readers_.clear();  // joins
-    return std::move(failure_);
-  }
-
- private:
-  struct Job {
-    std::size_t index = 0;
-    std::string key;
-    os::File file;
-    std::uint64_t size = 0;
-  };
-
-  void read() noexcept {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;
-        job = std::move(waiting_.front());
-        waiting_.pop_front();
-        ++busy_;
-      }
-      changed_.notify_all();
-      run(job);
-      const std::lock_guard lock(mutex_);
-      --busy_;
-    }
-  }
-
-  void run(Job& job) noexcept {
-    std::optional<Error> failed;
-    try {
-      const auto buffer = std::make_unique_for_overwrite<char[]>(read_piece);
-      failed = read_to_size(job.file, job.size, {buffer.get(), read_piece});
-    } catch (...) {
-      try {
-        failed = fail(std::string(check_failed_prefix) + job.key + ": " +
-                      exception_text(std::current_exception()));
-      } catch (...) {
-        failed = Error{};
-      }
-    }
-    job.file = os::File();
-    if (!failed) return;
-    const std::lock_guard lock(mutex_);
-    if (!failure_ || job.index < failure_->first) failure_.emplace(job.index, std::move(*failed));
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> waiting_;
-  std::size_t busy_ = 0;
-  bool closed_ = false;
-  std::optional<std::pair<std::size_t, Error>> failure_;
-  std::vector<std::jthread> readers_;  // last: joined first, while the rest still stands
-};
-
 // A few threads are enough to keep the disk and the hash busy; more only add contention.
 constexpr std::size_t max_hash_threads = 4;
 
@@ -402,37 +296,24 @@ Result<void> bundle_manifest_refusals_at(const os::File& folder, const std::stri
   const auto buffer = std::make_unique_for_overwrite<char[]>(read_piece);
   std::uint64_t total = 0;
   std::size_t files = 0;
-  // The answer is the one a single pass would give: the failure of the earliest entry in walk order, a
-  // large file read on a reader included.
-  LargeReads large;
-  const auto answer = [&large](Error failure, std::size_t index) -> Result<void> {
-    auto earlier = large.finish();
-    if (earlier && earlier->first < index) return std::move(earlier->second);
-    return failure;
-  };
-  for (std::size_t index = 0; const os::TreeEntry* entry = tree.next(); ++index) {
+  while (const os::TreeEntry* entry = tree.next()) {
     if (entry->depth == 0) {
       if (auto refused = judge_root(*entry)) return std::move(*refused);
       continue;
     }
     if (!entry->error && !os::owned_by_root_or(entry->status, user))
-      return answer(fail(std::string(foreign_owner_sentence)), index);
+      return fail(std::string(foreign_owner_sentence));
     auto judged = judge_member(*entry, total, files, limits);
-    if (auto* refused = std::get_if<Error>(&judged)) return answer(std::move(*refused), index);
+    if (auto* refused = std::get_if<Error>(&judged)) return std::move(*refused);
     if (std::holds_alternative<Folder>(judged)) continue;
     ++files;
     const std::uint64_t size = std::get<std::uint64_t>(judged);
     auto listed = open_listed(tree, size, user);
-    if (auto* failed = std::get_if<Error>(&listed)) return answer(std::move(*failed), index);
-    auto& file = std::get<os::File>(listed);
-    if (size >= large_read_bytes) {
-      large.add(index, entry->relative, std::move(file), size);
-    } else if (auto failed = read_to_size(file, size, {buffer.get(), read_piece})) {
-      return answer(std::move(*failed), index);
-    }
-    if (is_bad_key(entry->relative)) return answer(fail(std::string(unsupported_filename_sentence)), index);
+    if (auto* failed = std::get_if<Error>(&listed)) return std::move(*failed);
+    if (auto failed = read_to_size(std::get<os::File>(listed), size, {buffer.get(), read_piece}))
+      return std::move(*failed);
+    if (is_bad_key(entry->relative)) return fail(std::string(unsupported_filename_sentence));
   }
-  if (auto failed = large.finish()) return std::move(failed->second);
   return ok();
 }
 

@@ -241,9 +241,8 @@ TEST(BundleManifest, TheRefusalsAloneAnswerAsTheManifestDoes) {
   EXPECT_EQ(refusals.error(), "Bundle exceeds system installer limits");
 }
 
-// A file of the judged copy changed once the walk listed it, before it is read: a large one (read on a
-// reader of its own) or a small one is read to its listed size and no further, and the earliest entry
-// in walk order answers.
+// A file of the judged copy changed once the walk listed it, before it is read: a large one or a small
+// one is read to its listed size and no further, and the earliest entry in walk order answers.
 TEST(BundleManifestRefusalsAt, EachFileIsReadToItsListedSizeAndTheEarliestFailureAnswers) {
   struct Case {
     std::string name;
