@@ -55,7 +55,8 @@ struct FingerprintWalk {
 // The fingerprint of the bundle at `bundle` (a folder or a single file): 64 lower-case hexadecimal
 // digits, or the first failure: a link anywhere (the bundle itself included) "Contains a symbolic link;
 // review manually."; a FIFO, socket or device "Contains a special file; review manually."; more nodes
-// than the limit "Too many files to inspect safely."; a name below the bundle holding a "\" "Contains a file
+// than the limit "Too many files to inspect safely." (a folder with more entries than the walk may still
+// take is not listed whole); a name below the bundle holding a "\" "Contains a file
 // name with a backslash; review manually."; one that is not valid UTF-8 "Contains a file name that is not
 // valid UTF-8; review manually."; more bytes "Bundle exceeds the inspection limit."
 // ("Bundle too large" if the total overflows); a failed metadata read, listing, open or read its error

@@ -192,6 +192,21 @@ TEST(BundleFingerprint, NodeLimitCountsTheRoot) {
   EXPECT_EQ(why(bundle_fingerprint(temp / "n", {.max_nodes = 3})), "Too many files to inspect safely.");
 }
 
+// A folder wider than what the node limit leaves is refused as soon as its listing shows one entry more:
+// the status of none of its entries is read, so its width costs neither memory nor time.
+TEST(BundleFingerprint, AFolderWiderThanTheNodeLimitIsRefusedWithoutReadingItsEntries) {
+  const TempDir temp;
+  for (int i = 0; i < 1'000; ++i) temp.write("w/Contents/" + std::to_string(i), "");
+  temp.write("w/Info", "");
+  FaultInjector faults;
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 100})), "Too many files to inspect safely.");
+  // The bundle's own status and those of its two entries.
+  EXPECT_EQ(faults.count(os::FileOp::status), 3u);
+  // Within the limit the same folder is read whole.
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 1'003})), "ok");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 1'002})), "Too many files to inspect safely.");
+}
+
 TEST(BundleFingerprint, ByteLimitPassesAtTheLimitAndRefusesOneMore) {
   const TempDir temp;
   temp.write("b/a", "12345");

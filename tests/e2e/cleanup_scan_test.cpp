@@ -30,6 +30,8 @@ using json::Value;
 
 constexpr rlim_t soft_open_files = 1'024;
 constexpr std::uint64_t peak_memory_bytes = 256ull << 20;
+// What a scan of one folder far wider than the node limit may add to the bridge's resident peak.
+constexpr std::uint64_t wide_folder_growth_bytes = 32ull << 20;
 // The fingerprint's byte limit: a file of this size is still read.
 constexpr off_t largest_read_file = off_t{1} << 31;
 
@@ -177,6 +179,30 @@ TEST(CleanupScan, TwentyDeepCopiesOfOneProductAreAllFingerprinted) {
     EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
     EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();
   }
+}
+
+// One folder of 200,000 files with 250-byte names in a bundle: the walk stops reading its listing one
+// entry past the node limit, so the bridge's resident peak grows with that limit, not with the folder's
+// width (listed whole and every entry's status read, it grew by some 100 MiB).
+TEST(CleanupScan, AFolderFarWiderThanTheNodeLimitIsRefusedWithoutBeingListedWhole) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  test::make_wide(trees.folder() / "GRANVEK.vst3/Contents", 200'000, 250);
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+  // What the bridge holds before it scans: its start and its first command.
+  ASSERT_TRUE(bridge->invoke("get_install_queue").contains("ok"));
+  const std::uint64_t before = test::peak_resident_bytes(bridge->pid());
+  ASSERT_GT(before, 0u);
+
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), 1u) << scan.dump().substr(0, 400);
+  EXPECT_EQ(entries[0]["problem"], "Too many files to inspect safely.");
+  EXPECT_TRUE(entries[0]["fingerprint"].is_null());
+  const std::uint64_t grown = test::peak_resident_bytes(bridge->pid()) - before;
+  EXPECT_LT(grown, wide_folder_growth_bytes) << grown / (1 << 20) << " MiB";
 }
 
 }  // namespace
