@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
@@ -161,14 +162,7 @@ TEST(CleanupScan, TwentyDeepCopiesOfOneProductAreAllFingerprinted) {
   const test::TempDir home;
   const test::HttpsServer site;
   test::DeepTrees trees(home.path());
-  // The bundle name in as many mixes of letter case: each is a copy of GRANVEK.
-  for (unsigned mask = 0; mask < 20; ++mask) {
-    std::string name = "GRANVEK";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if ((mask >> i) & 1) name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-    }
-    trees.make(name + ".vst3", 200, test::DeepShape::comb);
-  }
+  for (const std::string& name : test::granvek_names(20)) trees.make(name, 200, test::DeepShape::comb);
   auto bridge = start_with_soft_limit(home, site);
   ASSERT_TRUE(bridge);
 
@@ -179,6 +173,24 @@ TEST(CleanupScan, TwentyDeepCopiesOfOneProductAreAllFingerprinted) {
     EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
     EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();
   }
+}
+
+// The Hub raises its soft limit of open files to the hard one as it starts, so that the walks of a scan
+// need not share the 1,024 that many systems still set.
+TEST(CleanupScan, TheHubRaisesItsSoftLimitOfOpenFilesToTheHardOneAtStart) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files is too low to lower the soft one";
+  auto bridge = test::start_bridge_inheriting_soft_limit(
+      HUB_TEST_BRIDGE, home.path(), own.rlim_max / 2,
+      {{"OSTREVAN_HUB_SITE", site.base_url()}, {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}});
+  ASSERT_TRUE(bridge);
+  const auto limits = test::open_file_limits_of(bridge->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->rlim_cur, own.rlim_max);
+  EXPECT_EQ(limits->rlim_max, own.rlim_max);
 }
 
 // One folder of 200,000 files with 250-byte names in a bundle: the walk stops reading its listing one
@@ -203,6 +215,28 @@ TEST(CleanupScan, AFolderFarWiderThanTheNodeLimitIsRefusedWithoutBeingListedWhol
   EXPECT_TRUE(entries[0]["fingerprint"].is_null());
   const std::uint64_t grown = test::peak_resident_bytes(bridge->pid()) - before;
   EXPECT_LT(grown, wide_folder_growth_bytes) << grown / (1 << 20) << " MiB";
+}
+
+// 16 deep copies of one product at a limit of 128 open files, soft and hard: the scan takes its share of
+// what the limit leaves, on as few threads as that allows, and every copy is fingerprinted.
+TEST(CleanupScan, SixteenDeepCopiesAreAllFingerprintedAt128OpenFiles) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  const std::vector<std::string> names = test::granvek_names(16);
+  for (const std::string& name : names) trees.make(name, 2'000, test::DeepShape::comb);
+  auto bridge = test::start_bridge_at_soft_limit(
+      HUB_TEST_BRIDGE, home.path(), 128,
+      {{"OSTREVAN_HUB_SITE", site.base_url()}, {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}}, 128);
+  ASSERT_TRUE(bridge);
+
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), names.size()) << scan.dump().substr(0, 400);
+  for (const Value& entry : entries) {
+    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
+    EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();
+  }
 }
 
 }  // namespace
