@@ -93,6 +93,9 @@ class Walker {
     if (entry.status.kind == os::FileKind::symlink) return fail(std::string(symbolic_link_sentence));
     if (entry.status.kind == os::FileKind::other) return fail(std::string(special_file_sentence));
     if (++walk_.nodes > limits_.max_nodes) return fail(std::string(too_many_files_sentence));
+    // Checked at every node, so the total passes the limit by one path at most: far from overflowing.
+    walk_.path_bytes += text_.size();
+    if (walk_.path_bytes > limits_.max_path_bytes) return fail(std::string(long_paths_sentence));
     put_u64(walk_.sha, text_.size());
     walk_.sha.update(text_);
     if (entry.status.kind == os::FileKind::directory) {
