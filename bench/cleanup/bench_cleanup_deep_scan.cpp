@@ -3,9 +3,9 @@
 // folders deep and a comb of 6,000 levels (a folder and a file at each level), which are fingerprinted; a
 // chain 19,000 folders deep of 255-byte names, whose paths are refused once they pass their limit; and a
 // folder of 1,000,000 files with 250-byte names, refused one entry past the node limit (its flat copy has
-// as many files as that limit takes). Prints each scan's median time, the ratio to the flat copy (goal: at
-// most 4) and the bridge's resident peak (VmHWM; goal: under 256 MiB).
-// Usage: bench_cleanup_deep_scan [rounds, default 5].
+// nearly as many files as that limit takes: 19,998 and its root). Prints each scan's median time, the ratio
+// to the flat copy (goal: at most 4) and the bridge's resident peak (VmHWM; goal: under 256 MiB). Usage:
+// bench_cleanup_deep_scan [rounds, default 5].
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
        [](DeepTrees& trees) {
          hub::test::make_wide(trees.folder() / "GRANVEK.vst3/Contents", 1'000'000, 250);
        },
-       "Too many files to inspect safely.", 10'000},
+       "Too many files to inspect safely.", 9'999},
   };
   std::printf("rounds: %d (medians), each copy alone in a fresh bridge at a soft limit of 1,024 open files\n",
               rounds);

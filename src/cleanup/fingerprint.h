@@ -31,8 +31,9 @@ inline constexpr std::string_view symbolic_link_sentence = "Contains a symbolic 
 inline constexpr std::string_view too_many_files_sentence = "Too many files to inspect safely.";
 inline constexpr std::string_view inspection_limit_sentence = "Bundle exceeds the inspection limit.";
 inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
-// A tree whose path texts add up to more than max_fingerprint_path_bytes: far deeper, or with far longer
-// names, than any plugin a host could open.
+// A tree whose path texts add up to more than max_fingerprint_path_bytes: within the node limit its paths
+// then average over 26,000 bytes, near the longest path that a plugin's Windows host can open (32,767
+// characters).
 inline constexpr std::string_view long_paths_sentence =
     "Contains paths too long to inspect safely; review manually.";
 // FIFOs, sockets and devices have no place in a bundle, and reading one could block or never end.

@@ -39,6 +39,7 @@ inline constexpr std::size_t scan_open_files = 256;
 // at most scan_open_files. The other half stays for the rest of the Hub, a scan of the reveal command
 // running meanwhile included (two scans that each take half of what they see never pass the limit).
 std::size_t scan_descriptor_budget();
+
 // The folders that each walk may keep open at least: enough for its checkpoints at any depth that the
 // node limit allows (os::TreeWalk).
 inline constexpr std::size_t min_walk_folders = 16;
