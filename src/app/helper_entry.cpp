@@ -3,6 +3,7 @@
 #include "app/trace.h"
 #include "elevated/helper_process.h"
 #include "platform/os/elevation.h"
+#include "platform/os/system.h"
 
 namespace hub::app {
 
@@ -22,6 +23,10 @@ bool run_vst3_helper(const std::string& port, const std::string& nonce) {
 }
 
 std::optional<int> run_helper_entry(const std::vector<std::string>& argv) {
+  // NOTE: deep trees are walked on several threads at once, each holding a share of the descriptors;
+  // the soft limit that many systems still set (1,024) is far below the hard one. A limit that cannot be
+  // raised is kept: the scan sizes its share from whatever limit the process has.
+  (void)os::raise_open_file_limit();
   switch (classify_arguments(argv)) {
     case EntryKind::helper:
       trace_line("helper", argv[2]);

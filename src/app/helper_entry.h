@@ -21,8 +21,9 @@ EntryKind classify_arguments(const std::vector<std::string>& argv);
 // Runs the helper session for the Hub listening on 127.0.0.1:<port>; true on success.
 bool run_vst3_helper(const std::string& port, const std::string& nonce);
 
-// The process's exit code when its arguments make it the helper (the session has then run), or none
-// when the caller goes on to run the application.
+// The first step of every start, the helper's and the Hub's: raises the soft limit of open files to the
+// hard one, then gives the process's exit code when its arguments make it the helper (the session has
+// then run), or none when the caller goes on to run the application.
 std::optional<int> run_helper_entry(const std::vector<std::string>& argv);
 
 }  // namespace hub::app

@@ -2,7 +2,9 @@
 
 #include "platform/base/utf8.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,13 @@ class Walker {
   // name to its folder's text. One text is kept, the current entry's: each folder's is a prefix of it,
   // and `ends_` holds where, by depth.
   Result<void> run(const std::filesystem::path& node, std::string relative) {
-    os::TreeWalk tree(node, {.max_open_folders = limits_.max_open_folders, .full_paths = false});
+    // The walk takes no more entries than the node limit leaves, so that a folder wider than that is never
+    // listed whole: its listing stops one entry past what is left.
+    const std::uint64_t left = limits_.max_nodes - std::min(walk_.nodes, limits_.max_nodes);
+    os::TreeWalk tree(node,
+                      {.max_open_folders = limits_.max_open_folders,
+                       .full_paths = false,
+                       .max_entries = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX))});
     text_ = std::move(relative);
     const std::size_t top = text_.size();
     while (const os::TreeEntry* entry = tree.next()) {
@@ -85,10 +93,15 @@ class Walker {
     if (entry.status.kind == os::FileKind::symlink) return fail(std::string(symbolic_link_sentence));
     if (entry.status.kind == os::FileKind::other) return fail(std::string(special_file_sentence));
     if (++walk_.nodes > limits_.max_nodes) return fail(std::string(too_many_files_sentence));
+    // Checked at every node, so the total passes the limit by one path at most: far from overflowing.
+    walk_.path_bytes += text_.size();
+    if (walk_.path_bytes > limits_.max_path_bytes) return fail(std::string(long_paths_sentence));
     put_u64(walk_.sha, text_.size());
     walk_.sha.update(text_);
     if (entry.status.kind == os::FileKind::directory) {
       walk_.sha.update(directory_tag);
+      // More entries below than the node limit leaves: the walk would fail at the first one past it.
+      if (entry.too_many_entries) return fail(std::string(too_many_files_sentence));
       if (entry.folder_error) return fail(os::io_error_text(entry.folder_error));
       return ok();
     }

@@ -21,11 +21,21 @@ namespace hub::cleanup {
 
 inline constexpr std::uint64_t max_fingerprint_nodes = 20'000;
 inline constexpr std::uint64_t max_fingerprint_bytes = 2'147'483'648;
+// The relative path texts that one walk writes into its stream, all nodes together: every node's path is
+// hashed whole, so a deep tree of long names costs its depth times their length. This bounds that cost
+// near the time of a flat copy of as many files, yet lets a chain of one-letter folders as deep as the
+// node limit pass (some 400 MB).
+inline constexpr std::uint64_t max_fingerprint_path_bytes = 536'870'912;
 
 inline constexpr std::string_view symbolic_link_sentence = "Contains a symbolic link; review manually.";
 inline constexpr std::string_view too_many_files_sentence = "Too many files to inspect safely.";
 inline constexpr std::string_view inspection_limit_sentence = "Bundle exceeds the inspection limit.";
 inline constexpr std::string_view bundle_too_large_sentence = "Bundle too large";
+// A tree whose path texts add up to more than max_fingerprint_path_bytes: within the node limit its paths
+// then average over 26,000 bytes, near the longest path that a plugin's Windows host can open (32,767
+// characters).
+inline constexpr std::string_view long_paths_sentence =
+    "Contains paths too long to inspect safely; review manually.";
 // FIFOs, sockets and devices have no place in a bundle, and reading one could block or never end.
 inline constexpr std::string_view special_file_sentence = "Contains a special file; review manually.";
 // Names are joined with "\" in the stream: a name holding one would make two trees indistinguishable.
@@ -38,8 +48,9 @@ inline constexpr std::string_view non_utf8_name_sentence =
 
 // The limits of one walk; the defaults are the cleanup's, tests pass small ones.
 struct FingerprintLimits {
-  std::uint64_t max_nodes = max_fingerprint_nodes;  // nodes per walk, the root included
-  std::uint64_t max_bytes = max_fingerprint_bytes;  // file sizes per walk; folders add nothing
+  std::uint64_t max_nodes = max_fingerprint_nodes;            // nodes per walk, the root included
+  std::uint64_t max_bytes = max_fingerprint_bytes;            // file sizes per walk; folders add nothing
+  std::uint64_t max_path_bytes = max_fingerprint_path_bytes;  // relative path texts per walk
   // Folders the walk keeps open at once; it holds one descriptor more while it lists a folder and one
   // while it reads a file.
   std::size_t max_open_folders = os::max_open_folders;
@@ -50,12 +61,15 @@ struct FingerprintWalk {
   crypto::Sha256 sha;
   std::uint64_t nodes = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t path_bytes = 0;  // the relative path texts written so far
 };
 
 // The fingerprint of the bundle at `bundle` (a folder or a single file): 64 lower-case hexadecimal
 // digits, or the first failure: a link anywhere (the bundle itself included) "Contains a symbolic link;
 // review manually."; a FIFO, socket or device "Contains a special file; review manually."; more nodes
-// than the limit "Too many files to inspect safely."; a name below the bundle holding a "\" "Contains a file
+// than the limit "Too many files to inspect safely." (a folder with more entries than the walk may still
+// take is not listed whole); relative path texts adding up to more than their limit "Contains paths too
+// long to inspect safely; review manually."; a name below the bundle holding a "\" "Contains a file
 // name with a backslash; review manually."; one that is not valid UTF-8 "Contains a file name that is not
 // valid UTF-8; review manually."; more bytes "Bundle exceeds the inspection limit."
 // ("Bundle too large" if the total overflows); a failed metadata read, listing, open or read its error

@@ -18,6 +18,7 @@
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
+#include "platform/os/system.h"
 
 namespace hub::cleanup {
 namespace {
@@ -159,11 +160,12 @@ struct Candidate {
 };
 
 // Fills in the fingerprints and versions on up to the core count of threads, each copy read by one;
-// together the threads never hold more than scan_open_files descriptors. Whatever a copy's reading
+// together the threads never hold more than the scan's descriptor budget. Whatever a copy's reading
 // throws becomes its problem, on every thread: keeping it allocates nothing, so even an exhausted memory
 // ends no thread, and the text is made once the threads are done.
 void inspect(std::vector<Candidate>& candidates) {
-  const ScanShare share = scan_share(std::max(1U, std::thread::hardware_concurrency()), candidates.size());
+  const ScanShare share = scan_share(std::max(1U, std::thread::hardware_concurrency()), candidates.size(),
+                                     scan_descriptor_budget());
   std::vector<std::exception_ptr> thrown(candidates.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -229,10 +231,20 @@ json::Value to_json(const CleanupEntry& entry) {
   return out;
 }
 
-ScanShare scan_share(std::size_t cores, std::size_t copies) {
-  const std::size_t most_threads = std::max<std::size_t>(1, scan_open_files / (min_walk_folders + 2));
+std::size_t scan_descriptor_budget() {
+  const std::size_t limit = os::open_file_limit();
+  auto open = os::open_descriptor_count();
+  // Without /proc the count is unknown and the limit alone decides; at the limit nothing is left.
+  const std::size_t held = open.ok() ? open.value : open.error == std::errc::too_many_files_open ? limit : 0;
+  const std::size_t left = limit > held ? limit - held : 0;
+  return std::min(scan_open_files, left / 2);
+}
+
+ScanShare scan_share(std::size_t cores, std::size_t copies, std::size_t descriptors) {
+  const std::size_t most_threads = std::max<std::size_t>(1, descriptors / (min_walk_folders + 2));
   const std::size_t threads = std::clamp<std::size_t>(std::min(cores, copies), 1, most_threads);
-  return {threads, scan_open_files / threads - 2};
+  const std::size_t each = descriptors / threads;
+  return {threads, each > 4 ? each - 2 : 2};
 }
 
 std::vector<engine::TaggedFolder> approved_cleanup_folders(const AppData& app) {

@@ -4,10 +4,11 @@
 // copies are identical duplicates).
 // Threads: a blocking thread of a cleanup command, never the main thread. The fingerprints and version
 // reads of one scan run on up to the core count of threads of its own (scan_share), one copy per thread
-// at a time, which share one budget of scan_open_files descriptors whatever the core count; a throw on
-// any of them becomes that copy's problem. The scan holds no lock and keeps no state between calls.
-// It must never change anything on disk, never descend into a subfolder of an approved folder, and
-// never follow a link while listing.
+// at a time, which share one budget of descriptors whatever the core count (scan_descriptor_budget: at
+// most scan_open_files, fewer when the open-file limit leaves fewer, so that the scan runs on fewer
+// threads rather than fail a copy); a throw on any of them becomes that copy's problem. The scan holds no
+// lock and keeps no state between calls. It must never change anything on disk, never descend into a
+// subfolder of an approved folder, and never follow a link while listing.
 #pragma once
 
 #include <cstddef>
@@ -33,18 +34,25 @@ inline constexpr std::uintmax_t max_version_file_bytes = 1'048'576;
 // The descriptors that the walks of one scan hold at most, all threads together: far below the common
 // soft limit of 1,024 open files, which the rest of the Hub shares.
 inline constexpr std::size_t scan_open_files = 256;
+
+// The descriptors a scan may take now: half of those that the soft limit of open files still leaves,
+// at most scan_open_files. The other half stays for the rest of the Hub, a scan of the reveal command
+// running meanwhile included (two scans that each take half of what they see never pass the limit).
+std::size_t scan_descriptor_budget();
+
 // The folders that each walk may keep open at least: enough for its checkpoints at any depth that the
 // node limit allows (os::TreeWalk).
 inline constexpr std::size_t min_walk_folders = 16;
 
-// How a scan divides its descriptors: its threads, and the folders each of their walks keeps open
+// How a scan divides its `descriptors`: its threads, and the folders each of their walks keeps open
 // (each walk holds two more at most: a listing's and a file's). threads * (walk_folders + 2) never
-// exceeds scan_open_files.
+// exceeds `descriptors`; each walk keeps min_walk_folders open at least while they allow one thread
+// that many, and 2 at least in any case (fewer than 4 descriptors are then passed).
 struct ScanShare {
   std::size_t threads = 1;
   std::size_t walk_folders = min_walk_folders;
 };
-ScanShare scan_share(std::size_t cores, std::size_t copies);
+ScanShare scan_share(std::size_t cores, std::size_t copies, std::size_t descriptors = scan_open_files);
 
 // One copy that the scan found; its JSON form has every key, in this order.
 struct CleanupEntry {

@@ -34,13 +34,13 @@ Result<Downloads> read_downloads(const json::Value& value) {
 }
 
 // The platform map of `artifacts`: any key, each value an Artifact. The parser has already let the last
-// of a repeated key win.
+// of a repeated key win. A key is the site's text, so an error says what is wrong without naming it.
 Result<std::map<std::string, Artifact>> read_artifacts(const json::Value& value) {
   if (!value.is_object()) return fail("expected a JSON object");
   std::map<std::string, Artifact> artifacts;
   for (const auto& [platform, item] : value.items()) {
     auto artifact = read_artifact(item);
-    if (!artifact) return fail("`" + platform + "`: " + artifact.error());
+    if (!artifact) return fail("a platform's artifact: " + artifact.error());
     artifacts.insert_or_assign(platform, std::move(artifact).value());
   }
   return artifacts;

@@ -17,6 +17,7 @@
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
 #include "support/allocation_watch.h"
+#include "support/deep_trees.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +191,47 @@ TEST(BundleFingerprint, NodeLimitCountsTheRoot) {
   EXPECT_EQ(why(bundle_fingerprint(temp / "n", {.max_nodes = 3})), "ok");
   fs::create_directory(temp / "n/c");
   EXPECT_EQ(why(bundle_fingerprint(temp / "n", {.max_nodes = 3})), "Too many files to inspect safely.");
+}
+
+// A folder wider than what the node limit leaves is refused as soon as its listing shows one entry more:
+// the status of none of its entries is read, so its width costs neither memory nor time.
+TEST(BundleFingerprint, AFolderWiderThanTheNodeLimitIsRefusedWithoutReadingItsEntries) {
+  const TempDir temp;
+  for (int i = 0; i < 1'000; ++i) temp.write("w/Contents/" + std::to_string(i), "");
+  temp.write("w/Info", "");
+  FaultInjector faults;
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 100})), "Too many files to inspect safely.");
+  // The bundle's own status and those of its two entries.
+  EXPECT_EQ(faults.count(os::FileOp::status), 3u);
+  // Within the limit the same folder is read whole.
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 1'003})), "ok");
+  EXPECT_EQ(why(bundle_fingerprint(temp / "w", {.max_nodes = 1'002})), "Too many files to inspect safely.");
+}
+
+// Every node's whole relative path enters the stream, so the path texts of one walk are bounded: at the
+// limit the fingerprint is the one without it, one byte more is refused.
+TEST(BundleFingerprint, PathTextsPassAtTheirLimitAndAreRefusedOneByteMore) {
+  const TempDir temp;
+  temp.write("p/a", "1");
+  temp.write("p/cc/d", "2");
+  // "", "a", "cc" and "cc\d": 7 bytes.
+  const auto whole = bundle_fingerprint(temp / "p");
+  ASSERT_TRUE(whole.ok());
+  const auto at_limit = bundle_fingerprint(temp / "p", {.max_path_bytes = 7});
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(*at_limit, *whole);
+  EXPECT_EQ(why(bundle_fingerprint(temp / "p", {.max_path_bytes = 6})),
+            "Contains paths too long to inspect safely; review manually.");
+}
+
+// A chain of 255-byte names 2,500 folders deep holds some 800 MB of path texts; hashing them all took
+// the walk seconds. It is refused once they pass their limit, still within the node limit.
+TEST(BundleFingerprint, AChainOfLongNamesIsRefusedOnceItsPathsPassTheirLimit) {
+  const TempDir home;
+  test::DeepTrees trees(home.path());
+  trees.make("Long.vst3", 2'500, test::DeepShape::chain, std::string(255, 'n'));
+  EXPECT_EQ(why(bundle_fingerprint(trees.folder() / "Long.vst3")),
+            "Contains paths too long to inspect safely; review manually.");
 }
 
 TEST(BundleFingerprint, ByteLimitPassesAtTheLimitAndRefusesOneMore) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,8 @@
 
 #include "cleanup/cleanup_env.h"
 #include "platform/crypto/sha256.h"
+#include "platform/os/system.h"
+#include "support/deep_trees.h"
 #include "support/fault_injector.h"
 
 namespace hub::cleanup {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Fault;
 using test::FaultInjector;
+using test::granvek_names;
 
 std::string show(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "null"; }
 
@@ -241,20 +243,6 @@ TEST_F(ScanTest, EntriesSortBySlugThenPathWithStableIds) {
   EXPECT_EQ(first.entries[1].fingerprint, first.entries[2].fingerprint);
 }
 
-// `count` names of GRANVEK copies: the bundle name in as many mixes of letter case (all listed).
-std::vector<std::string> granvek_names(std::size_t count) {
-  std::vector<std::string> names;
-  const std::string base = "GRANVEK";
-  for (std::size_t mask = 0; names.size() < count; ++mask) {
-    std::string name = base;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if ((mask >> i) & 1) name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-    }
-    names.push_back(name + ".vst3");
-  }
-  return names;
-}
-
 // A copy holding a comb `levels` deep: a folder "d" and a file "z" at each level, so that each walk
 // comes back to every level.
 void write_comb(const fs::path& bundle, int levels) {
@@ -288,6 +276,40 @@ TEST(ScanShare, AScansThreadsTogetherStayWithinItsDescriptorsWhateverTheCoreCoun
     }
   }
   EXPECT_GT(scan_share(16, 20).threads, 1u);
+}
+
+// Whatever few descriptors a scan has, it runs on fewer threads rather than pass them: each thread's walk
+// keeps at least the checkpoints' folders open while the descriptors allow one such thread, and 2 at least.
+TEST(ScanShare, FewDescriptorsMeanFewerThreadsNeverMoreDescriptors) {
+  for (const std::size_t descriptors : {0u, 3u, 4u, 10u, 17u, 18u, 35u, 36u, 54u, 100u, 256u}) {
+    for (const std::size_t cores : {1u, 16u, 64u}) {
+      const ScanShare share = scan_share(cores, 16, descriptors);
+      SCOPED_TRACE(std::to_string(descriptors) + " descriptors, " + std::to_string(cores) + " cores");
+      EXPECT_GE(share.threads, 1u);
+      EXPECT_GE(share.walk_folders, 2u);
+      EXPECT_LE(share.threads * (share.walk_folders + 2), std::max<std::size_t>(descriptors, 4));
+      if (descriptors >= min_walk_folders + 2) EXPECT_GE(share.walk_folders, min_walk_folders);
+    }
+  }
+  EXPECT_EQ(scan_share(16, 16, 54).threads, 3u);
+  EXPECT_EQ(scan_share(16, 16, 17).threads, 1u);
+}
+
+// A scan takes half of what the soft limit of open files leaves, and scan_open_files at most.
+TEST(ScanShare, TheBudgetIsHalfOfWhatTheOpenFileLimitLeaves) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = os::open_descriptor_count();
+  ASSERT_TRUE(open.ok());
+  for (const rlim_t left : {0u, 1u, 60u, 511u, 512u, 2'000u}) {
+    if (open.value + left > saved.rlim_max) continue;
+    rlimit lowered = saved;
+    lowered.rlim_cur = open.value + left;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t budget = scan_descriptor_budget();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(budget, std::min<std::size_t>(left / 2, scan_open_files)) << left << " left";
+  }
 }
 
 // 20 deep copies of one product at the common soft limit of 1,024 open files: every walk of the scan

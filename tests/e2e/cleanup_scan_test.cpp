@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
@@ -30,6 +31,8 @@ using json::Value;
 
 constexpr rlim_t soft_open_files = 1'024;
 constexpr std::uint64_t peak_memory_bytes = 256ull << 20;
+// What a scan of one folder far wider than the node limit may add to the bridge's resident peak.
+constexpr std::uint64_t wide_folder_growth_bytes = 32ull << 20;
 // The fingerprint's byte limit: a file of this size is still read.
 constexpr off_t largest_read_file = off_t{1} << 31;
 
@@ -159,20 +162,77 @@ TEST(CleanupScan, TwentyDeepCopiesOfOneProductAreAllFingerprinted) {
   const test::TempDir home;
   const test::HttpsServer site;
   test::DeepTrees trees(home.path());
-  // The bundle name in as many mixes of letter case: each is a copy of GRANVEK.
-  for (unsigned mask = 0; mask < 20; ++mask) {
-    std::string name = "GRANVEK";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if ((mask >> i) & 1) name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-    }
-    trees.make(name + ".vst3", 200, test::DeepShape::comb);
-  }
+  for (const std::string& name : test::granvek_names(20)) trees.make(name, 200, test::DeepShape::comb);
   auto bridge = start_with_soft_limit(home, site);
   ASSERT_TRUE(bridge);
 
   const Value scan = bridge->invoke("scan_plugin_cleanup");
   const Value entries = scan_entries(scan);
   ASSERT_EQ(entries.size(), 20u) << scan.dump();
+  for (const Value& entry : entries) {
+    EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
+    EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();
+  }
+}
+
+// The Hub raises its soft limit of open files to the hard one as it starts, so that the walks of a scan
+// need not share the 1,024 that many systems still set.
+TEST(CleanupScan, TheHubRaisesItsSoftLimitOfOpenFilesToTheHardOneAtStart) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files is too low to lower the soft one";
+  auto bridge = test::start_bridge_inheriting_soft_limit(
+      HUB_TEST_BRIDGE, home.path(), own.rlim_max / 2,
+      {{"OSTREVAN_HUB_SITE", site.base_url()}, {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}});
+  ASSERT_TRUE(bridge);
+  const auto limits = test::open_file_limits_of(bridge->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->rlim_cur, own.rlim_max);
+  EXPECT_EQ(limits->rlim_max, own.rlim_max);
+}
+
+// One folder of 200,000 files with 250-byte names in a bundle: the walk stops reading its listing one
+// entry past the node limit, so the bridge's resident peak grows with that limit, not with the folder's
+// width (listed whole and every entry's status read, it grew by some 100 MiB).
+TEST(CleanupScan, AFolderFarWiderThanTheNodeLimitIsRefusedWithoutBeingListedWhole) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  test::make_wide(trees.folder() / "GRANVEK.vst3/Contents", 200'000, 250);
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+  // What the bridge holds before it scans: its start and its first command.
+  ASSERT_TRUE(bridge->invoke("get_install_queue").contains("ok"));
+  const std::uint64_t before = test::peak_resident_bytes(bridge->pid());
+  ASSERT_GT(before, 0u);
+
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), 1u) << scan.dump().substr(0, 400);
+  EXPECT_EQ(entries[0]["problem"], "Too many files to inspect safely.");
+  EXPECT_TRUE(entries[0]["fingerprint"].is_null());
+  const std::uint64_t grown = test::peak_resident_bytes(bridge->pid()) - before;
+  EXPECT_LT(grown, wide_folder_growth_bytes) << grown / (1 << 20) << " MiB";
+}
+
+// 16 deep copies of one product at a limit of 128 open files, soft and hard: the scan takes its share of
+// what the limit leaves, on as few threads as that allows, and every copy is fingerprinted.
+TEST(CleanupScan, SixteenDeepCopiesAreAllFingerprintedAt128OpenFiles) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  const std::vector<std::string> names = test::granvek_names(16);
+  for (const std::string& name : names) trees.make(name, 2'000, test::DeepShape::comb);
+  auto bridge = test::start_bridge_at_soft_limit(
+      HUB_TEST_BRIDGE, home.path(), 128,
+      {{"OSTREVAN_HUB_SITE", site.base_url()}, {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()}}, 128);
+  ASSERT_TRUE(bridge);
+
+  const Value scan = bridge->invoke("scan_plugin_cleanup");
+  const Value entries = scan_entries(scan);
+  ASSERT_EQ(entries.size(), names.size()) << scan.dump().substr(0, 400);
   for (const Value& entry : entries) {
     EXPECT_TRUE(entry["problem"].is_null()) << entry.dump();
     EXPECT_EQ(entry["fingerprint"], entries[0]["fingerprint"]) << entry.dump();

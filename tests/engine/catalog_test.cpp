@@ -274,6 +274,21 @@ TEST(ParseCatalog, AppliesTheRecordRules) {
   EXPECT_EQ(largest->plugins[0].artifacts.at("win").size_bytes, 18446744073709551615u);
 }
 
+// A platform key of `artifacts` is the site's own text: the error of a bad artifact says what is wrong
+// without repeating it, whatever the key holds.
+TEST(ParseCatalog, ABadArtifactsErrorNeverNamesItsPlatformKey) {
+  for (const std::string& key :
+       std::vector<std::string>{"win", "<img src=x onerror=alert(1)>", std::string(5'000, 'k')}) {
+    const auto catalog =
+        parse_catalog(R"({"plugins": [{"slug": "A", "name": "N", "blurb": "B", "version": "1",
+        "artifacts": {")" +
+                      key + R"(": {"sha256": "s"}}}]})");
+    ASSERT_FALSE(catalog.ok()) << key;
+    EXPECT_EQ(catalog.error(),
+              "`plugins` item 0: `artifacts`: a platform's artifact: missing key `size_bytes`");
+  }
+}
+
 TEST(ParseCatalog, EveryPrefixOfAValidCatalogIsASentenceOrACatalog) {
   const std::string body(good_catalog);
   for (std::size_t size = 0; size < body.size(); ++size) {

@@ -57,8 +57,9 @@ class ForwardingFileOps : public os::FileOps {
   os::IoResult<std::size_t> copy_range(os::File& from, os::File& to, std::size_t max_bytes) override {
     return target_.copy_range(from, to, max_bytes);
   }
-  os::IoResult<os::Listing> list_folder(const os::File& folder) override {
-    return target_.list_folder(folder);
+  using os::FileOps::list_folder;
+  os::IoResult<os::Listing> list_folder(const os::File& folder, std::size_t most_entries) override {
+    return target_.list_folder(folder, most_entries);
   }
   os::IoResult<os::FileStatus> status_at(const os::File& folder, const std::string& name) override {
     return target_.status_at(folder, name);

@@ -114,13 +114,15 @@ class RealFileOps final : public FileOps {
     return {status_from(info), {}};
   }
 
-  IoResult<Listing> list_folder(const File& folder) override {
+  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries) override {
     // The stream gets a descriptor of its own, so that the caller's stays open for the *at calls.
     UniqueFd descriptor(::dup(folder.fd()));
     if (!descriptor) return {{}, last_error()};
     DIR* stream = ::fdopendir(descriptor.get());
     if (stream == nullptr) return {{}, last_error()};
     descriptor.release();  // the stream owns it now
+    // The copy shares the folder's read position: a folder listed before would list nothing again.
+    ::rewinddir(stream);
     Listing listing;
     std::vector<FolderEntry>& entries = listing.entries;
     while (true) {
@@ -131,7 +133,14 @@ class RealFileOps final : public FileOps {
         break;
       }
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back(FolderEntry{std::string(name), {}, {}});
+      if (name == "." || name == "..") continue;
+      if (entries.size() == most_entries) {
+        // One more than it may take: what it read is of no use to the caller, and nothing more is read.
+        entries = {};
+        listing.too_many = true;
+        break;
+      }
+      entries.push_back(FolderEntry{std::string(name), {}, {}});
     }
     ::closedir(stream);
     // std::string compares through char_traits<char>, which orders bytes as unsigned values.

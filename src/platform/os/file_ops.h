@@ -6,8 +6,10 @@
 // other thread is using it. Nothing here follows a symbolic link where that could redirect a write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,10 +68,16 @@ struct FolderEntry {
 
 // A folder listing, its entries sorted by the bytes of their names. `stopped` is the error of the read
 // that ended the listing midway (the entries read before it are kept); empty when it ran to its end.
+// `too_many`: the folder held more entries than the listing was allowed to take, so it stopped reading
+// there and `entries` is empty.
 struct Listing {
   std::vector<FolderEntry> entries;
   std::error_code stopped;
+  bool too_many = false;
 };
+
+// No cap on a listing's entries.
+inline constexpr std::size_t every_entry = std::numeric_limits<std::size_t>::max();
 
 // The steps of the seam, as the fault injector names them.
 enum class FileOp {
@@ -149,8 +157,12 @@ class FileOps {
   // each with its own status read relative to the folder without following a link. A listing that cannot
   // start is the error; one that fails midway keeps the entries read before it and says why in
   // `stopped`. An entry whose status fails (it vanished meanwhile, say) keeps its error and the listing
-  // goes on.
-  virtual IoResult<Listing> list_folder(const File& folder) = 0;
+  // goes on. At most `most_entries`: as soon as the folder shows one more, the listing stops reading and
+  // answers `too_many` with no entries, having read the status of none, so that what it holds is bounded
+  // by the cap, not by the folder's width.
+  virtual IoResult<Listing> list_folder(const File& folder, std::size_t most_entries) = 0;
+  // Every entry of the folder (list_folder with no cap).
+  IoResult<Listing> list_folder(const File& folder) { return list_folder(folder, every_entry); }
 
   // The same steps relative to an open folder: `name` is one entry of `folder` (no "/"), reached through
   // the descriptor, so that nothing done to the names above the folder after it was opened can redirect

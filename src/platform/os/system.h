@@ -1,12 +1,15 @@
 // Small questions and acts of the operating system that the Hub's code needs outside the platform layer:
-// the process id, the immediate exit, a metadata query that follows links, a private folder and the mask
-// of new files' permissions.
+// the process id, the immediate exit, a metadata query that follows links, a private folder, the mask
+// of new files' permissions, and the limit of open files with the descriptors open under it.
 // Threads: any. None of these throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/os/file_ops.h"
 
 namespace hub::os {
 
@@ -27,5 +30,17 @@ std::error_code create_private_folder(const std::filesystem::path& path);
 
 // Sets the process's file-creation mask (umask) to `mask` & 0777, for every thread.
 void set_file_creation_mask(std::uint32_t mask);
+
+// Raises the process's soft limit of open files (RLIMIT_NOFILE) to its hard limit, as a program that
+// walks deep trees on several threads at once should at its start; the error when it cannot, the limit
+// then left as it was. Children started afterwards inherit the raised limit.
+std::error_code raise_open_file_limit();
+
+// The process's soft limit of open files now.
+std::size_t open_file_limit();
+
+// The descriptors this process has open now (the entries of /proc/self/fd, less the one that counting
+// them takes). EMFILE when not even that one could be opened; another error when there is no such folder.
+IoResult<std::size_t> open_descriptor_count();
 
 }  // namespace hub::os

@@ -43,11 +43,18 @@ void TreeWalk::descend(std::optional<std::size_t> parent) {
                                    : options_.full_paths ? current_.path
                                                          : std::filesystem::path(current_.name);
   File listed(folder.value.release(), std::move(known_as));
-  auto listing = file_ops().list_folder(listed);
+  auto listing =
+      file_ops().list_folder(listed, options_.max_entries - std::min(taken_, options_.max_entries));
+  if (listing.ok() && listing.value.too_many) {
+    current_.too_many_entries = true;
+    current_.folder_error = std::make_error_code(std::errc::value_too_large);
+    return;
+  }
   if (!listing.ok() || listing.value.stopped) {
     current_.folder_error = listing.ok() ? listing.value.stopped : listing.error;
     return;
   }
+  taken_ += listing.value.entries.size();
   Level level;
   level.folder = parent ? File(listed.release(), {}) : std::move(listed);
   level.name = current_.name;
@@ -131,6 +138,7 @@ const TreeEntry* TreeWalk::next() {
     current_ = TreeEntry{};
     current_.path = root_;
     current_.name = root_.filename().string();
+    taken_ = 1;
     auto status = !held_root_ ? file_ops().status(root_)
                   : held_root_->is_open()
                       ? status_of(*held_root_)
@@ -155,6 +163,7 @@ const TreeEntry* TreeWalk::next() {
   current_.status = level.lost ? FileStatus{} : entry.status;
   current_.error = level.lost ? level.lost : entry.error;
   current_.folder_error.clear();
+  current_.too_many_entries = false;
   current_.relative.resize(level.relative_end);
   if (index > 0) current_.relative += '/';
   current_.relative += current_.name;
@@ -167,6 +176,7 @@ const TreeEntry* TreeWalk::next() {
 
 void TreeWalk::skip_children() {
   if (!pushed_) return;
+  taken_ -= levels_.back().entries.size();
   pop_level();
   pushed_ = false;
 }

@@ -8,7 +8,8 @@
 // on an entry's error, it reports it on the entry and goes on.
 // Memory: per level the walk keeps the folder's name, the rest of its sorted listing and its position in
 // it; an entry's relative path and full path are built when it is handed out, so what a walk holds grows
-// with the entries' count and the names' length, not with the depth times the depth.
+// with the entries' count and the names' length, not with the depth times the depth. A walk given its
+// most entries (TreeWalkOptions::max_entries) reads no listing past what is left of them, plus one.
 // Descriptors: a walk holds at most `max_open_folders` folders open (its own option, at least 2): the
 // root, the deepest level, and for each power of two 2^j the deepest level whose depth is a multiple of
 // 2^j, then as many of the levels nearest the deepest one as fit. A closed level is reopened when the
@@ -44,6 +45,9 @@ struct TreeEntry {
   FileStatus status;             // the entry's own kind and size (lstat); defaults when `error` is set
   std::error_code error;         // its metadata could not be read: kind and size are unknown
   std::error_code folder_error;  // a folder that could not be opened or listed: its contents are left out
+  // A folder whose listing would have taken the walk past its most entries: its contents are left out,
+  // and `folder_error` is EOVERFLOW.
+  bool too_many_entries = false;
 };
 
 struct TreeWalkOptions {
@@ -53,6 +57,11 @@ struct TreeWalkOptions {
   // at every entry: a walk that needs only names (the fingerprint) leaves it out. Without paths the
   // folders below the root reach the file seam's listing under their names alone.
   bool full_paths = true;
+  // The most entries the walk may take, the root included. It takes a folder's entries when it lists the
+  // folder, and gives back those of a folder whose children are skipped; each listing reads at most what
+  // is left, plus one to see that there is more. A folder with more is reported with `too_many_entries`,
+  // so that memory and time stay bounded by this count, whatever a folder's width.
+  std::size_t max_entries = every_entry;
 };
 
 class TreeWalk {
@@ -112,6 +121,8 @@ class TreeWalk {
   // The indices of the open levels, ascending; the root's first.
   std::vector<std::size_t> open_;
   std::size_t opened_folders_ = 0;
+  // The entries taken so far (see TreeWalkOptions::max_entries).
+  std::size_t taken_ = 0;
   // The level holding the folder of the entry last returned; none for the root.
   std::optional<std::size_t> parent_level_;
   // Whether next() pushed a level for the entry last returned (a folder that opened).

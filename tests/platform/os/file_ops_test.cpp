@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
+#include "platform/os/file_io.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +113,40 @@ TEST_F(FileOpsTest, FoldersAreCreatedWithAncestorsAndSynced) {
 TEST_F(FileOpsTest, ReadErrorsAreTheSystemsOwn) {
   EXPECT_TRUE(is_not_found(ops_.read_file(dir_ / "missing").error));
   EXPECT_EQ(ops_.read_file(dir_.path()).error, std::errc::is_a_directory);
+}
+
+// A listing takes at most its cap: one entry more and it stops, with no entries and no status read, through
+// the real seam and the fault injector alike. Each listing of the one open folder starts at its beginning.
+TEST_F(FileOpsTest, AListingStopsOneEntryPastItsCapWithoutReadingAnyStatus) {
+  for (int i = 0; i < 5; ++i) dir_.write("wide/" + std::to_string(i), "");
+  fs::create_directory(dir_ / "empty");
+  struct Case {
+    const char* folder;
+    std::size_t most;
+    std::size_t entries;
+    bool too_many;
+  };
+  const Case cases[] = {
+      {"wide", every_entry, 5, false}, {"wide", 5, 5, false}, {"wide", 4, 0, true}, {"wide", 0, 0, true},
+      {"empty", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " at most " + std::to_string(c.most));
+    auto folder = open_folder(dir_ / c.folder);
+    ASSERT_TRUE(folder.ok());
+    const auto real = ops_.list_folder(folder.value, c.most);
+    ASSERT_TRUE(real.ok());
+    EXPECT_EQ(real.value.entries.size(), c.entries);
+    EXPECT_EQ(real.value.too_many, c.too_many);
+    EXPECT_FALSE(real.value.stopped);
+
+    test::FaultInjector faults;
+    const auto injected = file_ops().list_folder(folder.value, c.most);
+    ASSERT_TRUE(injected.ok());
+    EXPECT_EQ(injected.value.entries.size(), c.entries);
+    EXPECT_EQ(injected.value.too_many, c.too_many);
+    EXPECT_EQ(faults.count(FileOp::status), c.entries);
+  }
 }
 
 TEST_F(FileOpsTest, ScopedGuardsSwapTheCurrentInstanceAndNest) {

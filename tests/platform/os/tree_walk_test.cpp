@@ -38,16 +38,20 @@ std::string kind_letter(FileKind kind) {
   return "?";
 }
 
-// Every entry of a walk as "relative kind[!error][#folder error]", the root as ".".
-std::vector<std::string> walk_all(const fs::path& root) {
+// Every entry of a walk as "relative kind[!error][#folder error][*]", the root as "."; "*" marks a folder
+// with more entries than the walk could still take. The contents of the folder named `skip` are skipped.
+std::vector<std::string> walk_all(const fs::path& root, TreeWalkOptions options = {},
+                                  const std::string& skip = "") {
   std::vector<std::string> seen;
-  TreeWalk walk(root);
+  TreeWalk walk(root, options);
   while (const TreeEntry* entry = walk.next()) {
     std::string text =
         (entry->relative.empty() ? "." : entry->relative) + " " + kind_letter(entry->status.kind);
     if (entry->error) text += "!" + std::to_string(entry->error.value());
     if (entry->folder_error) text += "#" + std::to_string(entry->folder_error.value());
+    if (entry->too_many_entries) text += "*";
     seen.push_back(text);
+    if (!skip.empty() && entry->relative == skip) walk.skip_children();
   }
   return seen;
 }
@@ -111,6 +115,35 @@ TEST_F(TreeWalkTest, ASkippedFolderIsNotWalked) {
     if (entry->name == "a") walk.skip_children();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b"}));
+}
+
+// The walk takes at most its most entries, the root included: a folder whose listing would take it past
+// them is reported, its contents left out, and the walk goes on with what it may still take; a skipped
+// folder's entries are given back.
+TEST_F(TreeWalkTest, AFolderWithMoreEntriesThanTheWalkMayStillTakeIsLeftOut) {
+  for (const char* name : {"a/1", "a/2", "a/3", "b", "c/x"})
+    dir_.write(std::string("Bundle.vst3/") + name, "");
+  const std::string over = "#" + std::to_string(EOVERFLOW) + "*";
+  struct Case {
+    std::size_t most;
+    std::string skip;
+    std::vector<std::string> seen;
+    std::size_t statuses;  // the root's and those of the entries it listed, and none else
+  };
+  const std::vector<Case> cases = {
+      {8, "", {". d", "a d", "a/1 f", "a/2 f", "a/3 f", "b f", "c d", "c/x f"}, 8},
+      {7, "", {". d", "a d", "a/1 f", "a/2 f", "a/3 f", "b f", "c d" + over}, 7},
+      {5, "", {". d", "a d" + over, "b f", "c d", "c/x f"}, 5},
+      {3, "", {". d" + over}, 1},
+      {0, "", {". d" + over}, 1},
+      {7, "a", {". d", "a d", "b f", "c d", "c/x f"}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at most " + std::to_string(c.most) + (c.skip.empty() ? "" : ", skipping " + c.skip));
+    FaultInjector faults;
+    EXPECT_EQ(walk_all(root_, {.max_entries = c.most}, c.skip), c.seen);
+    EXPECT_EQ(faults.count(FileOp::status), c.statuses);
+  }
 }
 
 TEST_F(TreeWalkTest, FilesAreOpenedBesideTheirFolderAndNeverThroughALink) {
