@@ -23,7 +23,7 @@ import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=hub-036';
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
-import { createModalTurn } from './modal-turn.js?v=hub-036';
+import { createModalTurn, modalOpen } from './modal-turn.js?v=hub-036';
 import { createSheetLayer } from './modal-sheet.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
@@ -301,6 +301,15 @@ export function actionArea(row) {
   if (!row.installed) return [{ type: 'button', text: 'Install', className: 'b primary', does: 'install' }];
   if (row.update) return [{ type: 'button', text: 'Update', className: 'b update', does: 'install' }, { type: 'menu' }];
   return [{ type: 'mark', text: 'Installed', className: 'ok' }, { type: 'menu' }];
+}
+
+/**
+ * Whether a row's action area still offers a wizard mode: its Install or Update button for
+ * "install", its "⋯" menu for "repair" and "uninstall".
+ */
+export function rowOffers(row, mode) {
+  const items = actionArea(row);
+  return mode === 'install' ? items.some((item) => item.does === 'install') : items.some((item) => item.type === 'menu');
 }
 
 export function statusLine(rows) {
@@ -602,9 +611,21 @@ function getSession() {
   return session ? session.getSession() : null;
 }
 
-/** Runs an action that needs an account, after the sign-in dialog when signed out. */
-function requireAuth(action) {
-  return session ? session.requireAuth(action) : undefined;
+/**
+ * Runs an action that needs an account, after the sign-in dialog when signed out. What runs after a
+ * sign-in (`resumed`, else the action) is dropped when the user has opened a modal dialog, a sheet
+ * or a wizard while the library reloaded: the user's later choice wins.
+ */
+function requireAuth(action, resumed = action) {
+  return session ? session.requireAuth(action, () => (modalOpen(document) ? undefined : resumed())) : undefined;
+}
+
+/** Asks for sign-in, then opens the wizard; after a sign-in, for the row as the reloaded library holds it. */
+function installThroughSignIn(row, mode) {
+  return requireAuth(
+    () => openWizard(row, mode),
+    () => resumeWizard(row, mode),
+  );
 }
 
 /** Ends the session (the workspace's sign-out). */
@@ -686,7 +707,7 @@ function openMenu(row, button) {
   const menu = element('div', 'menu');
   menu.id = 'rowMenu';
   menu.setAttribute('role', 'menu');
-  menu.append(menuItem('Repair', '', () => requireAuth(() => openWizard(row, 'repair'))));
+  menu.append(menuItem('Repair', '', () => installThroughSignIn(row, 'repair')));
   if (row.installed) menu.append(menuItem('Open VST3 folder', '', () => void openPluginFolder(row)));
   menu.append(element('div', 'sep'));
   menu.append(menuItem('Uninstall', 'danger', () => openWizard(row, 'uninstall')));
@@ -730,7 +751,7 @@ function actionNodes(row) {
       button.disabled = disabled;
       button.addEventListener('click', () => {
         if (item.does === 'details') showPlugin(row);
-        else requireAuth(() => openWizard(row, 'install'));
+        else installThroughSignIn(row, 'install');
       });
       nodes.push(button);
     }
@@ -1031,8 +1052,33 @@ async function openWizardFolder() {
 }
 
 /**
+ * Where the focus goes when a row's wizard closes and what opened it is gone (a render rebuilt the
+ * row): the row's Install or Update button, or its "⋯" for a repair or an uninstall, else, while
+ * that is disabled, the row's text. Null when the row is not drawn.
+ */
+function rowFocusTarget(slug, mode) {
+  const node = [...document.querySelectorAll('#plugList .row')].find((candidate) => candidate.dataset.slug === String(slug ?? ''));
+  if (!node) return null;
+  const button = node.querySelector(mode === 'install' ? '.act .b' : '.act .more');
+  return button && !button.disabled ? button : node.querySelector('.meta');
+}
+
+/**
+ * The wizard that waited for a sign-in, once the library has reloaded: for the row as the new
+ * library holds it, and only while that row still offers the operation. An Install that finds the
+ * plugin installed with an update opens as that update; one that finds it installed and current,
+ * or the row gone, opens nothing. Answers whether it opened.
+ */
+function resumeWizard(row, mode) {
+  const current = DATA.find((candidate) => candidate.slug === row?.slug);
+  if (!current || !rowOffers(current, mode)) return false;
+  return openWizard(current, mode);
+}
+
+/**
  * Opens the wizard for a library row in mode "install" (an update when the row has one),
- * "repair" or "uninstall". Answers whether it opened.
+ * "repair" or "uninstall". It never opens beneath or over another modal dialog or sheet, nor
+ * replaces a wizard that is open. Answers whether it opened.
  */
 function openWizard(row, mode = 'install') {
   if (!row || typeof row !== 'object') return false;
@@ -1040,7 +1086,7 @@ function openWizard(row, mode = 'install') {
     toast(COMPATIBILITY_ONLY);
     return false;
   }
-  if (operationsDisabled()) return false;
+  if (operationsDisabled() || modalOpen(document)) return false;
   closeMenu();
   wiz = { row, mode };
   $('mArt').style.backgroundImage = cssUrl(productArtwork(row.slug));
@@ -1061,7 +1107,10 @@ function openWizard(row, mode = 'install') {
     void refreshLoc();
     showWizardStep('stepOpts');
   }
-  sheets.open($('modal'));
+  const opener = document.activeElement;
+  sheets.open($('modal'), {
+    returnTo: () => (opener?.isConnected && opener !== document.body ? opener : rowFocusTarget(row.slug, mode)),
+  });
   $('mClose').focus();
   return true;
 }
@@ -1186,7 +1235,7 @@ function reviewAndRetry(id) {
   const row = job ? DATA.find((candidate) => candidate.slug === job.slug) : null;
   if (!job || !row) return;
   const mode = job.action === 'repair' ? 'repair' : job.action === 'uninstall' ? 'uninstall' : 'install';
-  requireAuth(() => openWizard(row, mode));
+  installThroughSignIn(row, mode);
 }
 
 function updateJob(nodes, job) {
@@ -1485,7 +1534,7 @@ function start() {
     onFormats: (formats) => {
       if (Array.isArray(formats) && formats.length > 0) defaultFormats = [...formats];
     },
-    install: (row, mode) => requireAuth(() => openWizard(row, mode)),
+    install: installThroughSignIn,
     artwork: productArtwork,
     issuesFor,
     navigateLibrary,

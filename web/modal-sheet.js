@@ -13,9 +13,11 @@ export function tabStops(root) {
 }
 
 /**
- * The sheets of one document. `open(sheet)` shows a sheet and makes the page outside it inert;
- * `close(sheet)` hides it, lifts what its opening made inert and returns the focus. Sheets stack:
- * the one opened last is the modal one, and the one below takes over when it closes.
+ * The sheets of one document. `open(sheet, { returnTo })` shows a sheet and makes the page outside
+ * it inert; `close(sheet)` hides it, lifts what its opening made inert and returns the focus: to
+ * `returnTo` (an element, or a function that names one when the sheet closes), else to where the
+ * focus was when it opened. Sheets stack: the one opened last is the modal one, and the one below
+ * takes over when it closes.
  */
 export function createSheetLayer(doc = globalThis.document) {
   // Open sheets, oldest first, each with where the focus was and what its opening made inert.
@@ -59,14 +61,14 @@ export function createSheetLayer(doc = globalThis.document) {
   doc.addEventListener('keydown', onKey, true);
 
   return {
-    open(sheet) {
+    open(sheet, options = {}) {
       if (!sheet || open.some((entry) => entry.sheet === sheet)) {
         if (sheet) sheet.hidden = false;
         return;
       }
       const below = top();
       if (below) lift(below);
-      const entry = { sheet, returnTo: doc.activeElement, inerted: [] };
+      const entry = { sheet, returnTo: options.returnTo ?? doc.activeElement, inerted: [] };
       open.push(entry);
       sheet.hidden = false;
       settle(entry);
@@ -80,7 +82,7 @@ export function createSheetLayer(doc = globalThis.document) {
       const [entry] = open.splice(index, 1);
       lift(entry);
       if (index === open.length && top()) settle(top());
-      const back = entry.returnTo;
+      const back = typeof entry.returnTo === 'function' ? entry.returnTo() : entry.returnTo;
       if (back && back.isConnected && back !== doc.body && typeof back.focus === 'function') back.focus();
     },
     isOpen: (sheet) => open.some((entry) => entry.sheet === sheet),

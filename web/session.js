@@ -175,9 +175,14 @@ export function mountSession(options = {}) {
     dismissed?.();
   }
 
-  function requireAuth(action) {
+  /**
+   * Runs `action` at once while signed in; otherwise opens the sign-in dialog, and after a
+   * successful sign-in and the library's reload runs `resumed` (the action itself when not given),
+   * which finds the page as the user has left it meanwhile.
+   */
+  function requireAuth(action, resumed = action) {
     if (isAuthed()) return action();
-    openAuth(action);
+    openAuth(resumed);
     return undefined;
   }
 
