@@ -4,11 +4,11 @@
 // library reloads; a deferred Install with the running version learnt while the sign-in sheet is
 // open), Tab inside the sign-in sheet and the wizard, and the post-update notice opened at its top.
 // A deferred Install gives way to what the user opened while the library reloaded and acts on the
-// reloaded row.
+// reloaded row; the wizard stays reachable at 200 % text in the smallest window.
 // An observer in the page counts the open modals at every change; no moment may show two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
+import { openPage, scaleText, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
 import { scriptedHub } from './scripted-hub.mjs';
 
 const VERSION = '0.3.7';
@@ -409,3 +409,37 @@ for (const now of TALVIRON_NOW) {
     });
   });
 }
+
+test('the wizard for a long plugin name at 200 % text in an 820 × 540 window: inside the window, its title at the top, Cancel and Install in view', async () => {
+  const long = { ...ROWS[1], name: 'TALVIRON Stereo Widener Deluxe Edition With A Long Name' };
+  const session = "localStorage.setItem('ostv_session', JSON.stringify({ access_token: 'a', refresh_token: 'r', email: 'u@example.org' }));";
+  const answers = { list_plugins: { ok: [ROWS[0], long] }, enqueue_install_jobs: { ok: { ...QUEUED_FLWMT, jobs: [] } } };
+  await withPage({ size: SIZES[1], seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}'); ${session}`, answers }, async (page) => {
+    await scaleText(page, 2);
+    await page.click('.navi[data-tab="plugins"]');
+    await page.click(`${row('TALVIRON')} .act button`);
+    await page.waitForSelector('#modal:not([hidden])');
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    const view = await page.evaluate(() => {
+      const inWindow = (box) => box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth;
+      // In view: inside the window, and what a click at its centre reaches.
+      const reachable = (node) => {
+        const box = node.getBoundingClientRect();
+        return inWindow(box) && document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2) === node;
+      };
+      const sheet = document.querySelector('#modal .sheet');
+      return {
+        text: getComputedStyle(document.body).fontSize,
+        sheet: inWindow(sheet.getBoundingClientRect()),
+        title: inWindow(document.getElementById('mTitle').getBoundingClientRect()),
+        cancel: reachable(document.querySelector('#stepOpts [data-close]')),
+        install: reachable(document.getElementById('optGo')),
+      };
+    });
+    assert.deepEqual(view, { text: '26px', sheet: true, title: true, cancel: true, install: true });
+    await page.screenshot({ path: screenshotPath('modals-wizard-long-name-200-820x540') });
+    await page.click('#optGo');
+    await page.waitForSelector('#modal', { state: 'hidden' });
+    assert.deepEqual((await enqueued(page)).map((requests) => requests.map((request) => request.slug)), [['TALVIRON']]);
+  });
+});
