@@ -7,6 +7,7 @@
 
 import { createPreviewBackend } from './preview-backend.js?v=hub-036';
 import {
+  UP_TO_DATE,
   acceptsSnapshot,
   bulkAction,
   isPending,
@@ -220,6 +221,10 @@ export function createNotices({ document: doc, container, storage = null, openUr
 // Library and wizard rules (pure, shared with the unit tests)
 
 export const UPDATES_EMPTY = 'All caught up. No plugin updates available.';
+// Until the first library answer the list pages and the bulk button claim nothing about the plugins.
+export const LIBRARY_LOADING = 'Loading your collection…';
+export const BULK_LOADING = 'Loading library…';
+export const BULK_UNAVAILABLE = 'Catalog unavailable';
 export const NO_MATCHES = 'No matching plugins.';
 export const UPDATE_DESCRIPTION = 'A newer build is ready. Review the plugin details before updating.';
 export const COMPATIBILITY_ONLY =
@@ -672,8 +677,17 @@ function libraryView() {
   return { page: libraryPage, segment: librarySegment, query: librarySearch, sort: librarySort, kind: libraryKind, collection: libraryCollection };
 }
 
-function closeMenu() {
-  document.getElementById('rowMenu')?.remove();
+// The "⋯" button of the open row menu, which takes the focus back when the menu closes from the keyboard.
+let menuButton = null;
+
+/** Removes the open row menu; with `refocus`, the focus goes back to its "⋯" button. */
+function closeMenu({ refocus = false } = {}) {
+  const menu = document.getElementById('rowMenu');
+  const button = menuButton;
+  menuButton = null;
+  button?.setAttribute('aria-expanded', 'false');
+  if (refocus && button?.isConnected) button.focus();
+  menu?.remove();
 }
 
 function showPlugin(row) {
@@ -683,13 +697,36 @@ function showPlugin(row) {
 function menuItem(text, className, run) {
   const item = element('button', className, text);
   item.type = 'button';
+  item.tabIndex = -1;
   item.setAttribute('role', 'menuitem');
   item.addEventListener('click', (event) => {
     event.stopPropagation();
-    closeMenu();
+    // The focus is back on "⋯" before the choice runs, so a wizard it opens returns it there.
+    closeMenu({ refocus: true });
     run();
   });
   return item;
+}
+
+/**
+ * The row menu's keys, as a menu button's: the arrows, Home and End move between its items;
+ * Escape closes it and gives the focus back to "⋯"; Tab closes it and goes on from "⋯".
+ */
+function onMenuKey(event) {
+  const items = [...event.currentTarget.querySelectorAll('[role="menuitem"]')];
+  const at = items.indexOf(document.activeElement);
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    items[(moves[event.key] + items.length) % items.length]?.focus();
+  } else if (event.key === 'Escape') {
+    event.preventDefault();
+    event.stopPropagation();
+    closeMenu({ refocus: true });
+  } else if (event.key === 'Tab') {
+    // The browser's own move follows, from "⋯" rather than from the end of the page.
+    closeMenu({ refocus: true });
+  }
 }
 
 async function openPluginFolder(row) {
@@ -711,6 +748,8 @@ function openMenu(row, button) {
   if (row.installed) menu.append(menuItem('Open VST3 folder', '', () => void openPluginFolder(row)));
   menu.append(element('div', 'sep'));
   menu.append(menuItem('Uninstall', 'danger', () => openWizard(row, 'uninstall')));
+  menu.setAttribute('aria-label', `Manage ${row.name ?? ''}`);
+  menu.addEventListener('keydown', onMenuKey);
   menu.style.position = 'fixed';
   menu.style.visibility = 'hidden';
   document.body.append(menu);
@@ -722,6 +761,9 @@ function openMenu(row, button) {
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
   menu.style.visibility = '';
+  menuButton = button;
+  button.setAttribute('aria-expanded', 'true');
+  menu.querySelector('[role="menuitem"]').focus();
 }
 
 function actionNodes(row) {
@@ -739,6 +781,7 @@ function actionNodes(row) {
       more.type = 'button';
       more.setAttribute('aria-label', `Manage ${row.name ?? ''}`);
       more.setAttribute('aria-haspopup', 'menu');
+      more.setAttribute('aria-expanded', 'false');
       more.disabled = disabled;
       more.addEventListener('click', (event) => {
         event.stopPropagation();
@@ -813,14 +856,16 @@ function renderList() {
   rowNodes.prune(new Set(DATA.map((row) => String(row.slug ?? ''))));
   setText($('libraryResultCount'), resultCount(rows.length));
   const empty = $('empty');
-  empty.hidden = rows.length > 0;
   const shown = rows.length > 0 ? { text: '', hiddenByFilters: 0 } : emptyNote(DATA, libraryView());
   let note = shown.text;
   let offerClear = shown.hiddenByFilters > 0;
-  if (libraryError || libraryEmptyNote) {
-    note = libraryError || libraryEmptyNote;
+  if (libraryError || libraryEmptyNote || !libraryLoaded) {
+    // A failed load's sentence is the library notice's, shown once; before the first answer the
+    // note only says that the collection is loading.
+    note = libraryError ? '' : libraryEmptyNote || LIBRARY_LOADING;
     offerClear = false;
   }
+  empty.hidden = rows.length > 0 || note === '';
   setText(empty, note);
   $('emptyAction').hidden = !offerClear;
 }
@@ -841,7 +886,7 @@ function status() {
   const updates = DATA.filter((row) => row.update).length;
   setText($('navUpdateCount'), updates > 0 ? String(updates) : '');
   setText($('status'), libraryLoaded ? statusLine(DATA) : '—');
-  setText($('statusR'), statusRight(DATA, libraryError));
+  setText($('statusR'), libraryLoaded || libraryError ? statusRight(DATA, libraryError) : '');
   const notice = $('libraryNotice');
   if (notice) {
     setText(notice, libraryError);
@@ -851,10 +896,18 @@ function status() {
   if (bulkButton) {
     const action = bulkAction(bulkCounted(DATA, libraryPage, defaultFormats, isMac), operationsDisabled);
     let label = action.label;
+    let disabled = action.disabled;
     if (!queueReady) label = 'Connecting…';
     else if (hubUpdating) label = 'Hub updating…';
+    else if (!libraryLoaded && !libraryError) {
+      label = BULK_LOADING;
+      disabled = true;
+    } else if (libraryError && action.label === UP_TO_DATE) {
+      // Nothing to act on while the catalog cannot be read: no claim that the plugins are current.
+      label = BULK_UNAVAILABLE;
+    }
     setText(bulkButton, label);
-    bulkButton.disabled = action.disabled;
+    bulkButton.disabled = disabled;
   }
 }
 
@@ -961,7 +1014,7 @@ function bindLibrary() {
   });
   $('bulk').addEventListener('click', () => requireAuth(() => void bulk()));
   // The next click anywhere, or Escape, closes an open row menu.
-  document.addEventListener('click', closeMenu);
+  document.addEventListener('click', () => closeMenu());
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') closeMenu();
   });
@@ -1399,8 +1452,9 @@ function bindActivityShortcuts() {
     renderQueue();
     if (!$('installActivity').hidden) $('activityToggle').focus();
   });
+  // Escape collapses the panel only while nothing covers it: behind a dialog or sheet it acts on that alone.
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && activityExpanded) collapseActivity();
+    if (event.key === 'Escape' && activityExpanded && !modalOpen(document)) collapseActivity();
   });
 }
 

@@ -17,7 +17,8 @@ export function tabStops(root) {
  * it inert; `close(sheet)` hides it, lifts what its opening made inert and returns the focus: to
  * `returnTo` (an element, or a function that names one when the sheet closes), else to where the
  * focus was when it opened. Sheets stack: the one opened last is the modal one, and the one below
- * takes over when it closes.
+ * takes over when it closes. Elements marked `data-above-sheets` (the toasts, drawn above every
+ * sheet) stay live.
  */
 export function createSheetLayer(doc = globalThis.document) {
   // Open sheets, oldest first, each with where the focus was and what its opening made inert.
@@ -29,7 +30,7 @@ export function createSheetLayer(doc = globalThis.document) {
   function outside(sheet) {
     const nodes = [];
     for (let node = sheet; node.parentElement && node !== doc.body; node = node.parentElement) {
-      for (const sibling of node.parentElement.children) if (sibling !== node) nodes.push(sibling);
+      for (const sibling of node.parentElement.children) if (sibling !== node && !sibling.hasAttribute('data-above-sheets')) nodes.push(sibling);
     }
     return nodes;
   }
