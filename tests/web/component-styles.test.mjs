@@ -204,7 +204,7 @@ test('the account button cuts a long e-mail with an ellipsis at the smallest win
   });
 });
 
-test('at 200 % text in an 820 × 540 window the rail keeps its labels whole, the Tools cards hold their text and the library list keeps room', async () => {
+test('at 200 % text in an 820 × 540 window the rail keeps its labels whole, the Tools cards hold their text, the library list keeps room and the status bar wraps', async () => {
   await withPage({ width: 820, height: 540 }, async (page) => {
     await scaleText(page, 2);
     const clipped = (selector) =>
@@ -217,6 +217,12 @@ test('at 200 % text in an 820 × 540 window the rail keeps its labels whole, the
     await page.screenshot({ path: screenshotPath('component-styles-tools-200-820x540') });
     await page.click('.navi[data-tab="plugins"]');
     assert.ok((await page.$eval('#tab-plugins .scroll', (list) => list.clientHeight)) >= 200);
+    // The status bar's two parts stay inside it, apart on one line or on lines of their own.
+    const bar = await page.evaluate(() => {
+      const [box, left, right] = ['.statusbar', '#status', '#statusR'].map((selector) => document.querySelector(selector).getBoundingClientRect());
+      return { inside: right.right <= box.right + 0.5, apart: right.top >= left.bottom || right.left - left.right >= 8 };
+    });
+    assert.deepEqual(bar, { inside: true, apart: true });
     await page.click('#plugList .row[data-slug="BXLM"] .act button');
     await page.waitForSelector('#modal:not([hidden])');
     await page.screenshot({ path: screenshotPath('component-styles-wizard-200-820x540') });
