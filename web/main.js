@@ -15,7 +15,7 @@ import {
   queueBusy,
   queueSummary,
 } from './queue-state.js?v=hub-036';
-import { mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
+import { COLLECTION_LOADING, mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
 import { diagnosticSummary, includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
 import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
@@ -222,7 +222,6 @@ export function createNotices({ document: doc, container, storage = null, openUr
 
 export const UPDATES_EMPTY = 'All caught up. No plugin updates available.';
 // Until the first library answer the list pages and the bulk button claim nothing about the plugins.
-export const LIBRARY_LOADING = 'Loading your collection…';
 export const BULK_LOADING = 'Loading library…';
 export const BULK_UNAVAILABLE = 'Catalog unavailable';
 export const NO_MATCHES = 'No matching plugins.';
@@ -862,7 +861,7 @@ function renderList() {
   if (libraryError || libraryEmptyNote || !libraryLoaded) {
     // A failed load's sentence is the library notice's, shown once; before the first answer the
     // note only says that the collection is loading.
-    note = libraryError ? '' : libraryEmptyNote || LIBRARY_LOADING;
+    note = libraryError ? '' : libraryEmptyNote || COLLECTION_LOADING;
     offerClear = false;
   }
   empty.hidden = rows.length > 0 || note === '';
