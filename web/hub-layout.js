@@ -79,9 +79,12 @@ export function recentState(job) {
   return RECENT_STATES[job.status] ?? String(job.phase ?? '');
 }
 
+/** What the Overview and the list pages say until the library has answered. */
+export const COLLECTION_LOADING = 'Loading your collection…';
+
 export function homeStatusText(rows, updates, error) {
   if (error) return error;
-  if (rows.length === 0) return 'Loading your collection…';
+  if (rows.length === 0) return COLLECTION_LOADING;
   if (updates.length === 0) return 'Your installed collection is up to date.';
   return updates.length === 1 ? '1 plugin update is ready to review.' : `${updates.length} plugin updates are ready to review.`;
 }

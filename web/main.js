@@ -7,6 +7,7 @@
 
 import { createPreviewBackend } from './preview-backend.js?v=hub-036';
 import {
+  UP_TO_DATE,
   acceptsSnapshot,
   bulkAction,
   isPending,
@@ -14,7 +15,7 @@ import {
   queueBusy,
   queueSummary,
 } from './queue-state.js?v=hub-036';
-import { mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
+import { COLLECTION_LOADING, mountHubLayout, nodeCache, placeChildren } from './hub-layout.js?v=hub-036';
 import { diagnosticSummary, includeInBulkInstall, includeInLibrary, matchesLibrary, productRecord, withRecord } from './hub-ui-model.js?v=hub-036';
 import { mountSession } from './session.js?v=hub-036';
 import { SITE_ORIGIN, settings } from './settings.js?v=hub-036';
@@ -23,7 +24,7 @@ import { mountPluginCleanup } from './plugin-cleanup.js?v=hub-036';
 import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=hub-036';
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
-import { createModalTurn } from './modal-turn.js?v=hub-036';
+import { createModalTurn, modalOpen } from './modal-turn.js?v=hub-036';
 import { createSheetLayer } from './modal-sheet.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +221,9 @@ export function createNotices({ document: doc, container, storage = null, openUr
 // Library and wizard rules (pure, shared with the unit tests)
 
 export const UPDATES_EMPTY = 'All caught up. No plugin updates available.';
+// Until the first library answer the list pages and the bulk button claim nothing about the plugins.
+export const BULK_LOADING = 'Loading library…';
+export const BULK_UNAVAILABLE = 'Catalog unavailable';
 export const NO_MATCHES = 'No matching plugins.';
 export const UPDATE_DESCRIPTION = 'A newer build is ready. Review the plugin details before updating.';
 export const COMPATIBILITY_ONLY =
@@ -301,6 +305,15 @@ export function actionArea(row) {
   if (!row.installed) return [{ type: 'button', text: 'Install', className: 'b primary', does: 'install' }];
   if (row.update) return [{ type: 'button', text: 'Update', className: 'b update', does: 'install' }, { type: 'menu' }];
   return [{ type: 'mark', text: 'Installed', className: 'ok' }, { type: 'menu' }];
+}
+
+/**
+ * Whether a row's action area still offers a wizard mode: its Install or Update button for
+ * "install", its "⋯" menu for "repair" and "uninstall".
+ */
+export function rowOffers(row, mode) {
+  const items = actionArea(row);
+  return mode === 'install' ? items.some((item) => item.does === 'install') : items.some((item) => item.type === 'menu');
 }
 
 export function statusLine(rows) {
@@ -602,9 +615,21 @@ function getSession() {
   return session ? session.getSession() : null;
 }
 
-/** Runs an action that needs an account, after the sign-in dialog when signed out. */
-function requireAuth(action) {
-  return session ? session.requireAuth(action) : undefined;
+/**
+ * Runs an action that needs an account, after the sign-in dialog when signed out. What runs after a
+ * sign-in (`resumed`, else the action) is dropped when the user has opened a modal dialog, a sheet
+ * or a wizard while the library reloaded: the user's later choice wins.
+ */
+function requireAuth(action, resumed = action) {
+  return session ? session.requireAuth(action, () => (modalOpen(document) ? undefined : resumed())) : undefined;
+}
+
+/** Asks for sign-in, then opens the wizard; after a sign-in, for the row as the reloaded library holds it. */
+function installThroughSignIn(row, mode) {
+  return requireAuth(
+    () => openWizard(row, mode),
+    () => resumeWizard(row, mode),
+  );
 }
 
 /** Ends the session (the workspace's sign-out). */
@@ -651,8 +676,17 @@ function libraryView() {
   return { page: libraryPage, segment: librarySegment, query: librarySearch, sort: librarySort, kind: libraryKind, collection: libraryCollection };
 }
 
-function closeMenu() {
-  document.getElementById('rowMenu')?.remove();
+// The "⋯" button of the open row menu, which takes the focus back when the menu closes from the keyboard.
+let menuButton = null;
+
+/** Removes the open row menu; with `refocus`, the focus goes back to its "⋯" button. */
+function closeMenu({ refocus = false } = {}) {
+  const menu = document.getElementById('rowMenu');
+  const button = menuButton;
+  menuButton = null;
+  button?.setAttribute('aria-expanded', 'false');
+  if (refocus && button?.isConnected) button.focus();
+  menu?.remove();
 }
 
 function showPlugin(row) {
@@ -662,13 +696,36 @@ function showPlugin(row) {
 function menuItem(text, className, run) {
   const item = element('button', className, text);
   item.type = 'button';
+  item.tabIndex = -1;
   item.setAttribute('role', 'menuitem');
   item.addEventListener('click', (event) => {
     event.stopPropagation();
-    closeMenu();
+    // The focus is back on "⋯" before the choice runs, so a wizard it opens returns it there.
+    closeMenu({ refocus: true });
     run();
   });
   return item;
+}
+
+/**
+ * The row menu's keys, as a menu button's: the arrows, Home and End move between its items;
+ * Escape closes it and gives the focus back to "⋯"; Tab closes it and goes on from "⋯".
+ */
+function onMenuKey(event) {
+  const items = [...event.currentTarget.querySelectorAll('[role="menuitem"]')];
+  const at = items.indexOf(document.activeElement);
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    items[(moves[event.key] + items.length) % items.length]?.focus();
+  } else if (event.key === 'Escape') {
+    event.preventDefault();
+    event.stopPropagation();
+    closeMenu({ refocus: true });
+  } else if (event.key === 'Tab') {
+    // The browser's own move follows, from "⋯" rather than from the end of the page.
+    closeMenu({ refocus: true });
+  }
 }
 
 async function openPluginFolder(row) {
@@ -686,10 +743,12 @@ function openMenu(row, button) {
   const menu = element('div', 'menu');
   menu.id = 'rowMenu';
   menu.setAttribute('role', 'menu');
-  menu.append(menuItem('Repair', '', () => requireAuth(() => openWizard(row, 'repair'))));
+  menu.append(menuItem('Repair', '', () => installThroughSignIn(row, 'repair')));
   if (row.installed) menu.append(menuItem('Open VST3 folder', '', () => void openPluginFolder(row)));
   menu.append(element('div', 'sep'));
   menu.append(menuItem('Uninstall', 'danger', () => openWizard(row, 'uninstall')));
+  menu.setAttribute('aria-label', `Manage ${row.name ?? ''}`);
+  menu.addEventListener('keydown', onMenuKey);
   menu.style.position = 'fixed';
   menu.style.visibility = 'hidden';
   document.body.append(menu);
@@ -701,6 +760,9 @@ function openMenu(row, button) {
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
   menu.style.visibility = '';
+  menuButton = button;
+  button.setAttribute('aria-expanded', 'true');
+  menu.querySelector('[role="menuitem"]').focus();
 }
 
 function actionNodes(row) {
@@ -718,6 +780,7 @@ function actionNodes(row) {
       more.type = 'button';
       more.setAttribute('aria-label', `Manage ${row.name ?? ''}`);
       more.setAttribute('aria-haspopup', 'menu');
+      more.setAttribute('aria-expanded', 'false');
       more.disabled = disabled;
       more.addEventListener('click', (event) => {
         event.stopPropagation();
@@ -730,7 +793,7 @@ function actionNodes(row) {
       button.disabled = disabled;
       button.addEventListener('click', () => {
         if (item.does === 'details') showPlugin(row);
-        else requireAuth(() => openWizard(row, 'install'));
+        else installThroughSignIn(row, 'install');
       });
       nodes.push(button);
     }
@@ -792,14 +855,16 @@ function renderList() {
   rowNodes.prune(new Set(DATA.map((row) => String(row.slug ?? ''))));
   setText($('libraryResultCount'), resultCount(rows.length));
   const empty = $('empty');
-  empty.hidden = rows.length > 0;
   const shown = rows.length > 0 ? { text: '', hiddenByFilters: 0 } : emptyNote(DATA, libraryView());
   let note = shown.text;
   let offerClear = shown.hiddenByFilters > 0;
-  if (libraryError || libraryEmptyNote) {
-    note = libraryError || libraryEmptyNote;
+  if (libraryError || libraryEmptyNote || !libraryLoaded) {
+    // A failed load's sentence is the library notice's, shown once; before the first answer the
+    // note only says that the collection is loading.
+    note = libraryError ? '' : libraryEmptyNote || COLLECTION_LOADING;
     offerClear = false;
   }
+  empty.hidden = rows.length > 0 || note === '';
   setText(empty, note);
   $('emptyAction').hidden = !offerClear;
 }
@@ -820,7 +885,7 @@ function status() {
   const updates = DATA.filter((row) => row.update).length;
   setText($('navUpdateCount'), updates > 0 ? String(updates) : '');
   setText($('status'), libraryLoaded ? statusLine(DATA) : '—');
-  setText($('statusR'), statusRight(DATA, libraryError));
+  setText($('statusR'), libraryLoaded || libraryError ? statusRight(DATA, libraryError) : '');
   const notice = $('libraryNotice');
   if (notice) {
     setText(notice, libraryError);
@@ -830,10 +895,18 @@ function status() {
   if (bulkButton) {
     const action = bulkAction(bulkCounted(DATA, libraryPage, defaultFormats, isMac), operationsDisabled);
     let label = action.label;
+    let disabled = action.disabled;
     if (!queueReady) label = 'Connecting…';
     else if (hubUpdating) label = 'Hub updating…';
+    else if (!libraryLoaded && !libraryError) {
+      label = BULK_LOADING;
+      disabled = true;
+    } else if (libraryError && action.label === UP_TO_DATE) {
+      // Nothing to act on while the catalog cannot be read: no claim that the plugins are current.
+      label = BULK_UNAVAILABLE;
+    }
     setText(bulkButton, label);
-    bulkButton.disabled = action.disabled;
+    bulkButton.disabled = disabled;
   }
 }
 
@@ -940,7 +1013,7 @@ function bindLibrary() {
   });
   $('bulk').addEventListener('click', () => requireAuth(() => void bulk()));
   // The next click anywhere, or Escape, closes an open row menu.
-  document.addEventListener('click', closeMenu);
+  document.addEventListener('click', () => closeMenu());
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') closeMenu();
   });
@@ -1031,8 +1104,33 @@ async function openWizardFolder() {
 }
 
 /**
+ * Where the focus goes when a row's wizard closes and what opened it is gone (a render rebuilt the
+ * row): the row's Install or Update button, or its "⋯" for a repair or an uninstall, else, while
+ * that is disabled, the row's text. Null when the row is not drawn.
+ */
+function rowFocusTarget(slug, mode) {
+  const node = [...document.querySelectorAll('#plugList .row')].find((candidate) => candidate.dataset.slug === String(slug ?? ''));
+  if (!node) return null;
+  const button = node.querySelector(mode === 'install' ? '.act .b' : '.act .more');
+  return button && !button.disabled ? button : node.querySelector('.meta');
+}
+
+/**
+ * The wizard that waited for a sign-in, once the library has reloaded: for the row as the new
+ * library holds it, and only while that row still offers the operation. An Install that finds the
+ * plugin installed with an update opens as that update; one that finds it installed and current,
+ * or the row gone, opens nothing. Answers whether it opened.
+ */
+function resumeWizard(row, mode) {
+  const current = DATA.find((candidate) => candidate.slug === row?.slug);
+  if (!current || !rowOffers(current, mode)) return false;
+  return openWizard(current, mode);
+}
+
+/**
  * Opens the wizard for a library row in mode "install" (an update when the row has one),
- * "repair" or "uninstall". Answers whether it opened.
+ * "repair" or "uninstall". It never opens beneath or over another modal dialog or sheet, nor
+ * replaces a wizard that is open. Answers whether it opened.
  */
 function openWizard(row, mode = 'install') {
   if (!row || typeof row !== 'object') return false;
@@ -1040,7 +1138,7 @@ function openWizard(row, mode = 'install') {
     toast(COMPATIBILITY_ONLY);
     return false;
   }
-  if (operationsDisabled()) return false;
+  if (operationsDisabled() || modalOpen(document)) return false;
   closeMenu();
   wiz = { row, mode };
   $('mArt').style.backgroundImage = cssUrl(productArtwork(row.slug));
@@ -1061,7 +1159,10 @@ function openWizard(row, mode = 'install') {
     void refreshLoc();
     showWizardStep('stepOpts');
   }
-  sheets.open($('modal'));
+  const opener = document.activeElement;
+  sheets.open($('modal'), {
+    returnTo: () => (opener?.isConnected && opener !== document.body ? opener : rowFocusTarget(row.slug, mode)),
+  });
   $('mClose').focus();
   return true;
 }
@@ -1186,7 +1287,7 @@ function reviewAndRetry(id) {
   const row = job ? DATA.find((candidate) => candidate.slug === job.slug) : null;
   if (!job || !row) return;
   const mode = job.action === 'repair' ? 'repair' : job.action === 'uninstall' ? 'uninstall' : 'install';
-  requireAuth(() => openWizard(row, mode));
+  installThroughSignIn(row, mode);
 }
 
 function updateJob(nodes, job) {
@@ -1350,8 +1451,9 @@ function bindActivityShortcuts() {
     renderQueue();
     if (!$('installActivity').hidden) $('activityToggle').focus();
   });
+  // Escape collapses the panel only while nothing covers it: behind a dialog or sheet it acts on that alone.
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && activityExpanded) collapseActivity();
+    if (event.key === 'Escape' && activityExpanded && !modalOpen(document)) collapseActivity();
   });
 }
 
@@ -1485,7 +1587,7 @@ function start() {
     onFormats: (formats) => {
       if (Array.isArray(formats) && formats.length > 0) defaultFormats = [...formats];
     },
-    install: (row, mode) => requireAuth(() => openWizard(row, mode)),
+    install: installThroughSignIn,
     artwork: productArtwork,
     issuesFor,
     navigateLibrary,

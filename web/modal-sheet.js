@@ -13,9 +13,12 @@ export function tabStops(root) {
 }
 
 /**
- * The sheets of one document. `open(sheet)` shows a sheet and makes the page outside it inert;
- * `close(sheet)` hides it, lifts what its opening made inert and returns the focus. Sheets stack:
- * the one opened last is the modal one, and the one below takes over when it closes.
+ * The sheets of one document. `open(sheet, { returnTo })` shows a sheet and makes the page outside
+ * it inert; `close(sheet)` hides it, lifts what its opening made inert and returns the focus: to
+ * `returnTo` (an element, or a function that names one when the sheet closes), else to where the
+ * focus was when it opened. Sheets stack: the one opened last is the modal one, and the one below
+ * takes over when it closes. Elements marked `data-above-sheets` (the toasts, drawn above every
+ * sheet) stay live.
  */
 export function createSheetLayer(doc = globalThis.document) {
   // Open sheets, oldest first, each with where the focus was and what its opening made inert.
@@ -27,7 +30,7 @@ export function createSheetLayer(doc = globalThis.document) {
   function outside(sheet) {
     const nodes = [];
     for (let node = sheet; node.parentElement && node !== doc.body; node = node.parentElement) {
-      for (const sibling of node.parentElement.children) if (sibling !== node) nodes.push(sibling);
+      for (const sibling of node.parentElement.children) if (sibling !== node && !sibling.hasAttribute('data-above-sheets')) nodes.push(sibling);
     }
     return nodes;
   }
@@ -59,14 +62,14 @@ export function createSheetLayer(doc = globalThis.document) {
   doc.addEventListener('keydown', onKey, true);
 
   return {
-    open(sheet) {
+    open(sheet, options = {}) {
       if (!sheet || open.some((entry) => entry.sheet === sheet)) {
         if (sheet) sheet.hidden = false;
         return;
       }
       const below = top();
       if (below) lift(below);
-      const entry = { sheet, returnTo: doc.activeElement, inerted: [] };
+      const entry = { sheet, returnTo: options.returnTo ?? doc.activeElement, inerted: [] };
       open.push(entry);
       sheet.hidden = false;
       settle(entry);
@@ -80,7 +83,7 @@ export function createSheetLayer(doc = globalThis.document) {
       const [entry] = open.splice(index, 1);
       lift(entry);
       if (index === open.length && top()) settle(top());
-      const back = entry.returnTo;
+      const back = typeof entry.returnTo === 'function' ? entry.returnTo() : entry.returnTo;
       if (back && back.isConnected && back !== doc.body && typeof back.focus === 'function') back.focus();
     },
     isOpen: (sheet) => open.some((entry) => entry.sheet === sheet),

@@ -11,6 +11,12 @@ export const SESSION_KEY = 'ostv_session';
 export const SIGNING_IN = 'Signing in…';
 export const OPENING_GOOGLE = 'Opening Google sign-in in your browser…';
 export const GOOGLE_ON_WEBSITE = 'Sign in with Google on the website.';
+export const CONTINUE_WITH_GOOGLE = 'Continue with Google';
+// While a Google sign-in waits for the browser (the Hub gives it up to 3 minutes), its button says so,
+// and a sign-in dialog opened meanwhile tells why the button is disabled.
+export const GOOGLE_WAITING = 'Waiting for your browser…';
+export const GOOGLE_STILL_WAITING =
+  'An earlier Google sign-in is still waiting for your browser. Finish it there, or try again once it stops waiting (up to 3 minutes).';
 export const PREVIEW_NOT_SET_UP = 'Sign-in is not set up for this preview.';
 export const SIGN_IN_FAILED = 'Sign in failed';
 
@@ -80,6 +86,8 @@ export function mountSession(options = {}) {
   let pendingAfterAuth = null;
   let pendingDismiss = null;
   let handOvers = 0;
+  // Set while auth_google waits for the user's browser.
+  let googleWaiting = false;
   // The one renewal in flight (start or focus), shared so that a rotated refresh token is sent once.
   let renewal = null;
 
@@ -156,7 +164,7 @@ export function mountSession(options = {}) {
     pendingAfterAuth = typeof action === 'function' ? action : null;
     pendingDismiss = typeof dismissed === 'function' ? dismissed : null;
     replaced?.();
-    setMessage('');
+    setMessage(googleWaiting ? GOOGLE_STILL_WAITING : '');
     const email = $('aEmail');
     const password = $('aPass');
     if (email) email.value = '';
@@ -175,9 +183,14 @@ export function mountSession(options = {}) {
     dismissed?.();
   }
 
-  function requireAuth(action) {
+  /**
+   * Runs `action` at once while signed in; otherwise opens the sign-in dialog, and after a
+   * successful sign-in and the library's reload runs `resumed` (the action itself when not given),
+   * which finds the page as the user has left it meanwhile.
+   */
+  function requireAuth(action, resumed = action) {
     if (isAuthed()) return action();
-    openAuth(action);
+    openAuth(resumed);
     return undefined;
   }
 
@@ -252,7 +265,10 @@ export function mountSession(options = {}) {
       return;
     }
     const button = $('aGoogle');
+    const label = $('aGoogleLabel');
     if (button) button.disabled = true;
+    if (label) label.textContent = GOOGLE_WAITING;
+    googleWaiting = true;
     setMessage(OPENING_GOOGLE);
     try {
       const answer = await invoke('auth_google', {});
@@ -261,7 +277,9 @@ export function mountSession(options = {}) {
     } catch (error) {
       setMessage(errorText(error));
     } finally {
+      googleWaiting = false;
       if (button) button.disabled = false;
+      if (label) label.textContent = CONTINUE_WITH_GOOGLE;
     }
   }
 

@@ -3,7 +3,7 @@
 // tertiary text colour while the queue runs, and a table of computed styles of single components.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOTICE_SEEN, openPage, startPageFixture } from './support.mjs';
+import { NOTICE_SEEN, openPage, scaleText, screenshotPath, startPageFixture } from './support.mjs';
 
 const DIM = 'rgb(146, 146, 153)';
 const LONG_EMAIL = 'studio.engineer.with.a.long.name@example-recording-studio.org';
@@ -201,5 +201,30 @@ test('the account button cuts a long e-mail with an ellipsis at the smallest win
     await label.evaluate((node) => node.style.setProperty('text-overflow', 'clip'));
     const clipped = await label.screenshot();
     assert.equal(shown.equals(clipped), false, 'the label draws no ellipsis');
+  });
+});
+
+test('at 200 % text in an 820 × 540 window the rail keeps its labels whole, the Tools cards hold their text, the library list keeps room and the status bar wraps', async () => {
+  await withPage({ width: 820, height: 540 }, async (page) => {
+    await scaleText(page, 2);
+    const clipped = (selector) =>
+      page.$$eval(selector, (nodes) => nodes.filter((node) => node.scrollWidth > node.clientWidth + 0.5).map((node) => node.textContent.trim().slice(0, 40)));
+    assert.equal(await page.$eval('body', (body) => getComputedStyle(body).fontSize), '26px');
+    assert.deepEqual(await clipped('.rail .navi .label'), []);
+    await page.click('.navi[data-tab="tools"]');
+    await page.waitForSelector('#companionTools .companion-tool');
+    assert.deepEqual(await clipped('#tab-tools .surface'), []);
+    await page.screenshot({ path: screenshotPath('component-styles-tools-200-820x540') });
+    await page.click('.navi[data-tab="plugins"]');
+    assert.ok((await page.$eval('#tab-plugins .scroll', (list) => list.clientHeight)) >= 200);
+    // The status bar's two parts stay inside it, apart on one line or on lines of their own.
+    const bar = await page.evaluate(() => {
+      const [box, left, right] = ['.statusbar', '#status', '#statusR'].map((selector) => document.querySelector(selector).getBoundingClientRect());
+      return { inside: right.right <= box.right + 0.5, apart: right.top >= left.bottom || right.left - left.right >= 8 };
+    });
+    assert.deepEqual(bar, { inside: true, apart: true });
+    await page.click('#plugList .row[data-slug="BXLM"] .act button');
+    await page.waitForSelector('#modal:not([hidden])');
+    await page.screenshot({ path: screenshotPath('component-styles-wizard-200-820x540') });
   });
 });

@@ -3,10 +3,12 @@
 // action that waited for it (the setup checklist's, with a dialog or the wizard opened while the
 // library reloads; a deferred Install with the running version learnt while the sign-in sheet is
 // open), Tab inside the sign-in sheet and the wizard, and the post-update notice opened at its top.
+// A deferred Install gives way to what the user opened while the library reloaded and acts on the
+// reloaded row; the wizard stays reachable at 200 % text in the smallest window.
 // An observer in the page counts the open modals at every change; no moment may show two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
+import { openPage, scaleText, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
 import { scriptedHub } from './scripted-hub.mjs';
 
 const VERSION = '0.3.7';
@@ -295,5 +297,149 @@ test('the post-update notice with long notes opens at its top at 820 × 540, its
     await page.click('dialog.hub-update-notice .b');
     await page.waitForSelector('dialog.hub-update-notice', { state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('ostrevan_hub_update_ack')), VERSION);
+  });
+});
+
+// The deferred Install's hand-over: the user signs in from TALVIRON's Install and, while the library
+// reloads, opens something of their own. Their later choice wins; the deferred wizard is dropped.
+const FLWMT = { slug: 'FLWMT', name: 'FLWMT', blurb: 'Pullback.', ver: '1.0.0', installed: false, install_locations: [] };
+const THREE_ROWS = [...ROWS, FLWMT];
+const QUEUED_FLWMT = { revision: 2, jobs: [{ id: 7, slug: 'FLWMT', name: 'FLWMT', action: 'install', formats: ['vst3'], version: '1.0.0', destination: FOLDER, status: 'queued', phase: 'Queued', pct: 0, detail: null }], notice: null };
+const row = (slug) => `#plugList .row[data-slug="${slug}"]`;
+// Every step of a continuation that an answer starts runs in microtasks; one task later it has run.
+const continuationsRun = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+const enqueued = (page) => page.evaluate(() => window.__SCRIPT__.calls.filter((call) => call.command === 'enqueue_install_jobs').map((call) => call.args.requests));
+
+/** Signs in from TALVIRON's Install with the library's reload held; resolves in the gap, the sheet closed. */
+async function signInFromInstall(page) {
+  await page.click('.navi[data-tab="plugins"]');
+  await page.waitForFunction((n) => document.getElementById('plugList').children.length === n, THREE_ROWS.length);
+  await page.click(`${row('TALVIRON')} .act button`);
+  await page.waitForSelector('#authModal:not([hidden])');
+  await hold(page, 'list_plugins');
+  await signIn(page);
+  await held(page, 'list_plugins');
+  await page.waitForSelector('#authModal', { state: 'hidden' });
+  assert.deepEqual(await openModals(page), []);
+}
+
+const USER_CHOICES = [
+  {
+    name: 'another row\u2019s details',
+    opened: 'pluginDetail',
+    open: async (page) => {
+      await page.click(`${row('KAVLUN')} .meta`);
+      await page.waitForFunction(() => document.getElementById('pluginDetail').open);
+    },
+    // The dialog is live: its ✕ closes it, and nothing was waiting beneath it.
+    after: async (page) => {
+      await page.click('#detailClose');
+      await page.waitForFunction(() => !document.getElementById('pluginDetail').open);
+      assert.deepEqual(await openModals(page), []);
+    },
+  },
+  {
+    name: 'another plugin\u2019s Install',
+    opened: 'modal',
+    open: async (page) => {
+      await page.click(`${row('FLWMT')} .act button`);
+      await page.waitForSelector('#modal:not([hidden])');
+    },
+    // The user's wizard still names its plugin, and its Install queues that plugin.
+    after: async (page) => {
+      assert.deepEqual([await page.textContent('#mTitle'), await page.textContent('#mSub')], ['Install FLWMT', 'Version 1.0.0']);
+      await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+      await page.click('#optGo');
+      await page.waitForSelector('#modal', { state: 'hidden' });
+      assert.deepEqual((await enqueued(page)).map((requests) => requests.map((request) => request.slug)), [['FLWMT']]);
+    },
+  },
+];
+
+for (const choice of USER_CHOICES) {
+  test(`a deferred Install meets ${choice.name}, opened while the library reloads after the sign-in: the user's choice wins`, async () => {
+    const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { ok: QUEUED_FLWMT } };
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
+      await signInFromInstall(page);
+      await choice.open(page);
+      assert.deepEqual(await openModals(page), [choice.opened]);
+      await release(page, 'list_plugins', { ok: THREE_ROWS });
+      await continuationsRun(page);
+      assert.deepEqual(await openModals(page), [choice.opened]);
+      await choice.after(page);
+    });
+  });
+}
+
+// The catalog that answers after the sign-in tells what TALVIRON now needs.
+const TALVIRON_NOW = [
+  {
+    name: 'installed with an update: the wizard offers that update',
+    row: { ...ROWS[1], installed: true, update: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] },
+    wizard: { title: 'Install TALVIRON', sub: 'Update to v1.1.0', go: 'Update' },
+  },
+  { name: 'installed and current: nothing opens', row: { ...ROWS[1], installed: true, ver: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] }, wizard: null },
+];
+
+for (const now of TALVIRON_NOW) {
+  test(`a deferred Install acts on the row as the reloaded library holds it: ${now.name}`, async () => {
+    const after = [ROWS[0], now.row, FLWMT];
+    // The queue refuses the enqueue, so the wizard stays open with the request it sent.
+    const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { error: 'Wait for the Hub update to finish.' } };
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
+      await signInFromInstall(page);
+      await release(page, 'list_plugins', { ok: after });
+      await continuationsRun(page);
+      if (!now.wizard) {
+        assert.deepEqual(await openModals(page), []);
+        assert.equal(await page.textContent(`${row('TALVIRON')} .act .ok`), 'Installed');
+        return;
+      }
+      await page.waitForSelector('#modal:not([hidden])');
+      const shown = { title: await page.textContent('#mTitle'), sub: await page.textContent('#mSub'), go: await page.textContent('#optGo') };
+      assert.deepEqual(shown, now.wizard);
+      await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+      await page.click('#optGo');
+      await page.waitForFunction(() => window.__SCRIPT__.calls.some((call) => call.command === 'enqueue_install_jobs'));
+      const [[request]] = await enqueued(page);
+      assert.deepEqual([request.slug, request.action, request.version], ['TALVIRON', 'update', '1.1.0']);
+      // Closed, the wizard gives the focus to the row's own button, drawn anew by the reload.
+      await page.click('#modal [data-close]:visible');
+      assert.equal(await page.$eval(`${row('TALVIRON')} .act .b`, (button) => button === document.activeElement && button.textContent), 'Update');
+    });
+  });
+}
+
+test('the wizard for a long plugin name at 200 % text in an 820 × 540 window: inside the window, its title at the top, Cancel and Install in view', async () => {
+  const long = { ...ROWS[1], name: 'TALVIRON Stereo Widener Deluxe Edition With A Long Name' };
+  const session = "localStorage.setItem('ostv_session', JSON.stringify({ access_token: 'a', refresh_token: 'r', email: 'u@example.org' }));";
+  const answers = { list_plugins: { ok: [ROWS[0], long] }, enqueue_install_jobs: { ok: { ...QUEUED_FLWMT, jobs: [] } } };
+  await withPage({ size: SIZES[1], seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}'); ${session}`, answers }, async (page) => {
+    await scaleText(page, 2);
+    await page.click('.navi[data-tab="plugins"]');
+    await page.click(`${row('TALVIRON')} .act button`);
+    await page.waitForSelector('#modal:not([hidden])');
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    const view = await page.evaluate(() => {
+      const inWindow = (box) => box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth;
+      // In view: inside the window, and what a click at its centre reaches.
+      const reachable = (node) => {
+        const box = node.getBoundingClientRect();
+        return inWindow(box) && document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2) === node;
+      };
+      const sheet = document.querySelector('#modal .sheet');
+      return {
+        text: getComputedStyle(document.body).fontSize,
+        sheet: inWindow(sheet.getBoundingClientRect()),
+        title: inWindow(document.getElementById('mTitle').getBoundingClientRect()),
+        cancel: reachable(document.querySelector('#stepOpts [data-close]')),
+        install: reachable(document.getElementById('optGo')),
+      };
+    });
+    assert.deepEqual(view, { text: '26px', sheet: true, title: true, cancel: true, install: true });
+    await page.screenshot({ path: screenshotPath('modals-wizard-long-name-200-820x540') });
+    await page.click('#optGo');
+    await page.waitForSelector('#modal', { state: 'hidden' });
+    assert.deepEqual((await enqueued(page)).map((requests) => requests.map((request) => request.slug)), [['TALVIRON']]);
   });
 });

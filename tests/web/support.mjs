@@ -115,3 +115,28 @@ export const SETUP_DONE = "try { localStorage.setItem('ostv_setup_complete_v1', 
 // Preview pages: a stored session, so that installs pass the sign-in gate.
 export const PREVIEW_SESSION =
   "if (!localStorage.getItem('ostv_session')) localStorage.setItem('ostv_session', '{\"access_token\":\"preview-a\",\"refresh_token\":\"preview-r\",\"email\":\"preview@example.org\"}');";
+
+/**
+ * Scales the page's text as a user's text-size setting does: every font size and line height given
+ * in px in the page's style sheets is multiplied by `factor`, while the viewport keeps its CSS size.
+ * The page's sheets give their sizes in px, so a larger root font size alone would change nothing.
+ * Resolves once the new sizes are in force.
+ */
+export async function scaleText(page, factor = 2) {
+  await page.evaluate((by) => {
+    const scale = (style) => {
+      for (const property of ['font-size', 'line-height']) {
+        const value = style.getPropertyValue(property);
+        const px = /^(\d+(?:\.\d+)?)px$/.exec(value.trim());
+        if (px) style.setProperty(property, `${Number(px[1]) * by}px`, style.getPropertyPriority(property));
+      }
+    };
+    const walk = (rules) => {
+      for (const rule of rules) {
+        if (rule.style) scale(rule.style);
+        if (rule.cssRules) walk(rule.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+  }, factor);
+}

@@ -173,7 +173,7 @@ test('the preview signs in only with an https address and a well-formed key', ()
 /** The dialog's elements as plain objects: enough for the sign-in rules without a browser. */
 function fakeDocument() {
   const nodes = new Map();
-  for (const id of ['aEmail', 'aPass', 'aMsg', 'aGo', 'aGoogle', 'authModal', 'aClose', 'aSignup']) {
+  for (const id of ['aEmail', 'aPass', 'aMsg', 'aGo', 'aGoogle', 'aGoogleLabel', 'authModal', 'aClose', 'aSignup']) {
     nodes.set(id, { id, value: '', textContent: '', disabled: false, hidden: true, addEventListener() {}, focus() {} });
   }
   return { getElementById: (id) => nodes.get(id) ?? null, addEventListener() {}, nodes };
@@ -314,4 +314,28 @@ test('Google sign-in: the desktop waits for auth_google with its button off; the
   assert.deepEqual(opened, ['https://site.example/account']);
   assert.equal(previewDoc.nodes.get('aMsg').textContent, 'Sign in with Google on the website.');
   assert.equal(preview.getSession(), null);
+});
+
+const GOOGLE_WAITING = 'Waiting for your browser…';
+const GOOGLE_STILL_WAITING =
+  'An earlier Google sign-in is still waiting for your browser. Finish it there, or try again once it stops waiting (up to 3 minutes).';
+
+test('a Google sign-in that waits for the browser: its button says so, and the dialog reopened meanwhile says why it is off', async () => {
+  const doc = fakeDocument();
+  const { invoke, calls } = deferredInvoke();
+  const session = mountSession({ document: doc, storage: memoryStorage(), isDesktop: true, invoke, setTimer: () => {} });
+  const label = doc.nodes.get('aGoogleLabel');
+  session.openAuth();
+  const waiting = session.googleSignIn();
+  assert.equal(label.textContent, GOOGLE_WAITING);
+  session.closeAuth();
+  session.openAuth();
+  assert.deepEqual([doc.nodes.get('aMsg').textContent, doc.nodes.get('aGoogle').disabled], [GOOGLE_STILL_WAITING, true]);
+
+  // The wait ends (here by the Hub's time-out): the button is itself again, and a new dialog says nothing.
+  calls[0].reject('Google sign-in timed out.');
+  await waiting;
+  assert.deepEqual([label.textContent, doc.nodes.get('aGoogle').disabled], ['Continue with Google', false]);
+  session.openAuth();
+  assert.equal(doc.nodes.get('aMsg').textContent, '');
 });
