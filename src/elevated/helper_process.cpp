@@ -122,7 +122,8 @@ struct SourceListing {
 
 // The walk: never through a link; a link, a special file, a file the plan does not name or one past the
 // limits is a changed source; so is a plan file that is not there. More than max_staged_folders folders
-// stop it as soon as it meets one more.
+// stop it as soon as it meets one more, and so does a folder whose listing would take the walk past
+// max_bundle_entries, before it is listed whole.
 std::variant<SourceListing, CopyFailure> list_source(const os::File& source, const Manifest& plan,
                                                      const ManifestLimits& limits) {
   SourceListing listing;
@@ -130,7 +131,7 @@ std::variant<SourceListing, CopyFailure> list_source(const os::File& source, con
   const std::uint32_t user = os::invoking_user();
   // The listing's folder at each depth of the walk's current branch.
   std::vector<std::size_t> branch;
-  os::TreeWalk walk(source);
+  os::TreeWalk walk(source, {.max_entries = max_bundle_entries(limits)});
   std::size_t index = 0;
   while (const os::TreeEntry* entry = walk.next()) {
     const std::size_t at = index++;
@@ -138,6 +139,7 @@ std::variant<SourceListing, CopyFailure> list_source(const os::File& source, con
     if (!os::owned_by_root_or(entry->status, user)) return foreign();
     switch (entry->status.kind) {
       case os::FileKind::directory:
+        if (entry->too_many_entries) return over_folder_limit();
         if (entry->folder_error) return io_failure(entry->folder_error);
         branch.resize(entry->depth);
         if (entry->depth == 0) {

@@ -48,7 +48,7 @@ inline constexpr std::string_view not_committed_sentence =
     "Install record was not committed; previous installation restored";
 
 // The most folders a source may hold below its own: no archive the Hub accepts has more entries.
-inline constexpr std::size_t max_staged_folders = 10'000;
+inline constexpr std::size_t max_staged_folders = max_bundle_folders;
 
 // One bundle change of an operation: an install places `source` at `target`; a removal (no source)
 // takes `target` away. Every step on it names an entry of `folder`; `target` is for the sentences.

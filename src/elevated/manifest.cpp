@@ -71,6 +71,7 @@ std::optional<Error> judge_root(const os::TreeEntry& root) {
   // The root's link check was made by the caller; it must open as a folder.
   if (root.error) return fail(os::io_error_text(root.error));
   if (root.status.kind != os::FileKind::directory) return fail(os::io_error_text(ENOTDIR));
+  if (root.too_many_entries) return fail(std::string(installer_limits_sentence));
   if (root.folder_error) return fail(os::io_error_text(root.folder_error));
   return std::nullopt;
 }
@@ -87,6 +88,7 @@ std::variant<Folder, std::uint64_t, Error> judge_member(const os::TreeEntry& ent
   if (entry.error) return fail(os::io_error_text(entry.error));
   switch (entry.status.kind) {
     case os::FileKind::directory:
+      if (entry.too_many_entries) return fail(std::string(installer_limits_sentence));
       if (entry.folder_error) return fail(os::io_error_text(entry.folder_error));
       return Folder{};
     case os::FileKind::symlink:
@@ -110,7 +112,7 @@ bool is_bad_key(const std::string& key) { return !is_valid_utf8(key) || key.find
 Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits) {
   Walk walk;
   std::uint64_t total = 0;
-  os::TreeWalk tree(root);
+  os::TreeWalk tree(root, {.max_entries = max_bundle_entries(limits)});
   while (const os::TreeEntry* entry = tree.next()) {
     if (entry->depth == 0) {
       if (auto refused = judge_root(*entry)) {
@@ -268,6 +270,10 @@ Result<Manifest> build_manifest(const std::filesystem::path& root, const Manifes
 
 }  // namespace
 
+std::size_t max_bundle_entries(const ManifestLimits& limits) {
+  return 1 + max_bundle_folders + limits.max_files;
+}
+
 Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
                                  const Manifest& known) {
   return build_manifest(root, limits, known, true);
@@ -292,7 +298,7 @@ Result<void> bundle_manifest_refusals_at(const os::File& folder, const std::stri
   if (!info.ok()) return fail(os::io_error_text(info.error));
   if (!os::owned_by_root_or(info.value, user)) return fail(std::string(foreign_owner_sentence));
   // Names only: no path of the copy is ever built for a system call, so its depth meets no limit.
-  os::TreeWalk tree(opened.value, os::TreeWalkOptions{.full_paths = false});
+  os::TreeWalk tree(opened.value, {.full_paths = false, .max_entries = max_bundle_entries(limits)});
   const auto buffer = std::make_unique_for_overwrite<char[]>(read_piece);
   std::uint64_t total = 0;
   std::size_t files = 0;

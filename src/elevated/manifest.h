@@ -34,6 +34,14 @@ struct ManifestLimits {
   std::uint64_t max_bytes = max_manifest_bytes;
 };
 
+// The most folders below its root that a bundle the installer takes may hold.
+inline constexpr std::size_t max_bundle_folders = 10'000;
+
+// The most entries a walk of a bundle takes: its root, and its folders and files at their limits. A
+// folder whose listing would go past them answers "Bundle exceeds system installer limits" without being
+// listed whole, so a walk's memory stays within these limits whatever a folder's width.
+std::size_t max_bundle_entries(const ManifestLimits& limits);
+
 // The manifest of the bundle folder `root`: check_no_links on the root, and on every entry itself (its
 // sentences); a listed link "Unsupported bundle member"; more than `max_files` files or
 // `max_bytes` bytes "Bundle exceeds system installer limits" (tested before the file is read; "Bundle too

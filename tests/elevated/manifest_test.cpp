@@ -169,6 +169,29 @@ TEST(BundleManifest, TenThousandFilesPassAndTheNextIsRefused) {
   EXPECT_EQ(why(bundle_manifest(temp / "many.vst3")), "Bundle exceeds system installer limits");
 }
 
+// A folder wider than any bundle the installer takes (its folders and files at their limits) is refused
+// by every walk of a bundle as soon as its listing goes past them, however few files it holds: a walk
+// never lists such a folder whole. One entry fewer passes.
+TEST(BundleManifest, AFolderWiderThanAnyBundleIsRefusedByEveryWalk) {
+  const TempDir temp;
+  const fs::path bundle = make_bundle(temp, "w/BXLM.vst3");
+  const ManifestLimits limits{.max_files = 3};
+  // The bundle already holds its root, six folders and three files.
+  const std::size_t room = max_bundle_entries(limits) - 1 - 6 - 3;
+  for (std::size_t i = 0; i < room; ++i) fs::create_directory(bundle / "Contents/empty" / std::to_string(i));
+  const auto judge_all = [&] {
+    std::vector<std::string> answers{why(bundle_manifest(bundle, limits))};
+    const auto refusals = bundle_manifest_refusals(bundle, limits);
+    answers.push_back(refusals.ok() ? "ok" : refusals.error());
+    const auto at = bundle_manifest_refusals_at(os::open_folder(temp / "w").value, "BXLM.vst3", limits);
+    answers.push_back(at.ok() ? "ok" : at.error());
+    return answers;
+  };
+  EXPECT_EQ(judge_all(), std::vector<std::string>(3, "ok"));
+  fs::create_directory(bundle / "Contents/empty/one-more");
+  EXPECT_EQ(judge_all(), std::vector<std::string>(3, "Bundle exceeds system installer limits"));
+}
+
 TEST(BundleManifest, ByteLimit) {
   const TempDir temp;
   temp.write("b.vst3/a", "12345");
