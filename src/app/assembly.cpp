@@ -49,15 +49,26 @@ void handle_call(const Dispatcher& dispatcher, const std::string& command, const
   }
 }
 
+// After the runtime's shutdown the work runs where it was sent from; work that no thread will take is
+// answered with the runtime's sentence.
+Result<void> sent_to(runtime::Submitted submitted, const std::function<void()>& work) {
+  switch (submitted) {
+    case runtime::Submitted::queued:
+      return ok();
+    case runtime::Submitted::stopped:
+      work();
+      return ok();
+    case runtime::Submitted::no_thread:
+      break;
+  }
+  return fail(std::string(runtime::no_thread_text));
+}
+
 Executors executors_for(App& app, runtime::Runtime& runtime) {
   return Executors{
       [&app](std::function<void()> work) { return app.commands.post(std::move(work)); },
-      [&runtime](std::function<void()> work) {
-        if (!runtime.post_blocking(work)) work();
-      },
-      [&runtime](std::function<void()> work) {
-        if (!runtime.post(work)) work();
-      },
+      [&runtime](std::function<void()> work) { return sent_to(runtime.post_blocking(work), work); },
+      [&runtime](std::function<void()> work) { return sent_to(runtime.post(work), work); },
   };
 }
 
