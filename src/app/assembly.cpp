@@ -11,6 +11,7 @@
 #include "app/trace.h"
 #include "app/window_events.h"
 #include "core/overrides.h"
+#include "platform/base/exception_text.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/system.h"
 #include "platform/shell/gtk_shell.h"
@@ -169,7 +170,13 @@ Result<void> setup_app(Assembly& assembly) {
 
 int run_loop(Assembly& assembly) {
   const int code = assembly.app.shell.run([&assembly] {
-    if (auto setup = setup_app(assembly); !setup) {
+    Result<void> setup = ok();
+    try {
+      setup = setup_app(assembly);
+    } catch (...) {
+      setup = fail(exception_text(std::current_exception()));
+    }
+    if (!setup) {
       std::cerr << "Hub setup failed: " << setup.error() << "\n";
       std::fflush(stderr);
       os::exit_immediately(context_failure_exit_code);
