@@ -14,8 +14,8 @@
 #include "app_harness.h"
 #include "platform/json/json.h"
 #include "support/https_server.h"
-#include "support/minisign_tool.h"
 #include "support/inline_executors.h"
+#include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
