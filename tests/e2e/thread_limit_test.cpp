@@ -174,11 +174,13 @@ TEST(ThreadLimit, ScansWaitForTheThreadsTheHubHasWhenNoNewOneStarts) {
                               {"OSTREVAN_HUB_TRACE_COMMANDS", trace.string()}},
                              launcher);
 
+  // A command answers once the setup step has returned: the install worker's thread has started.
+  ASSERT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
   // Every blocking thread of the bridge waits for the site's announcements.
-  while (static_cast<int>(held.size()) < threads_named(bridge.pid(), "hub-block-")) {
+  do {
     held.push_back(std::make_unique<Call>(bridge, "fetch_messages"));
     announcements.wait_for_arrivals(static_cast<int>(held.size()));
-  }
+  } while (static_cast<int>(held.size()) < threads_named(bridge.pid(), "hub-block-"));
   const int blocking_threads = threads_named(bridge.pid(), "hub-block-");
 
   // From now on the system starts no thread for the bridge.
