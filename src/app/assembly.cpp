@@ -11,6 +11,7 @@
 #include "app/trace.h"
 #include "app/window_events.h"
 #include "core/overrides.h"
+#include "platform/base/exception_text.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/system.h"
 #include "platform/shell/gtk_shell.h"
@@ -49,15 +50,26 @@ void handle_call(const Dispatcher& dispatcher, const std::string& command, const
   }
 }
 
+// After the runtime's shutdown the work runs where it was sent from; work that no thread will take is
+// answered with the runtime's sentence.
+Result<void> sent_to(runtime::Submitted submitted, const std::function<void()>& work) {
+  switch (submitted) {
+    case runtime::Submitted::queued:
+      return ok();
+    case runtime::Submitted::stopped:
+      work();
+      return ok();
+    case runtime::Submitted::no_thread:
+      break;
+  }
+  return fail(std::string(runtime::no_thread_text));
+}
+
 Executors executors_for(App& app, runtime::Runtime& runtime) {
   return Executors{
       [&app](std::function<void()> work) { return app.commands.post(std::move(work)); },
-      [&runtime](std::function<void()> work) {
-        if (!runtime.post_blocking(work)) work();
-      },
-      [&runtime](std::function<void()> work) {
-        if (!runtime.post(work)) work();
-      },
+      [&runtime](std::function<void()> work) { return sent_to(runtime.post_blocking(work), work); },
+      [&runtime](std::function<void()> work) { return sent_to(runtime.post(work), work); },
   };
 }
 
@@ -158,7 +170,13 @@ Result<void> setup_app(Assembly& assembly) {
 
 int run_loop(Assembly& assembly) {
   const int code = assembly.app.shell.run([&assembly] {
-    if (auto setup = setup_app(assembly); !setup) {
+    Result<void> setup = ok();
+    try {
+      setup = setup_app(assembly);
+    } catch (...) {
+      setup = fail(exception_text(std::current_exception()));
+    }
+    if (!setup) {
       std::cerr << "Hub setup failed: " << setup.error() << "\n";
       std::fflush(stderr);
       os::exit_immediately(context_failure_exit_code);

@@ -112,10 +112,10 @@ bool Dispatcher::invoke(const std::string& name, Json args, Reply reply) const {
       if (!executors_.command_thread(call)) reply(fail("The Hub is closing."));
       break;
     case CommandKind::async_blocking:
-      executors_.blocking(std::move(call));
+      if (auto sent = executors_.blocking(std::move(call)); !sent) reply(sent.failure());
       break;
     case CommandKind::async_worker:
-      executors_.worker(std::move(call));
+      if (auto sent = executors_.worker(std::move(call)); !sent) reply(sent.failure());
       break;
   }
   return true;

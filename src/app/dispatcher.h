@@ -56,11 +56,12 @@ struct Command {
   CommandBody body;
 };
 
-// Where the dispatcher sends work; the assembly wires the command thread and the async runtime.
+// Where the dispatcher sends work; the assembly wires the command thread and the async runtime. The
+// runtime's two answer the sentence of work that no thread will run, which then answers the call.
 struct Executors {
   std::function<bool(std::function<void()>)> command_thread;
-  std::function<void(std::function<void()>)> blocking;
-  std::function<void(std::function<void()>)> worker;
+  std::function<Result<void>(std::function<void()>)> blocking;
+  std::function<Result<void>(std::function<void()>)> worker;
 };
 
 class Dispatcher {

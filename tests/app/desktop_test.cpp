@@ -10,6 +10,7 @@
 #include "platform/os/autostart.h"
 #include "platform/os/executable.h"
 #include "support/fault_injector.h"
+#include "support/inline_executors.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -427,15 +428,7 @@ TEST_F(LoginStart, RefusalsChangeNothingAndComeInOrder) {
 }
 
 TEST_F(LoginStart, CommandRowsReadTheirArguments) {
-  hub::app::Dispatcher dispatcher(hub::app::Executors{
-      .command_thread =
-          [](std::function<void()> work) {
-            work();
-            return true;
-          },
-      .blocking = [](std::function<void()> work) { work(); },
-      .worker = [](std::function<void()> work) { work(); },
-  });
+  hub::app::Dispatcher dispatcher(hub::test::inline_executors());
   hub::app::add_desktop_commands(dispatcher, app());
   std::optional<hub::Result<hub::json::Value>> answer;
   auto call = [&](const std::string& name, hub::json::Value args) {

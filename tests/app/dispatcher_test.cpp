@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,8 +19,8 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : dispatcher_(Executors{
             [this](std::function<void()> work) { return commands_.post(std::move(work)); },
-            [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-            [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+            [this](std::function<void()> work) { return start(std::move(work)); },
+            [this](std::function<void()> work) { return start(std::move(work)); },
         }) {
     dispatcher_.add({"echo_text", CommandKind::sync, [](const Args& args) -> Result<Json> {
                        auto value = args.text("value");
@@ -57,6 +58,14 @@ class DispatcherTest : public ::testing::Test {
     return future.get();
   }
 
+  // The runtime's stand-in: a thread per piece of work, or none with `refusal` set.
+  Result<void> start(std::function<void()> work) {
+    if (refusal) return fail(*refusal);
+    std::thread(std::move(work)).detach();
+    return ok();
+  }
+
+  std::optional<std::string> refusal;
   CommandThread commands_;
   Dispatcher dispatcher_;
 };
@@ -96,6 +105,15 @@ TEST_F(DispatcherTest, ArgumentGlue) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, Json::parse(c.args)), c.answer) << c.command << " " << c.args;
   }
+}
+
+// Work that no thread will run answers its call with the executor's sentence, once, and the body never runs.
+TEST_F(DispatcherTest, WorkNoThreadTakesAnswersWithTheExecutorsSentence) {
+  refusal = "no thread for this";
+  EXPECT_EQ(call("echo_flags", Json{{"startAtLogin", true}}), "error: no thread for this");
+  EXPECT_EQ(call("echo_list", Json{{"formats", Json::array({"vst3"})}}), "error: no thread for this");
+  refusal.reset();
+  EXPECT_EQ(call("echo_flags", Json{{"startAtLogin", true}}), "true");
 }
 
 TEST_F(DispatcherTest, UnknownCommandSentenceNamesTheCommandAsCalled) {

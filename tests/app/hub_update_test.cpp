@@ -14,6 +14,7 @@
 #include "app_harness.h"
 #include "platform/json/json.h"
 #include "support/https_server.h"
+#include "support/inline_executors.h"
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 
@@ -462,15 +463,7 @@ TEST_F(HubUpdate, APoisonedUpdateStateIsReported) {
 }
 
 TEST_F(HubUpdate, CommandRowsAnswerThroughTheDispatcher) {
-  hub::app::Dispatcher dispatcher(hub::app::Executors{
-      .command_thread =
-          [](std::function<void()> work) {
-            work();
-            return true;
-          },
-      .blocking = [](std::function<void()> work) { work(); },
-      .worker = [](std::function<void()> work) { work(); },
-  });
+  hub::app::Dispatcher dispatcher(hub::test::inline_executors());
   hub::app::add_update_commands(dispatcher, app());
   publish(Release{.bytes = installer()});
   std::optional<hub::Result<hub::json::Value>> answer;

@@ -5,6 +5,7 @@
 #include "app/desktop.h"
 #include "app/preferences_commands.h"
 #include "app_harness.h"
+#include "support/inline_executors.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ class PreferenceRows : public ::testing::Test {
 
   hub::test::TempDir dir_;
   hub::test::AppHarness harness_;
-  hub::app::Dispatcher dispatcher_{hub::app::Executors{
-      .command_thread =
-          [](std::function<void()> work) {
-            work();
-            return true;
-          },
-      .blocking = [](std::function<void()> work) { work(); },
-      .worker = [](std::function<void()> work) { work(); },
-  }};
+  hub::app::Dispatcher dispatcher_{hub::test::inline_executors()};
 };
 
 TEST_F(PreferenceRows, AnswerThroughTheTable) {

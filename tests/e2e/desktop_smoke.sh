@@ -12,8 +12,27 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 failed=0
+# Whether the first Hub still runs: one that has ended stays a zombie until it is waited for.
+first_running() {
+  state=$(sed 's/.*) //' "/proc/$first/stat" 2>/dev/null | cut -c 1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+# Once the first Hub has ended nothing after it can pass: the test ends at once, with its standard error.
+stop_if_first_ended() {
+  [ -n "$first" ] || return 0
+  first_running && return 0
+  wait "$first"
+  code=$?
+  first=""
+  echo "not ok - the first Hub ended with code $code before the test was done"
+  echo "--- stderr of the Hub"
+  cat "$work/first.err"
+  exit 1
+}
 check() {  # check <description> <command...>
+  stop_if_first_ended
   what="$1"
   shift
   if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failed=1; fi
@@ -23,6 +42,7 @@ wait_for() {  # wait_for <seconds> <command...>
   shift
   i=0
   while [ $i -lt $limit ]; do
+    stop_if_first_ended
     "$@" 2>/dev/null && return 0
     sleep 0.1
     i=$((i + 1))
@@ -66,7 +86,7 @@ import -window root "$screens/desktop-smoke.png" && echo "screenshot: $screens/d
 check "a second start exits 0" exit_code_within 120 0 "$hub"
 check "the helper switch in capitals starts the normal Hub" exit_code_within 120 0 "$hub" --OSTV-VST3-HELPER 1 2
 check "the helper switch as the second argument starts the normal Hub" exit_code_within 120 0 "$hub" --from-login --ostv-vst3-helper 1 2
-check "the first Hub keeps running" kill -0 "$first"
+check "the first Hub keeps running" first_running
 
 # A start from a session with another runtime folder finds no running Hub to hand over to, but the
 # data folder is held: it ends with code 1 and one line on standard error, before any window or save.
@@ -79,7 +99,7 @@ check "a second Hub with another runtime folder exits 1" \
 check "it says why in one line on standard error" \
   [ "$(cat "$work/out")" = "Could not start the Hub: another Ostrevan Hub is running with the data folder $data" ]
 check "it changed none of the first Hub's files" [ "$(files_of)" = "$before" ]
-check "the first Hub keeps running after it" kill -0 "$first"
+check "the first Hub keeps running after it" first_running
 check "one window is mapped" [ "$(xdotool search --onlyvisible --name '^Ostrevan Hub$' | wc -l)" -eq 1 ]
 
 # An exit request passes the idle gate and ends the Hub with code 0.

@@ -26,7 +26,7 @@ struct Spawned {
 };
 
 Spawned spawn_bridge(const std::string& executable, const std::map<std::string, std::string>& variables,
-                     const std::optional<fs::path>& stderr_file) {
+                     const std::optional<fs::path>& stderr_file, const std::vector<std::string>& launcher) {
   // Everything the child needs is made here: between fork and exec a child of a threaded program may
   // only make async-signal-safe calls, since another thread may have held the allocator's or the
   // environment's lock at the fork, and a malloc or setenv in the child would then wait for ever.
@@ -39,10 +39,12 @@ Spawned spawn_bridge(const std::string& executable, const std::map<std::string, 
   std::vector<char*> environment;
   for (std::string& entry : entries) environment.push_back(entry.data());
   environment.push_back(nullptr);
-  std::string program = executable;
-  std::string port_switch = "--port";
-  std::string any_port = "0";
-  char* const arguments[] = {program.data(), port_switch.data(), any_port.data(), nullptr};
+  std::vector<std::string> words = launcher;
+  words.insert(words.end(), {executable, "--port", "0"});
+  std::vector<char*> arguments;
+  for (std::string& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  const std::string program = words.front();
 
   const std::string error_path = stderr_file ? stderr_file->string() : std::string();
 
@@ -58,7 +60,7 @@ Spawned spawn_bridge(const std::string& executable, const std::map<std::string, 
       const int error_fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (error_fd < 0 || dup2(error_fd, STDERR_FILENO) < 0) _exit(127);
     }
-    execve(program.c_str(), arguments, environment.data());
+    execve(program.c_str(), arguments.data(), environment.data());
     _exit(127);
   }
   close(out[1]);
@@ -73,9 +75,9 @@ constexpr std::string_view listening_prefix = "listening on 127.0.0.1:";
 
 }  // namespace
 
-StartedBridge start_bridge(const std::string& executable,
-                           const std::map<std::string, std::string>& variables) {
-  const Spawned spawned = spawn_bridge(executable, variables, std::nullopt);
+StartedBridge start_bridge(const std::string& executable, const std::map<std::string, std::string>& variables,
+                           const std::vector<std::string>& launcher) {
+  const Spawned spawned = spawn_bridge(executable, variables, std::nullopt, launcher);
   if (!spawned.first_line.starts_with(listening_prefix)) {
     ::kill(spawned.pid, SIGKILL);
     waitpid(spawned.pid, nullptr, 0);
@@ -87,7 +89,7 @@ StartedBridge start_bridge(const std::string& executable,
 EndedStart start_expecting_exit(const std::string& executable,
                                 const std::map<std::string, std::string>& variables,
                                 const fs::path& stderr_file) {
-  const Spawned spawned = spawn_bridge(executable, variables, stderr_file);
+  const Spawned spawned = spawn_bridge(executable, variables, stderr_file, {});
   EndedStart ended;
   ended.listened = spawned.first_line.starts_with(listening_prefix);
   if (ended.listened) ::kill(spawned.pid, SIGKILL);
@@ -113,8 +115,9 @@ std::map<std::string, std::string> bridge_environment(const fs::path& home,
 }
 
 BridgeProcess::BridgeProcess(const std::string& executable, const fs::path& home,
-                             const std::map<std::string, std::string>& environment) {
-  const StartedBridge started = start_bridge(executable, bridge_environment(home, environment));
+                             const std::map<std::string, std::string>& environment,
+                             const std::vector<std::string>& launcher) {
+  const StartedBridge started = start_bridge(executable, bridge_environment(home, environment), launcher);
   pid_ = started.pid;
   port_ = started.port;
 }

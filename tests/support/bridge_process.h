@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -22,11 +23,12 @@ struct StartedBridge {
 };
 
 // Starts `executable --port 0` with this process's environment and `variables` on top, and waits for
-// its "listening on" line. The caller reaps the child. Safe in a program with threads: the child runs
-// nothing but async-signal-safe calls before the exec. Throws std::runtime_error when it does not start
-// (the child then is killed and reaped).
-StartedBridge start_bridge(const std::string& executable,
-                           const std::map<std::string, std::string>& variables);
+// its "listening on" line; with a `launcher` (a program by its absolute path and its switches, such as
+// one that runs the rest as another user), that comes first. The caller reaps the child. Safe in a
+// program with threads: the child runs nothing but async-signal-safe calls before the exec. Throws
+// std::runtime_error when it does not start (the child then is killed and reaped).
+StartedBridge start_bridge(const std::string& executable, const std::map<std::string, std::string>& variables,
+                           const std::vector<std::string>& launcher = {});
 
 // A start that was expected to end before it listens.
 struct EndedStart {
@@ -49,10 +51,12 @@ std::map<std::string, std::string> bridge_environment(const std::filesystem::pat
 class BridgeProcess {
  public:
   // Starts `executable --port 0` with XDG_CONFIG_HOME, XDG_DATA_HOME, WINEPREFIX and TMPDIR under
-  // `home` (created when missing), then `environment` on top; waits for its "listening on" line.
+  // `home` (created when missing), then `environment` on top, through `launcher` as start_bridge does;
+  // waits for its "listening on" line.
   // Throws std::runtime_error when it does not start.
   BridgeProcess(const std::string& executable, const std::filesystem::path& home,
-                const std::map<std::string, std::string>& environment);
+                const std::map<std::string, std::string>& environment,
+                const std::vector<std::string>& launcher = {});
   ~BridgeProcess();
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/os/dir_fd.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_ops.h"
+
 namespace hub::test {
 
 TempDir::TempDir() {
@@ -16,18 +20,44 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Deletes `path` with everything in it, bottom-up through descriptors: two open at most, whatever the
+// depth and the limit of open files.
+std::error_code remove_tree(const std::filesystem::path& path) {
+  auto parent = os::open_folder(path.parent_path(), os::Links::follow);
+  if (!parent.ok()) return parent.error;
+  return os::remove_tree_at(parent.value, path.filename().string());
+}
+
+// Lets the owner write and enter every folder that can be reached, for trees that a test left with
+// folders it may not change.
+void make_folders_writable(const std::filesystem::path& path) {
   std::error_code ignored;
-  // Tests may leave read-only folders behind; make them removable first.
   for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+           path, std::filesystem::directory_options::skip_permission_denied, ignored);
        !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }
-  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  // The real file steps, whatever a test installed in their place.
+  const os::ScopedFileOps real(os::real_file_ops());
+  std::error_code error = remove_tree(path_);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    make_folders_writable(path_);
+    error = remove_tree(path_);
+  }
+  if (error) ADD_FAILURE() << "the test folder " << path_ << " could not be deleted: " << error.message();
 }
 
 std::filesystem::path TempDir::write(const std::filesystem::path& relative, const std::string& bytes) const {

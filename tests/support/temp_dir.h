@@ -9,7 +9,9 @@ namespace hub::test {
 
 class TempDir {
  public:
-  // Creates a fresh folder under the system temp folder, mode 0700.
+  // Creates a fresh folder under the system temp folder, mode 0700. The destructor deletes it
+  // bottom-up through descriptors (two open at most, whatever the depth), with the real file steps
+  // even while a test has other ones installed, and fails the test when that cannot be done.
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;

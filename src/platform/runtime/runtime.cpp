@@ -15,32 +15,42 @@ std::string current_exception_text() { return exception_text(std::current_except
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t min_threads, std::size_t max_threads)
     : name_prefix_(std::move(name_prefix)), max_threads_(std::max<std::size_t>(max_threads, 1)) {
   const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) start_thread();
+  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) {
+    if (!start_thread()) break;  // the pool starts with the threads it could get
+  }
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
-void ThreadPool::start_thread() {
-  const std::string name = name_prefix_ + std::to_string(threads_.size());
-  threads_.emplace_back([this, name] {
-    // Linux keeps at most 15 characters of a thread name.
-    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    run();
-  });
+bool ThreadPool::start_thread() {
+  try {
+    const std::string name = name_prefix_ + std::to_string(threads_.size());
+    // A thread that does not start leaves threads_ as it was.
+    threads_.emplace_back([this, name] {
+      // Linux keeps at most 15 characters of a thread name.
+      (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      run();
+    });
+    return true;
+  } catch (...) {
+    log_caught(name_prefix_, "no thread could be started");
+    return false;
+  }
 }
 
-bool ThreadPool::submit(std::function<void()> task) {
+Submitted ThreadPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return false;
+  if (stopping_) return Submitted::stopped;
+  // Every idle thread may already be spoken for by an earlier task that it has not taken yet. The
+  // thread comes first: a task is never queued in a pool that has no thread to run it.
+  const bool started = queue_.size() >= idle_ && threads_.size() < max_threads_ && start_thread();
+  if (threads_.empty()) return Submitted::no_thread;
   queue_.push_back(std::move(task));
-  // Every idle thread may already be spoken for by an earlier task that it has not taken yet.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    start_thread();
-  } else {
+  if (!started) {
     lock.unlock();
     wake_.notify_one();
   }
-  return true;
+  return Submitted::queued;
 }
 
 void ThreadPool::run() {
@@ -58,12 +68,7 @@ void ThreadPool::run() {
     } catch (...) {
       // Tasks arrive wrapped by the runtime; this is the last guard that keeps the thread alive, so
       // it must not throw itself, even when the text of what it caught cannot be had.
-      try {
-        std::fprintf(stderr, "hub: %s: a task failed: %s\n", name_prefix_.c_str(),
-                     current_exception_text().c_str());
-      } catch (...) {
-        std::fprintf(stderr, "hub: %s: a task failed\n", name_prefix_.c_str());
-      }
+      log_caught(name_prefix_, "a task failed");
     }
     task = nullptr;  // its captures go before the next wait
     lock.lock();
@@ -122,9 +127,11 @@ std::function<void()> Runtime::caught(std::function<void()> task) {
   };
 }
 
-bool Runtime::post(std::function<void()> task) { return workers_.submit(caught(std::move(task))); }
+Submitted Runtime::post(std::function<void()> task) { return workers_.submit(caught(std::move(task))); }
 
-bool Runtime::post_blocking(std::function<void()> task) { return blocking_.submit(caught(std::move(task))); }
+Submitted Runtime::post_blocking(std::function<void()> task) {
+  return blocking_.submit(caught(std::move(task)));
+}
 
 void Runtime::shutdown() {
   // Workers first: a worker task may still wait for blocking work, which then still runs.

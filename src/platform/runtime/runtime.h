@@ -7,6 +7,9 @@
 // the task's thread); a posted task's failure is reported to the runtime's failure sink, and whatever
 // the sink throws in turn is written to standard error. Tasks still queued at shutdown never run (their
 // handles say so); running tasks are waited for, so a task must never wait for the runtime's own shutdown.
+// A thread that the system will not start (the user's process limit, no memory) ends nothing either:
+// the pool goes on with the threads it has, as it does at its cap, and a pool left without any refuses
+// the task with no_thread_text.
 #pragma once
 
 #include <condition_variable>
@@ -31,11 +34,25 @@ namespace hub::runtime {
 // The error of a task that was still queued when the runtime shut down.
 inline constexpr std::string_view task_dropped_text = "the task was dropped because the Hub is shutting down";
 
+// The error of a task that no thread could take: its pool has none and the system would start none.
+inline constexpr std::string_view no_thread_text =
+    "The Hub could not start a thread for this task: the system allows it no more. Close other programs "
+    "and try again.";
+
+// What became of a task handed to a pool.
+enum class Submitted {
+  queued,     // a thread of the pool will run it
+  stopped,    // shutdown has begun: the task is destroyed unrun
+  no_thread,  // the pool has no thread and could start none: the task is destroyed unrun
+};
+
 // The text of the exception in flight (inside a catch block): its what(), or "unknown error".
 std::string current_exception_text();
 
 // Threads that run queued tasks in submission order. Starts `min_threads` at once and adds one
-// whenever a task arrives while every thread is busy, up to `max_threads`.
+// whenever a task arrives while every thread is busy, up to `max_threads`. A thread is started before
+// its task is queued; when the system refuses it, the task waits for a thread the pool already has, as
+// at the cap, and only a pool without a thread refuses the task.
 class ThreadPool {
  public:
   ThreadPool(std::string name_prefix, std::size_t min_threads, std::size_t max_threads);
@@ -43,8 +60,9 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues a task; false (the task is destroyed unrun) after shutdown has begun.
-  bool submit(std::function<void()> task);
+  // Queues a task, or says why it did not (the task is then destroyed unrun). Never throws for want
+  // of a thread.
+  Submitted submit(std::function<void()> task);
 
   // Refuses new tasks, drops the queued ones, waits for the running ones. Idempotent; must not be
   // called from one of this pool's threads.
@@ -54,7 +72,8 @@ class ThreadPool {
 
  private:
   void run();
-  void start_thread();  // with mutex_ held
+  // One more thread, with mutex_ held; false (written to standard error) when it could not start.
+  bool start_thread();
 
   const std::string name_prefix_;
   const std::size_t max_threads_;
@@ -136,9 +155,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Fire and forget, on a worker or a blocking thread; false after shutdown.
-  bool post(std::function<void()> task);
-  bool post_blocking(std::function<void()> task);
+  // Fire and forget, on a worker or a blocking thread.
+  Submitted post(std::function<void()> task);
+  Submitted post_blocking(std::function<void()> task);
 
   // A task with a handle. `body` returns T, Result<T> or nothing.
   template <class F>
@@ -163,10 +182,10 @@ class Runtime {
     using T = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
     auto promise = std::make_shared<std::promise<Result<T>>>();
     Task<T> handle(promise->get_future());
-    // Shared so that move-only bodies fit in a std::function. A task dropped unrun destroys its
+    // Shared so that move-only bodies fit in a std::function. A task dropped at shutdown destroys its
     // promise, which completes the handle with a broken promise.
     auto shared_body = std::make_shared<F>(std::move(body));
-    (void)pool.submit([promise, shared_body] {
+    const Submitted submitted = pool.submit([promise, shared_body] {
       try {
         promise->set_value(detail::run_caught<T>(*shared_body));
       } catch (...) {
@@ -174,6 +193,7 @@ class Runtime {
         promise->set_exception(std::current_exception());
       }
     });
+    if (submitted == Submitted::no_thread) promise->set_value(fail(std::string(no_thread_text)));
     return handle;
   }
 

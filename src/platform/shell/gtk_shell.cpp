@@ -23,6 +23,7 @@
 #include "platform/shell/navigation_policy.h"
 #include "platform/shell/runtime_folder.h"
 #include "platform/shell/single_instance.h"
+#include "platform/shell/ui_guard.h"
 
 namespace hub::shell {
 
@@ -149,6 +150,12 @@ std::string property_text(JSCValue* object, const char* name, bool& is_text) {
   return text;
 }
 
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -160,6 +167,12 @@ GdkPixbuf* pixbuf_from_png(const std::string& png) {
   }
   g_object_unref(loader);
   return pixbuf;
+}
+
+// An idle source's task, run once.
+gboolean run_idle_task(gpointer data) {
+  detail::run_guarded("idle task", *static_cast<std::function<void()>*>(data));
+  return G_SOURCE_REMOVE;
 }
 
 // The web view's reply slot of one call. Completed, and its GObjects released, on the UI thread only.
@@ -242,13 +255,8 @@ class GtkShell final : public Shell {
   // The one path onto the UI thread.
   void run_on_ui(std::function<void()> fn) override {
     auto task = std::make_unique<std::function<void()>>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        task.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_idle_task, task.release(),
+                    [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
@@ -335,7 +343,9 @@ class GtkShell final : public Shell {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  static void decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void handle_message(JSCValue* value, const std::shared_ptr<PendingReply>& pending);
+  void serve(WebKitURISchemeRequest* request);
 
   ShellOptions options_;
   std::thread::id ui_thread_;
@@ -425,36 +435,44 @@ Result<void> GtkShell::create_window(const WindowSettings& settings) {
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  if (shell->close_handler_) {
-    shell->close_handler_();
-  } else {
-    shell->exit(0);
-  }
+  detail::run_guarded("window close", [shell] {
+    if (shell->close_handler_) {
+      shell->close_handler_();
+    } else {
+      shell->exit(0);
+    }
+  });
   return TRUE;  // the close is always the application's decision
 }
 
 gboolean GtkShell::on_signal(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  if (shell->exit_handler_) {
-    shell->exit_handler_();
-  } else {
-    shell->exit(0);
-  }
+  detail::run_guarded("exit request", [shell] {
+    if (shell->exit_handler_) {
+      shell->exit_handler_();
+    } else {
+      shell->exit(0);
+    }
+  });
   return G_SOURCE_CONTINUE;
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+  // A request that could not be served is finished all the same, so the page's load never hangs.
+  if (!detail::run_guarded("page request",
+                           [request, self] { static_cast<GtkShell*>(self)->serve(request); })) {
+    finish_not_found(request);
+  }
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> served;
-  if (shell->options_.assets != nullptr && is_app_page(uri)) {
-    served = resolve_request(*shell->options_.assets, shell->options_.generated_files,
-                             uri.substr(app_origin.size()));
+  if (options_.assets != nullptr && is_app_page(uri)) {
+    served = resolve_request(*options_.assets, options_.generated_files, uri.substr(app_origin.size()));
   }
   if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_not_found(request);
     return;
   }
   auto body = std::make_unique<std::string>(std::move(served->bytes));
@@ -481,15 +499,19 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
-  static_cast<GtkShell*>(self)->handle_message(value, reply);
-  return TRUE;
-}
-
-void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // A message whose handling threw before its call had a Reply is answered here; a Reply that was
+  // made answers by itself, and the first answer wins.
+  if (!detail::run_guarded("page message",
+                           [&] { static_cast<GtkShell*>(self)->handle_message(value, pending); })) {
+    pending->complete(false, std::string(dropped_call_sentence));
+  }
+  return TRUE;
+}
 
+void GtkShell::handle_message(JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   bool channel_is_text = false;
   const bool from_app = page != nullptr && is_app_page(page) && jsc_value_is_object(value) &&
@@ -533,6 +555,14 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) {
+  // A decision that could not be made refuses: nothing is loaded that was not judged.
+  if (!detail::run_guarded("navigation", [decision, type] { decide(decision, type); })) {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void GtkShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
@@ -540,7 +570,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     } else {
       webkit_policy_decision_ignore(decision);  // no downloads out of the page
     }
-    return TRUE;
+    return;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -572,7 +602,6 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_policy_decision_ignore(decision);
       break;
   }
-  return TRUE;
 }
 
 bool GtkShell::create_tray(const TraySettings& settings) {
@@ -606,8 +635,10 @@ bool GtkShell::create_tray(const TraySettings& settings) {
     g_object_set_data(G_OBJECT(entry), "hub-shell", this);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer id) {
                        auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(widget), "hub-shell"));
-                       if (shell->tray_menu_handler_)
-                         shell->tray_menu_handler_(*static_cast<std::string*>(id));
+                       detail::run_guarded("tray menu", [shell, id] {
+                         if (shell->tray_menu_handler_)
+                           shell->tray_menu_handler_(*static_cast<std::string*>(id));
+                       });
                      }),
                      &tray_ids_.back());
     gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), entry);
@@ -626,15 +657,22 @@ Result<InstanceRole> GtkShell::acquire_single_instance(const std::string& cwd,
   if (!acquired) return acquired.failure();
   if (acquired->role == InstanceRole::first) {
     instance_ = std::move(acquired->server);
-    instance_->start([this](std::string later_cwd, std::vector<std::string> later_args) {
-      run_on_ui([this, later_cwd = std::move(later_cwd), later_args = std::move(later_args)]() mutable {
-        gate_.run_or_hold(
-            [this, later_cwd = std::move(later_cwd), later_args = std::move(later_args)]() mutable {
-              if (second_instance_handler_)
-                second_instance_handler_(std::move(later_cwd), std::move(later_args));
-            });
+    try {
+      instance_->start([this](std::string later_cwd, std::vector<std::string> later_args) {
+        run_on_ui([this, later_cwd = std::move(later_cwd), later_args = std::move(later_args)]() mutable {
+          gate_.run_or_hold(
+              [this, later_cwd = std::move(later_cwd), later_args = std::move(later_args)]() mutable {
+                if (second_instance_handler_)
+                  second_instance_handler_(std::move(later_cwd), std::move(later_args));
+              });
+        });
       });
-    });
+    } catch (...) {
+      // No thread to listen on: a later start finds no Hub to hand over to, and the data folder's lock
+      // turns it away.
+      instance_.reset();
+      return fail("No thread could be started for later starts: " + exception_text(std::current_exception()));
+    }
   }
   return acquired->role;
 }
@@ -652,14 +690,19 @@ Result<std::optional<std::string>> GtkShell::pick_folder(const std::string& titl
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
           auto& chosen = *static_cast<std::shared_ptr<Picker>*>(data);
-          std::optional<std::string> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-              path = std::string(name);
-              g_free(name);
-            }
+          // A choice that could not be taken settles as a failure; the dialog goes either way.
+          if (!detail::run_guarded("folder dialog", [&] {
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                  if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+                    path = std::string(name);
+                    g_free(name);
+                  }
+                }
+                chosen->settle(std::move(path));
+              })) {
+            chosen->settle(fail(std::string(picker_ended_sentence)));
           }
-          chosen->settle(std::move(path));
           g_object_unref(native);
         }),
         holder, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Picker>*>(data); },
@@ -685,13 +728,8 @@ int GtkShell::run(std::function<void()> on_ready) {
     gate_.open();
   });
   // Ahead of anything queued before the loop ran: the setup step comes first.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      ready.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_idle_add_full(G_PRIORITY_HIGH, &run_idle_task, ready.release(),
+                  [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_main_loop_run(loop_);
   for (const guint source : sources) g_source_remove(source);
   for (auto& picker : pickers_) picker->settle(fail(std::string(picker_ended_sentence)));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/opener.h"
+#include "platform/shell/ui_guard.h"
 
 namespace hub::shell {
 
@@ -206,7 +207,8 @@ int HeadlessShell::run(std::function<void()> on_ready) {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    detail::run_guarded("headless shell", task);
+    task = nullptr;  // its captures go before the next wait, also after a throw
   }
   std::deque<std::function<void()>> dropped;
   int code = 0;

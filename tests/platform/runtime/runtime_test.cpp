@@ -1,15 +1,23 @@
 #include "platform/runtime/runtime.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace hub::runtime {
@@ -55,8 +63,8 @@ TEST(Runtime, PostedFailuresGoToTheSink) {
     }
     reported.count_down();
   });
-  EXPECT_TRUE(runtime.post([] { throw std::runtime_error("worker failed"); }));
-  EXPECT_TRUE(runtime.post_blocking([] { throw std::logic_error("blocking failed"); }));
+  EXPECT_EQ(runtime.post([] { throw std::runtime_error("worker failed"); }), Submitted::queued);
+  EXPECT_EQ(runtime.post_blocking([] { throw std::logic_error("blocking failed"); }), Submitted::queued);
   reported.wait();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(std::set<std::string>(failures.begin(), failures.end()),
@@ -121,9 +129,110 @@ TEST(Runtime, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
   EXPECT_EQ(releases.wait().error(), task_dropped_text);
 
   // After shutdown nothing runs; handles say so at once.
-  EXPECT_FALSE(runtime->post([] {}));
+  EXPECT_EQ(runtime->post([] {}), Submitted::stopped);
   EXPECT_EQ(runtime->spawn_blocking([] { return 1; }).wait().error(), task_dropped_text);
   runtime.reset();  // a second shutdown is harmless
+}
+
+// The user's process limit (RLIMIT_NPROC) is how the system refuses threads. It never binds root, so
+// the child drops to the user "nobody" first; a soft limit of one task is below what the child alone
+// runs, whoever else runs as that user. Every check writes what did not hold to standard error.
+constexpr uid_t nobody = 65534;
+
+int limited_checks_failed = 0;
+
+void check(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "does not hold: %s\n", what);
+  ++limited_checks_failed;
+}
+
+rlimit process_limit{};
+
+void refuse_threads() {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+    std::perror("cannot become nobody");
+    std::exit(2);
+  }
+  ::getrlimit(RLIMIT_NPROC, &process_limit);
+  rlimit limit = process_limit;
+  limit.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+    std::perror("cannot lower the process limit");
+    std::exit(2);
+  }
+  try {
+    std::thread([] {}).join();
+    check(false, "the process limit refuses a new thread");
+  } catch (const std::system_error&) {
+  }
+}
+
+// Pools made before the limit keep their threads and run every task on them, in order; pools made
+// under it have none and refuse with the sentence. Nothing ends the process.
+void use_pools_under_the_limit() {
+  ThreadPool pool("limited-", 1, 4);
+  Runtime runtime({.workers = 1, .max_blocking = 4, .min_blocking = 1});
+  refuse_threads();
+
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> order;
+  check(pool.submit([released] { released.wait(); }) == Submitted::queued, "a held task is queued");
+  for (int i = 0; i < 3; ++i) {
+    check(pool.submit([&, i] {
+      const std::lock_guard lock(mutex);
+      order.push_back(i);
+    }) == Submitted::queued,
+          "a task behind it waits for the same thread");
+  }
+  auto held = runtime.spawn_blocking([released] {
+    released.wait();
+    return 1;
+  });
+  auto behind = runtime.spawn_blocking([] { return 2; });
+  auto worker = runtime.spawn([] { return 3; });
+  release.set_value();
+  std::promise<void> drained;
+  check(pool.submit([&] { drained.set_value(); }) == Submitted::queued, "the last task is queued");
+  drained.get_future().wait();
+  {
+    const std::lock_guard lock(mutex);
+    check(order == std::vector<int>{0, 1, 2}, "the queued tasks ran in order");
+  }
+  check(pool.thread_count() == 1, "the pool kept its one thread");
+  const auto first = held.wait();
+  const auto second = behind.wait();
+  const auto third = worker.wait();
+  check(first.ok() && first.value() == 1, "the held blocking task answered");
+  check(second.ok() && second.value() == 2, "the blocking task behind it answered");
+  check(third.ok() && third.value() == 3, "the worker answered");
+
+  ThreadPool empty("empty-", 1, 4);
+  check(empty.thread_count() == 0, "a pool made under the limit has no thread");
+  check(empty.submit([] {}) == Submitted::no_thread, "it refuses a task");
+  Runtime threadless({.workers = 2, .max_blocking = 4, .min_blocking = 1});
+  check(threadless.worker_count() == 0, "a runtime made under the limit has no worker");
+  const auto refused = threadless.spawn([] { return 1; }).wait();
+  const auto refused_blocking = threadless.spawn_blocking([] { return 1; }).wait();
+  check(!refused.ok() && refused.error() == no_thread_text, "a task of its workers answers the sentence");
+  check(!refused_blocking.ok() && refused_blocking.error() == no_thread_text,
+        "a blocking task answers the sentence");
+  check(threadless.post([] {}) == Submitted::no_thread &&
+            threadless.post_blocking([] {}) == Submitted::no_thread,
+        "posted tasks are refused");
+}
+
+TEST(RuntimeLimitDeathTest, ThreadsTheSystemRefusesEndNothing) {
+  EXPECT_EXIT(
+      {
+        use_pools_under_the_limit();
+        // The leak check at exit needs a thread of its own.
+        ::setrlimit(RLIMIT_NPROC, &process_limit);
+        std::exit(limited_checks_failed == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(RuntimeThreads, ATaskWhoseFailureTextCannotBeTakenStillAnswers) {
 TEST(RuntimeThreads, ASinkThatThrowsEndsNoThread) {
   Runtime runtime({.workers = 1, .max_blocking = 1, .min_blocking = 1},
                   [](const std::string&) { throw_then_starve(); });
-  EXPECT_TRUE(runtime.post([] { throw 7; }));
-  EXPECT_TRUE(runtime.post_blocking([] { throw 7; }));
+  EXPECT_EQ(runtime.post([] { throw 7; }), Submitted::queued);
+  EXPECT_EQ(runtime.post_blocking([] { throw 7; }), Submitted::queued);
   EXPECT_EQ(runtime.spawn([] { return 1; }).wait().value(), 1);
   EXPECT_EQ(runtime.spawn_blocking([] { return 2; }).wait().value(), 2);
 }

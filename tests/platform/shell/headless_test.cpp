@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -161,6 +162,30 @@ TEST(HeadlessShell, UnansweredAndMalformedAnswersReject) {
     shell.exit(0);
   });
   EXPECT_EQ(shell.run(nullptr), 0);
+}
+
+// Whatever a callback of the loop throws ends that callback only: a call whose handler threw is
+// answered, and the loop goes on to the close, the tasks and the exit queued behind it.
+TEST(HeadlessShell, CallbacksThatThrowEndOnlyThemselves) {
+  HeadlessShell shell(options());
+  shell.set_call_handler([](std::string, std::string, Reply) { throw std::runtime_error("handler failed"); });
+  int closes = 0;
+  shell.set_close_handler([&] {
+    ++closes;
+    throw std::logic_error("close failed");
+  });
+  shell.set_exit_request_handler([&] { shell.exit(4); });
+  auto thrown = shell.page_invoke("any", "{}");
+  shell.run_on_ui([] { throw 7; });
+  std::jthread driver([&] {
+    const auto answer = thrown.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, hub::shell::dropped_call_sentence);
+    shell.request_close();
+    shell.request_exit();
+  });
+  EXPECT_EQ(shell.run(nullptr), 4);
+  EXPECT_EQ(closes, 1);
 }
 
 TEST(HeadlessShell, CloseAndExitRequestsAreTheApplicationsDecision) {

@@ -2,8 +2,8 @@
 # Runs a test binary under its own X server and its own session bus (dbus-run-session), with a
 # throw-away home and runtime folder. Exits 77 (skipped) when any of them is missing.
 # The X server picks a free display itself (-displayfd), so tests running side by side never race for
-# one display number. The WebKit switches below are for Xvfb only; the product never sets them.
-for tool in Xvfb dbus-run-session; do
+# one display number, and the test starts once a client (xdpyinfo) is answered on it. The WebKit switches below are for Xvfb only; the product never sets them.
+for tool in Xvfb xdpyinfo dbus-run-session; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing: skipped"; exit 77; }
 done
 home=$(mktemp -d) || exit 1
@@ -27,6 +27,17 @@ if [ ! -s "$home/display" ]; then
   exit 1
 fi
 display=":$(head -n 1 "$home/display")"
+# The test starts only once the display answers a client.
+i=0
+until DISPLAY="$display" xdpyinfo >/dev/null 2>&1; do
+  if ! kill -0 "$xvfb" 2>/dev/null || [ $i -ge 300 ]; then
+    echo "Xvfb reported $display but does not answer on it:"
+    cat "$home/xvfb.log"
+    exit 1
+  fi
+  sleep 0.1
+  i=$((i + 1))
+done
 HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \

@@ -1,5 +1,6 @@
 // The real window under Xvfb: the page loads from the app's scheme, talks through the bridge and gets
-// an event; the window maps with its title and size; no tray without a tray host; a screenshot.
+// an event; a call handler and a task of the loop that throw end only themselves; the window maps with
+// its title and size; no tray without a tray host; a screenshot.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/shell/assets.h"
@@ -68,6 +70,8 @@ TEST(GtkShellWindow, PageRoundTripEventsTitleSizeAndScreenshot) {
       workers.emplace_back([reply, args] { reply.resolve("{\"echoed\":" + args + "}"); });
     } else if (command == "fail") {
       reply.reject("Nothing to see here.");
+    } else if (command == "throw") {
+      throw std::runtime_error("the call handler failed");
     } else if (command == "report") {
       const auto message = nlohmann::json::parse(args);
       {
@@ -98,6 +102,8 @@ TEST(GtkShellWindow, PageRoundTripEventsTitleSizeAndScreenshot) {
   std::string screenshot;
   bool timed_out = false;
   std::jthread checker;
+  // A task of the loop that throws ends only itself.
+  shell.run_on_ui([] { throw std::runtime_error("an idle task failed"); });
   const int code = shell.run([&] {
     ASSERT_TRUE(shell.create_window(window).ok());
     tray_available = shell.create_tray({"hub-shell-test", "\x89PNG", "Tip", {{"open", "Open"}}});
@@ -131,6 +137,7 @@ TEST(GtkShellWindow, PageRoundTripEventsTitleSizeAndScreenshot) {
   EXPECT_EQ(seen.at("version"), "9.8.7");
   EXPECT_EQ(seen.at("echo"), nlohmann::json::parse(R"({"echoed":{"text":"\u00fcn\u00efcode","n":5}})"));
   EXPECT_EQ(seen.at("failure"), "Nothing to see here.");
+  EXPECT_EQ(seen.at("thrown"), hub::shell::dropped_call_sentence);
   EXPECT_EQ(seen.at("refusedOpen"), hub::shell::address_refused_sentence);
   EXPECT_EQ(seen.at("forged"), nlohmann::json::parse(R"({"error":"This call is not allowed."})"));
   EXPECT_EQ(seen.at("popupBlocked"), true);

@@ -13,6 +13,10 @@ async function main() {
   } catch (error) {
     seen.failure = error;
   }
+  seen.thrown = await hub.core.invoke("throw", {}).then(
+    () => "answered",
+    (error) => error,
+  );
   seen.refusedOpen = await hub.opener.openUrl("file:///etc/passwd").then(
     () => "opened",
     (error) => error,
