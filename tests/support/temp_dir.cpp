@@ -27,7 +27,8 @@ namespace {
 std::error_code remove_tree(const std::filesystem::path& path) {
   auto parent = os::open_folder(path.parent_path(), os::Links::follow);
   if (!parent.ok()) return parent.error;
-  return os::remove_tree_at(parent.value, path.filename().string());
+  // Tests hand entries to other users (the prefix's owner, a stranger): the folder is the test's own.
+  return os::remove_tree_at(parent.value, path.filename().string(), {}, os::Owners::anyone);
 }
 
 // Lets the owner write and enter every folder that can be reached, for trees that a test left with

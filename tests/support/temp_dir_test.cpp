@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,18 @@ TEST(TempDir, DeletesTreesOfAnyDepthAtASmallLimitOfOpenFiles) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   folder.reset();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// Tests hand entries to other users (the prefix's owner of the helper's tests, a stranger): the folder is
+// still the test's own and goes with everything in it.
+TEST(TempDir, DeletesWhatATestHandedToOtherUsers) {
+  auto folder = std::make_unique<TempDir>();
+  const fs::path kept = folder->path();
+  folder->write("theirs/inside/file", "bytes");
+  for (const char* entry : {"theirs", "theirs/inside", "theirs/inside/file"})
+    ASSERT_EQ(::lchown((*folder / entry).c_str(), 65534, 65534), 0) << entry;
+  folder.reset();
   EXPECT_FALSE(fs::exists(kept));
 }
 

@@ -202,16 +202,19 @@ IoResult<std::optional<FileStatus>> status_from_root(const std::filesystem::path
 }
 
 std::error_code remove_tree_at(const File& folder, const std::string& name,
-                               const std::function<void()>& removed) {
+                               const std::function<void()>& removed, Owners owners) {
   FileOps& ops = file_ops();
   const auto heard = [&removed] {
     if (removed) removed();
   };
   const std::uint32_t user = invoking_user();
+  const auto may_delete = [owners, user](const FileStatus& status) {
+    return owners == Owners::anyone || owned_by_root_or(status, user);
+  };
   const std::error_code foreign = path_rule_error(PathRule::foreign_owner);
   auto top = ops.status_at(folder, name);
   if (!top.ok()) return is_absent(top.error) ? std::error_code() : top.error;
-  if (!owned_by_root_or(top.value, user)) return foreign;
+  if (!may_delete(top.value)) return foreign;
   if (top.value.kind != FileKind::directory) {
     const std::error_code error = ops.remove_at(folder, name, top.value.kind);
     if (error) return is_absent(error) ? std::error_code() : error;
@@ -235,7 +238,7 @@ std::error_code remove_tree_at(const File& folder, const std::string& name,
     // when it was listed.
     auto info = status_of(opened.value);
     if (!info.ok()) return {File(), info.error};
-    if (!owned_by_root_or(info.value, user)) return {File(), foreign};
+    if (!may_delete(info.value)) return {File(), foreign};
     auto identity = identity_of(opened.value);
     if (!identity.ok()) return {File(), identity.error};
     auto listing = ops.list_folder(opened.value);
@@ -243,7 +246,7 @@ std::error_code remove_tree_at(const File& folder, const std::string& name,
     Level level{child, identity.value, {}};
     // Nothing of a folder is deleted while it holds an entry of another user.
     for (const FolderEntry& entry : listing.value.entries) {
-      if (!entry.error && !owned_by_root_or(entry.status, user)) return {File(), foreign};
+      if (!entry.error && !may_delete(entry.status)) return {File(), foreign};
     }
     for (const FolderEntry& entry : listing.value.entries) {
       if (entry.error) {

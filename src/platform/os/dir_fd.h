@@ -88,12 +88,17 @@ IoResult<std::optional<FileStatus>> status_from_root(const std::filesystem::path
 // files removed, its folders deleted the same way, then removed itself. It climbs back through ".." of
 // the folder it just emptied, checked to be the very folder it came from (device and inode), so it keeps
 // two descriptors open at most and its memory grows with the entries, not the depth. Nothing there is
-// success; entries that vanish meanwhile are passed over. An entry owned by neither root nor the
-// invoking user is never deleted, nor anything in it or in the folder that holds it: the deletion ends
-// there with PathRule::foreign_owner. `removed` (when set) hears of every entry deleted. The first error ends
-// it; what it throws reaches the caller.
+// success; entries that vanish meanwhile are passed over. With Owners::root_or_invoking_user, an entry
+// owned by neither root nor the invoking user is never deleted, nor anything in it or in the folder that
+// holds it: the deletion ends there with PathRule::foreign_owner. `removed` (when set) hears of every
+// entry deleted. The first error ends it; what it throws reaches the caller.
+enum class Owners {
+  root_or_invoking_user,  // what the Hub and the helper delete
+  anyone,                 // a tree this process made for itself, whoever it handed entries to since
+};
 std::error_code remove_tree_at(const File& folder, const std::string& name,
-                               const std::function<void()>& removed = {});
+                               const std::function<void()>& removed = {},
+                               Owners owners = Owners::root_or_invoking_user);
 
 // The folders of one tree, each as its parent's index and its own name (index 0 is the tree's root),
 // in an order where a parent comes before its children.
