@@ -318,7 +318,16 @@ async function signInFromInstall(page) {
   await page.waitForSelector('#authModal:not([hidden])');
   await hold(page, 'list_plugins');
   await signIn(page);
-  await held(page, 'list_plugins');
+  await held(page, 'list_plugins').catch(async (error) => {
+    // What the page did instead tells why the reload never came.
+    const seen = await page.evaluate(() => ({
+      calls: window.__SCRIPT__.calls.map((call) => call.command),
+      message: document.getElementById('aMsg')?.textContent,
+      email: document.getElementById('aEmail')?.value,
+      modals: window.__openModals__(),
+    }));
+    throw new Error(`${error.message}\nno reload after the sign-in: ${JSON.stringify(seen)}`);
+  });
   await page.waitForSelector('#authModal', { state: 'hidden' });
   assert.deepEqual(await openModals(page), []);
 }
