@@ -30,11 +30,11 @@ namespace {
 
 constexpr std::size_t read_piece = 65'536;
 
-// Reads one regular file whole: its digest when `hasher` is given, else only whether it can be read.
-// O_NONBLOCK keeps a FIFO swapped in after the checks from blocking the open; the check on the open
-// descriptor refuses whatever is not a regular file.
-Result<std::string> read_file(const std::filesystem::path& file, crypto::Sha256* hasher) {
+// Reads one regular file whole: its digest. O_NONBLOCK keeps a FIFO swapped in after the checks from blocking
+// the open; the check on the open descriptor refuses whatever is not a regular file.
+Result<std::string> read_file(const std::filesystem::path& file) {
   std::array<char, read_piece> buffer{};
+  crypto::Sha256 hasher;
   auto opened = os::open_for_reading(file, os::Links::refuse);
   if (!opened.ok()) return fail(os::io_error_text(opened.error));
   auto info = os::status_of(opened.value);
@@ -44,9 +44,9 @@ Result<std::string> read_file(const std::filesystem::path& file, crypto::Sha256*
     const auto got = os::read_some(opened.value, buffer.data(), buffer.size());
     if (!got.ok()) return fail(os::io_error_text(got.error));
     if (got.value == 0) break;
-    if (hasher) hasher->update(std::string_view(buffer.data(), got.value));
+    hasher.update(std::string_view(buffer.data(), got.value));
   }
-  return hasher ? hasher->finish_hex() : std::string();
+  return hasher.finish_hex();
 }
 
 // One file the walk accepted, to be hashed; `bad_key` marks a file whose key the walk refused, which
@@ -184,7 +184,7 @@ struct Digests {
 // finish alone at the end. Files after an earlier failure are skipped: their results can no longer
 // answer. Whatever a file's hashing throws is kept as that file's outcome, on every thread: storing it
 // allocates nothing, so even an exhausted memory ends no thread.
-Digests hash_files(const std::vector<FileJob>& files, const Manifest& known, bool hash) {
+Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
   Digests digests{std::vector<std::optional<Result<std::string>>>(files.size()),
                   std::vector<std::exception_ptr>(files.size())};
   auto& results = digests.results;
@@ -203,10 +203,8 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known, boo
       bool failed = false;
       try {
         const auto found = known.find(files[index].key);
-        crypto::Sha256 hasher;
-        Result<std::string> digest = found != known.end()
-                                         ? Result<std::string>(found->second)
-                                         : read_file(files[index].path, hash ? &hasher : nullptr);
+        Result<std::string> digest =
+            found != known.end() ? Result<std::string>(found->second) : read_file(files[index].path);
         if (digest && files[index].bad_key) digest = fail(std::string(unsupported_filename_sentence));
         failed = !digest;
         results[index] = std::move(digest);
@@ -243,16 +241,20 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known, boo
   return digests;
 }
 
-// The manifest, or with `hash` false only its refusals (every file still read, so a read failure
-// answers as it would).
-Result<Manifest> build_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                const Manifest& known, bool hash) {
+}  // namespace
+
+std::size_t max_bundle_entries(const ManifestLimits& limits) {
+  return 1 + max_bundle_folders + limits.max_files;
+}
+
+Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
+                                 const Manifest& known) {
   if (auto clean = check_no_links(root); !clean) return clean.failure();
   // The walk makes every check and tests the limits from the listing before any file is read; then the
   // files are read on a few threads. The answer is the one a single pass would give: the first failing
   // file in walk order, else the walk's refusal, else the manifest.
   Walk walk = walk_bundle(root, limits);
-  auto digests = hash_files(walk.files, known, hash);
+  auto digests = hash_files(walk.files, known);
   Manifest manifest;
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     if (digests.thrown[i]) {
@@ -266,23 +268,6 @@ Result<Manifest> build_manifest(const std::filesystem::path& root, const Manifes
   }
   if (walk.stopped) return std::move(*walk.stopped);
   return manifest;
-}
-
-}  // namespace
-
-std::size_t max_bundle_entries(const ManifestLimits& limits) {
-  return 1 + max_bundle_folders + limits.max_files;
-}
-
-Result<Manifest> bundle_manifest(const std::filesystem::path& root, const ManifestLimits& limits,
-                                 const Manifest& known) {
-  return build_manifest(root, limits, known, true);
-}
-
-Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits) {
-  auto checked = build_manifest(root, limits, {}, false);
-  if (!checked) return checked.failure();
-  return ok();
 }
 
 Result<void> bundle_manifest_refusals_at(const os::File& folder, const std::string& name,

@@ -54,12 +54,8 @@ Result<Manifest> bundle_manifest(const std::filesystem::path& root, const Manife
                                  const Manifest& known = {});
 
 // bundle_manifest's refusals alone, for a copy whose digests nobody needs (one about to be replaced or
-// removed): the same checks, and every file read whole, so that a read failure still answers; only the
-// hashing is left out.
-Result<void> bundle_manifest_refusals(const std::filesystem::path& root, const ManifestLimits& limits = {});
-
-// The same refusals for the folder `name` of the open folder `folder`, judged through descriptors alone,
-// the way root judges a copy it replaces or removes: every folder is opened from its parent's
+// removed), for the folder `name` of the open folder `folder`, judged through descriptors alone, the way
+// root judges such a copy: every folder is opened from its parent's
 // descriptor and every file from its folder's (O_NOFOLLOW|O_NONBLOCK, its kind, owner and size checked
 // on the open descriptor), and no path is built for a system call, so no depth meets a limit. Every
 // entry must be owned by root or the invoking user (os::invoking_user), else "Installer paths owned by

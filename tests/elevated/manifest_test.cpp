@@ -33,6 +33,14 @@ using test::TempDir;
 
 std::string why(const Result<Manifest>& result) { return result.ok() ? "ok" : result.error(); }
 
+// What root makes of the copy `bundle` it is about to replace or remove: its refusals, judged through
+// the descriptor of the folder holding it.
+std::string refusals_of(const fs::path& bundle, const ManifestLimits& limits) {
+  const auto refused = bundle_manifest_refusals_at(os::open_folder(bundle.parent_path()).value,
+                                                   bundle.filename().string(), limits);
+  return refused.ok() ? "ok" : refused.error();
+}
+
 // A small bundle: the executable, a resource in a deeper folder and an empty folder.
 fs::path make_bundle(const TempDir& temp, const std::string& where = "b/BXLM.vst3") {
   temp.write(where + "/Contents/x86_64-win/BXLM.vst3", "MZ executable");
@@ -180,16 +188,11 @@ TEST(BundleManifest, AFolderWiderThanAnyBundleIsRefusedByEveryWalk) {
   const std::size_t room = max_bundle_entries(limits) - 1 - 6 - 3;
   for (std::size_t i = 0; i < room; ++i) fs::create_directory(bundle / "Contents/empty" / std::to_string(i));
   const auto judge_all = [&] {
-    std::vector<std::string> answers{why(bundle_manifest(bundle, limits))};
-    const auto refusals = bundle_manifest_refusals(bundle, limits);
-    answers.push_back(refusals.ok() ? "ok" : refusals.error());
-    const auto at = bundle_manifest_refusals_at(os::open_folder(temp / "w").value, "BXLM.vst3", limits);
-    answers.push_back(at.ok() ? "ok" : at.error());
-    return answers;
+    return std::vector<std::string>{why(bundle_manifest(bundle, limits)), refusals_of(bundle, limits)};
   };
-  EXPECT_EQ(judge_all(), std::vector<std::string>(3, "ok"));
+  EXPECT_EQ(judge_all(), std::vector<std::string>(2, "ok"));
   fs::create_directory(bundle / "Contents/empty/one-more");
-  EXPECT_EQ(judge_all(), std::vector<std::string>(3, "Bundle exceeds system installer limits"));
+  EXPECT_EQ(judge_all(), std::vector<std::string>(2, "Bundle exceeds system installer limits"));
 }
 
 TEST(BundleManifest, ByteLimit) {
@@ -249,19 +252,17 @@ TEST(BundleManifest, TheRefusalsAloneAnswerAsTheManifestDoes) {
     const fs::path bundle = make_bundle(temp);
     item.spoil(temp, bundle);
     FaultInjector faults;
+    // The judging walk knows folders by their names alone, so the pattern starts at the folder's name.
     if (std::string(item.name) == "unreadable entry")
-      faults.inject(Fault::on(os::FileOp::status).at("*/Snapshots/a b.png").with(EIO));
+      faults.inject(Fault::on(os::FileOp::status).at("*Snapshots/a b.png").with(EIO));
     const std::string expected = why(bundle_manifest(bundle, {.max_files = 3}));
-    const auto refusals = bundle_manifest_refusals(bundle, {.max_files = 3});
-    EXPECT_EQ(refusals.ok() ? "ok" : refusals.error(), expected);
+    EXPECT_EQ(refusals_of(bundle, {.max_files = 3}), expected);
   }
   // And at the limits.
   const TempDir temp;
   const fs::path bundle = make_bundle(temp);
   temp.write("b/BXLM.vst3/fourth", "x");
-  const auto refusals = bundle_manifest_refusals(bundle, {.max_files = 3});
-  ASSERT_FALSE(refusals.ok());
-  EXPECT_EQ(refusals.error(), "Bundle exceeds system installer limits");
+  EXPECT_EQ(refusals_of(bundle, {.max_files = 3}), "Bundle exceeds system installer limits");
 }
 
 // A file of the judged copy changed once the walk listed it, before it is read: a large one or a small
