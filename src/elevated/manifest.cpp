@@ -140,11 +140,10 @@ Walk walk_bundle(const std::filesystem::path& root, const ManifestLimits& limits
 std::variant<os::File, Error> open_listed(const os::TreeWalk& walk, std::uint64_t size, std::uint32_t user) {
   auto opened = walk.open_file();
   if (!opened.ok()) {
-    if (opened.error == std::errc::too_many_symbolic_link_levels)
-      return fail(std::string(linked_path_sentence));
+    // Opening a socket, or a device without its driver, fails with ENXIO or ENODEV.
     if (opened.error == std::errc::no_such_device_or_address || opened.error == std::errc::no_such_device)
       return fail(std::string(special_file_sentence));
-    return fail(os::io_error_text(opened.error));
+    return fail(path_error_text(opened.error));
   }
   auto info = os::status_of(opened.value);
   if (!info.ok()) return fail(os::io_error_text(info.error));
@@ -274,11 +273,7 @@ Result<void> bundle_manifest_refusals_at(const os::File& folder, const std::stri
                                          const ManifestLimits& limits) {
   const std::uint32_t user = os::invoking_user();
   auto opened = os::open_folder_at(folder, name);
-  if (!opened.ok()) {
-    if (opened.error == std::errc::too_many_symbolic_link_levels)
-      return fail(std::string(linked_path_sentence));
-    return fail(os::io_error_text(opened.error));
-  }
+  if (!opened.ok()) return fail(path_error_text(opened.error));
   auto info = os::status_of(opened.value);
   if (!info.ok()) return fail(os::io_error_text(info.error));
   if (!os::owned_by_root_or(info.value, user)) return fail(std::string(foreign_owner_sentence));
