@@ -134,11 +134,14 @@ session_ended() { [ -s "$1/session" ] && ! kill -0 -- "-$(cat "$1/session")" 2>/
 empty() { [ -z "$(ls -A "$1")" ]; }
 # The same bytes as the copy, written at the same moment.
 untouched() { cmp -s "$1" "$2" && [ "$(stat -c %y "$1")" = "$3" ]; }
-# Whatever a failed case left running ends with the test.
+# Whatever a failed case left running ends with the test: a fake, still the noted process.
 stop_left_over() {
-  local folder="$1" note
+  local folder="$1" note pid
   for note in hub.pid site.pid; do
-    if [ -s "$folder/$note" ]; then kill -KILL "$(cat "$folder/$note")" 2>/dev/null || true; fi
+    pid="$(cat "$folder/$note" 2>/dev/null || true)"
+    if [ -n "$pid" ] && grep -qaF "$repo/build/dev/" "/proc/$pid/cmdline" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
 }
 
