@@ -159,6 +159,9 @@ json::Value to_json(const PluginRow& row) {
 
 std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<CatPlug>& plugins) {
   const TextMap installed = load_installed_versions(app);
+  // The settings and the known folders once for the whole listing: a catalog may hold many thousands
+  // of rows, and each folder comparison resolves both paths on the disk.
+  const Vst3Folders folders = resolve_vst3_folders(app);
   std::vector<PluginRow> rows;
   rows.reserve(plugins.size());
   for (const auto& plug : plugins) {
@@ -169,9 +172,9 @@ std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<C
     // NOTE: the slug is joined onto every plugin folder; one that is no product identifier (a "..",
     // a "/") could name a place outside them, so such a row is never looked up: not installed.
     if (is_valid_slug(plug.slug)) {
-      for (const auto& copy : installed_bundle_copies(app, plug.slug))
-        row.install_locations.push_back(display_path(copy));
-      if (auto destination = plugin_destination(app, plug.slug); !destination)
+      const auto copies = installed_bundle_copies(folders, plug.slug);
+      for (const auto& copy : copies) row.install_locations.push_back(display_path(copy));
+      if (auto destination = plugin_destination(folders, plug.slug, copies); !destination)
         row.install_warning = destination.error();
     }
     row.installed = !row.install_locations.empty();

@@ -111,9 +111,10 @@ struct PluginRow {
 json::Value to_json(const PluginRow& row);
 
 // The rows of `plugins` (one per entry, in order, none dropped or merged) against the disk and the
-// installed versions as they are now: copies through installed_bundle_copies, the warning from
-// plugin_destination, versions from load_installed_versions (lenient: an unreadable installed.json
-// counts as no records). Never fails.
+// installed versions as they are now: the settings and the known folders resolved once for all rows
+// (resolve_vst3_folders), then per row the copies through installed_bundle_copies and the warning from
+// plugin_destination on those copies; versions from load_installed_versions (lenient: an unreadable
+// installed.json counts as no records). Never fails.
 std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<CatPlug>& plugins);
 
 // fetch_catalog, then build_plugin_rows. An unavailable catalog gives no rows.
