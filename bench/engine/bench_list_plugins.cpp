@@ -82,8 +82,11 @@ int child_list(const char* home, std::size_t rows, std::size_t bytes, int calls)
   for (int i = 0; i < calls; ++i) {
     auto rows_json = hub::engine::list_plugins_command(app, options);
     auto text = hub::json::dump_compact(*rows_json);
-    answered = rows_json->size();
     if (!text || text->empty()) return 1;
+    // Counted in the text: a document tree of the answer would weigh on the peak it measures.
+    answered = 0;
+    for (auto at = text->find("{\"slug\":"); at != std::string::npos; at = text->find("{\"slug\":", at + 1))
+      ++answered;
   }
   const double seconds = hub::bench::seconds_since(start) / calls;
   if (answered != rows) {
