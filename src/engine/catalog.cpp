@@ -214,7 +214,7 @@ struct ListedEntry {
 // One row against the folders and the records that the whole listing resolved once; `Entry` is a
 // CatPlug or a ListedEntry, whose texts move into the row.
 template <class Entry>
-PluginRow row_of(const Vst3Folders& folders, const TextMap& installed, Entry&& plug) {
+PluginRow row_of(const Vst3Folders& folders, const TextMap& installed, Entry plug) {
   PluginRow row;
   // NOTE: the slug is joined onto every plugin folder; one that is no product identifier (a "..",
   // a "/") could name a place outside them, so such a row is never looked up: not installed.
