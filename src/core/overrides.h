@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ std::chrono::milliseconds google_wait();
 // The Ed25519 public key of signed beta download plans (44 characters of standard base64); tests sign
 // their own plans and name the key in OSTREVAN_HUB_BETA_PUBKEY, which is passed on unchecked.
 std::string beta_pubkey();
+// What the unique ids read as the clock and as this process's id. The test configuration can freeze
+// either, as a sandbox or a machine whose clock was never set gives them: OSTREVAN_HUB_ID_CLOCK_NS
+// (nanoseconds since the Unix epoch, negative for a clock before it) and OSTREVAN_HUB_ID_PROCESS (a
+// process id). None outside the test configuration, when unset, or when the text is no such number.
+std::optional<std::int64_t> id_clock_override();
+std::optional<std::uint32_t> id_process_override();
+
 // The named step at which this process kills itself (core/kill_points.h), or none; the whole-program
 // crash tests set it. Always none outside the test configuration.
 std::optional<std::string> kill_step();

@@ -1,10 +1,13 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <vector>
 
 #include "core/unique_id.h"
 #include "hub/build_config.h"
+#include "platform/base/sentence.h"
 #include "platform/json/json.h"
 #include "platform/os/folders.h"
 #include "platform/os/io_error.h"
@@ -198,10 +201,24 @@ Result<void> save_settings(const AppData& app, const TextMap& settings) {
   return ok();
 }
 
+bool is_absolute_folder_text(std::string_view text) {
+  return text.starts_with('/') && text.find('\0') == std::string_view::npos;
+}
+
 std::optional<std::filesystem::path> custom_vst3_dir(const AppData& app) {
   const TextMap settings = load_settings(app);
   const auto found = settings.find("vst3_dir");
   if (found == settings.end() || found->second.empty()) return std::nullopt;
+  if (!is_absolute_folder_text(found->second)) {
+    // NOTE: a relative folder would follow the Hub's working folder; the location commands never store
+    // one, so only a hand edit gets here, and every location read would say it again without the flag.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      std::cerr << fill_sentence(unusable_install_folder_line, {settings_path(app)->string()}) << '\n';
+      std::cerr.flush();
+    }
+    return std::nullopt;
+  }
   return std::filesystem::path(found->second);
 }
 

@@ -75,7 +75,18 @@ Result<TextMap> load_settings_for_change(const AppData& app, std::string_view sa
 // JSON writer's error text (a text that is not UTF-8).
 Result<void> save_settings(const AppData& app, const TextMap& settings);
 
-// The `vst3_dir` setting as a folder path when present and not empty (unchanged, unchecked); else none.
+// Whether a text can be stored as the custom install folder: an absolute path (it begins with "/") with
+// no NUL in it, which would cut the path short for the system calls.
+bool is_absolute_folder_text(std::string_view text);
+
+// The line that custom_vst3_dir writes to standard error, once per process, when the stored folder is
+// not usable; the placeholder is settings.json's path.
+inline constexpr std::string_view unusable_install_folder_line =
+    "The install folder saved in {} is not an absolute folder path; the default folder is used.";
+
+// The `vst3_dir` setting as a folder path when present and not empty, unchanged; else none. A value that
+// fails is_absolute_folder_text (a hand-edited file) counts as none too, so the default folder is used:
+// the first such read of the process says so on standard error (unusable_install_folder_line).
 std::optional<std::filesystem::path> custom_vst3_dir(const AppData& app);
 
 // The folder plus installed.json, or none when the folder is unresolved.

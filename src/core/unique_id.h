@@ -14,7 +14,10 @@ namespace hub {
 extern std::atomic<std::uint64_t> id_counter;
 
 // A new id: the process id, the time since the Unix epoch in nanoseconds (0 when the clock is before
-// the epoch) and the next value of `id_counter`, joined with "-". Never fails.
+// the epoch) and the next value of `id_counter`, joined with "-". Never fails. Across starts the three
+// numbers can all repeat (the counter restarts; a sandbox's clock and process id may be fixed), so a
+// name kept on disk is checked against what is already there (the install queue's job ids). The test
+// configuration can freeze the clock and the process id (core/overrides.h).
 std::string new_unique_id();
 
 }  // namespace hub

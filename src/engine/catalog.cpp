@@ -1,6 +1,8 @@
 #include "engine/catalog.h"
 
+#include <deque>
 #include <exception>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -98,18 +100,48 @@ Result<CatPlug> read_cat_plug(const json::Value& value) {
   return plug;
 }
 
-Result<Catalog> parse_catalog(std::string_view body) {
-  std::string text = replace_invalid_utf8(body);
+Result<void> read_catalog_entries(std::string_view body, const std::function<void(CatPlug)>& each) {
+  // A valid body, the usual case, is parsed where it lies; only one with bytes to replace is copied.
+  std::string replaced;
+  if (!is_valid_utf8(body)) {
+    replaced = replace_invalid_utf8(body);
+    body = replaced;
+  }
   // NOTE: only white space may follow the document, so dropping it first changes no answer; it spares
   // the parser a padded tail (a body may be up to 10 MiB).
-  const auto end = text.find_last_not_of(" \t\r\n");
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  auto document = json::parse(text, json::ParseOptions{.refuses_repeat = catalog_refuses_repeat});
+  const auto end = body.find_last_not_of(" \t\r\n");
+  body = body.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  std::size_t index = 0;
+  const json::ParseOptions options{
+      .refuses_repeat = catalog_refuses_repeat,
+      .elements_at = {"plugins"},
+      .element = [&](json::Value entry) -> Result<void> {
+        auto plug = read_cat_plug(entry);
+        if (!plug) return fail("`plugins` item " + std::to_string(index) + ": " + plug.error());
+        ++index;
+        each(std::move(plug).value());
+        return ok();
+      }};
+  auto document = json::parse(body, options);
   if (!document) return document.failure();
-  return read_catalog(*document);
+  // The entries went by; what is left is the root with an empty list, checked as a whole catalog.
+  auto rest = read_catalog(*document);
+  if (!rest) return rest.failure();
+  return ok();
 }
 
-Result<Catalog> download_catalog(const CatalogOptions& options) {
+Result<Catalog> parse_catalog(std::string_view body) {
+  Catalog catalog;
+  auto read =
+      read_catalog_entries(body, [&catalog](CatPlug plug) { catalog.plugins.push_back(std::move(plug)); });
+  if (!read) return read.failure();
+  return catalog;
+}
+
+namespace {
+
+// The body of catalog.json from the site, or why not (network, status, size).
+Result<std::string> download_catalog_body(const CatalogOptions& options) {
   net::Request request;
   request.method = net::Method::get;
   request.url = options.origin.value_or(site_origin()) + std::string(catalog_path);
@@ -130,7 +162,15 @@ Result<Catalog> download_catalog(const CatalogOptions& options) {
   if (!response) return fail("catalog request failed: " + response.error());
   if (response->status >= 400)
     return fail("catalog request failed with status " + std::to_string(response->status));
-  auto catalog = parse_catalog(response->body);
+  return std::move(response->body);
+}
+
+}  // namespace
+
+Result<Catalog> download_catalog(const CatalogOptions& options) {
+  auto body = download_catalog_body(options);
+  if (!body) return body.failure();
+  auto catalog = parse_catalog(*body);
   if (!catalog) return fail("invalid catalog: " + catalog.error());
   return catalog;
 }
@@ -157,41 +197,103 @@ json::Value to_json(const PluginRow& row) {
   return out;
 }
 
+namespace {
+
+// What a library row takes of a catalog entry: a listing keeps only this of each entry (not its
+// downloads and artifacts) between the catalog's last byte and the row.
+struct ListedEntry {
+  std::string slug;
+  std::string name;
+  std::string blurb;
+  std::string version;
+  bool paid = false;
+  std::optional<std::string> price;
+  std::optional<std::string> buy_url;
+};
+
+// One row against the folders and the records that the whole listing resolved once; `Entry` is a
+// CatPlug or a ListedEntry, whose texts move into the row.
+template <class Entry>
+PluginRow row_of(const Vst3Folders& folders, const TextMap& installed, Entry plug) {
+  PluginRow row;
+  // NOTE: the slug is joined onto every plugin folder; one that is no product identifier (a "..",
+  // a "/") could name a place outside them, so such a row is never looked up: not installed.
+  if (is_valid_slug(plug.slug)) {
+    const auto copies = installed_bundle_copies(folders, plug.slug);
+    for (const auto& copy : copies) row.install_locations.push_back(display_path(copy));
+    if (auto destination = plugin_destination(folders, plug.slug, copies); !destination)
+      row.install_warning = destination.error();
+  }
+  row.installed = !row.install_locations.empty();
+
+  const auto recorded = installed.find(plug.slug);
+  if (!row.installed) {
+    row.ver = std::move(plug.version);
+  } else if (recorded == installed.end()) {
+    row.ver = "?";
+    row.update = std::move(plug.version);
+  } else {
+    // Any difference offers the catalog's release, a lower one included: the catalog is the truth.
+    row.ver = recorded->second;
+    if (recorded->second != plug.version) row.update = std::move(plug.version);
+  }
+  row.slug = std::move(plug.slug);
+  row.name = std::move(plug.name);
+  row.blurb = std::move(plug.blurb);
+  row.paid = plug.paid;
+  row.price = std::move(plug.price);
+  row.buy_url = std::move(plug.buy_url);
+  return row;
+}
+
+// The settings and the known folders once for the whole listing: a catalog may hold many thousands
+// of rows, and each folder comparison resolves both paths on the disk.
+struct Listing {
+  TextMap installed;
+  Vst3Folders folders;
+};
+
+Listing start_listing(const AppData& app) {
+  return {load_installed_versions(app), resolve_vst3_folders(app)};
+}
+
+// The rows of the catalog at the site as the JSON text of one array, or why the catalog can't be had.
+// Holds the catalog's entries (not its document tree) and the text, never the rows' tree: a catalog
+// near its cap would otherwise cost hundreds of MiB. Every entry is read and checked before the first
+// row is looked up; the disk is then looked at row by row, as the rows are written.
+Result<std::string> list_plugins_text(const AppData& app, const CatalogOptions& options) {
+  std::deque<ListedEntry> entries;
+  {
+    auto body = download_catalog_body(options);
+    if (!body) return body.failure();
+    auto read = read_catalog_entries(*body, [&entries](CatPlug plug) {
+      entries.push_back(ListedEntry{std::move(plug.slug), std::move(plug.name), std::move(plug.blurb),
+                                    std::move(plug.version), plug.paid, std::move(plug.price),
+                                    std::move(plug.buy_url)});
+    });
+    if (!read) return read.failure();
+  }
+  const Listing listing = start_listing(app);
+  std::string text = "[";
+  while (!entries.empty()) {
+    auto row =
+        json::dump_compact(to_json(row_of(listing.folders, listing.installed, std::move(entries.front()))));
+    if (!row) return row.failure();
+    entries.pop_front();
+    if (text.size() > 1) text += ',';
+    text += *row;
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
 std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<CatPlug>& plugins) {
-  const TextMap installed = load_installed_versions(app);
+  const Listing listing = start_listing(app);
   std::vector<PluginRow> rows;
   rows.reserve(plugins.size());
-  for (const auto& plug : plugins) {
-    PluginRow row;
-    row.slug = plug.slug;
-    row.name = plug.name;
-    row.blurb = plug.blurb;
-    // NOTE: the slug is joined onto every plugin folder; one that is no product identifier (a "..",
-    // a "/") could name a place outside them, so such a row is never looked up: not installed.
-    if (is_valid_slug(plug.slug)) {
-      for (const auto& copy : installed_bundle_copies(app, plug.slug))
-        row.install_locations.push_back(display_path(copy));
-      if (auto destination = plugin_destination(app, plug.slug); !destination)
-        row.install_warning = destination.error();
-    }
-    row.installed = !row.install_locations.empty();
-
-    const auto recorded = installed.find(plug.slug);
-    if (!row.installed) {
-      row.ver = plug.version;
-    } else if (recorded == installed.end()) {
-      row.ver = "?";
-      row.update = plug.version;
-    } else {
-      // Any difference offers the catalog's release, a lower one included: the catalog is the truth.
-      row.ver = recorded->second;
-      if (recorded->second != plug.version) row.update = plug.version;
-    }
-    row.paid = plug.paid;
-    row.price = plug.price;
-    row.buy_url = plug.buy_url;
-    rows.push_back(std::move(row));
-  }
+  for (const auto& plug : plugins) rows.push_back(row_of(listing.folders, listing.installed, CatPlug(plug)));
   return rows;
 }
 
@@ -203,9 +305,9 @@ Result<json::Value> list_plugins_command(const AppData& app, const CatalogOption
   // NOTE: the page reads an empty array as "catalog unavailable"; that is the only failure it knows,
   // so an exception of the work becomes that answer too instead of an error sentence.
   try {
-    json::Value rows = json::Value::array();
-    for (const auto& row : list_plugins(app, options)) rows.push_back(to_json(row));
-    return rows;
+    auto text = list_plugins_text(app, options);
+    if (!text || *text == "[]") return json::Value::array();
+    return json::written_text(*text);
   } catch (const std::exception&) {
     return json::Value::array();
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ Result<CatPlug> read_cat_plug(const json::Value& value);
 // nothing: one bad entry fails the whole catalog.
 Result<Catalog> parse_catalog(std::string_view body);
 
+// The same reading, entry by entry: each entry, once read, goes to `each` in document order, and no
+// document tree of the whole catalog is held. The whole is still all or nothing: on a failure the
+// entries handed so far are the caller's to drop.
+Result<void> read_catalog_entries(std::string_view body, const std::function<void(CatPlug)>& each);
+
 // One GET of origin + "/hub/catalog.json" (HTTPS only, at most five redirects, gzip accepted and
 // decoded, the whole exchange within options.timeout, at most catalog_max_bytes of decoded body,
 // a final status of 400 or above refused) parsed with parse_catalog. The failure says why (network,
@@ -111,16 +117,20 @@ struct PluginRow {
 json::Value to_json(const PluginRow& row);
 
 // The rows of `plugins` (one per entry, in order, none dropped or merged) against the disk and the
-// installed versions as they are now: copies through installed_bundle_copies, the warning from
-// plugin_destination, versions from load_installed_versions (lenient: an unreadable installed.json
-// counts as no records). Never fails.
+// installed versions as they are now: the settings and the known folders resolved once for all rows
+// (resolve_vst3_folders), then per row the copies through installed_bundle_copies and the warning from
+// plugin_destination on those copies; versions from load_installed_versions (lenient: an unreadable
+// installed.json counts as no records). Never fails.
 std::vector<PluginRow> build_plugin_rows(const AppData& app, const std::vector<CatPlug>& plugins);
 
 // fetch_catalog, then build_plugin_rows. An unavailable catalog gives no rows.
 std::vector<PluginRow> list_plugins(const AppData& app, const CatalogOptions& options = {});
 
-// The body of the page command `list_plugins` (run on the blocking pool): the rows as a JSON array.
-// It never answers with an error: any failure, an exception of the blocking work included, is `[]`.
+// The body of the page command `list_plugins` (run on the blocking pool): the rows as a JSON array,
+// answered as its written text (json::written_text) so that a catalog near its cap never becomes a
+// document tree of rows; the catalog is read entry by entry (read_catalog_entries) and all of it is
+// checked before the first row is looked up. It never answers with an error: any failure, an exception
+// of the blocking work included, is `[]`.
 Result<json::Value> list_plugins_command(const AppData& app, const CatalogOptions& options = {});
 
 }  // namespace hub::engine

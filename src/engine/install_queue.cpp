@@ -77,6 +77,15 @@ const Job* find_job(const Snapshot& snapshot, std::string_view id) {
   return nullptr;
 }
 
+// A job id that no job of the queue holds. A unique id never repeats within one process, but its
+// counter starts again at 0 with every start, and its clock and process id can repeat too (a clock set
+// before 1970, a sandbox where the Hub is always process 1): an id of the loaded history may come back.
+std::string fresh_job_id(const Snapshot& state) {
+  std::string id = new_unique_id();
+  while (find_job(state, id) != nullptr) id = new_unique_id();
+  return id;
+}
+
 // A change under the held mutex: revision + 1 and save, or roll back to `before` and fail.
 Result<void> commit_change(InstallQueue& queue, Snapshot& state, Snapshot before) {
   state.revision += 1;
@@ -291,7 +300,7 @@ Result<Snapshot> enqueue_install_jobs(const QueueContext& context, const std::ve
     Snapshot before = state;
     for (const auto& request : requests) {
       state.jobs.push_back(Job{
-          .id = new_unique_id(),
+          .id = fresh_job_id(state),
           .request = request,
           .destination = destinations.at(request.slug),
           .status = Status::queued,

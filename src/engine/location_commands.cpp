@@ -94,8 +94,7 @@ Result<InstallLocation> set_install_location(const LocationContext& context, std
   if (auto allowed = may_change_folders(context); !allowed) return allowed.failure();
   // NOTE: a NUL byte would cut the path short for the system calls, so the folder created would not be
   // the one stored; such a text is no folder path.
-  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos)
-    return fail(std::string(absolute_path_sentence));
+  if (!is_absolute_folder_text(path)) return fail(std::string(absolute_path_sentence));
   // The strict read comes first, so a refused save leaves no new folder behind.
   auto settings = load_settings_for_change(context.app);
   if (!settings) return settings.failure();

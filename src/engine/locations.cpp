@@ -40,8 +40,9 @@ std::optional<fs::path> canonical_form(const fs::path& path) {
   return resolved;
 }
 
-// The known folders for a given custom folder, so one call reads the settings once.
-std::vector<fs::path> known_folders_for(const std::optional<fs::path>& custom) {
+// The known folders for a given custom folder and machine-wide folder.
+std::vector<fs::path> known_folders_for(const std::optional<fs::path>& custom,
+                                        const std::optional<fs::path>& system) {
   std::vector<fs::path> folders;
   const auto add = [&folders](const fs::path& candidate) {
     const bool seen = std::any_of(folders.begin(), folders.end(), [&candidate](const fs::path& known) {
@@ -52,7 +53,7 @@ std::vector<fs::path> known_folders_for(const std::optional<fs::path>& custom) {
   const auto& known = os::known_folders();
 
   if (custom) add(*custom);
-  if (auto system = system_vst3_folder()) {
+  if (system) {
     add(*system / brand_folder_name);
     add(*system);
   }
@@ -75,18 +76,9 @@ std::vector<fs::path> known_folders_for(const std::optional<fs::path>& custom) {
 // a path that cannot be examined does not.
 bool metadata_readable(const fs::path& path) { return os::exists_following_links(path); }
 
-std::vector<fs::path> copies_for(const std::optional<fs::path>& custom, std::string_view slug) {
-  std::vector<fs::path> copies;
-  const std::string bundle = bundle_file_name(slug);
-  for (const auto& folder : known_folders_for(custom)) {
-    fs::path candidate = folder / bundle;
-    if (metadata_readable(candidate)) copies.push_back(std::move(candidate));
-  }
-  return copies;
-}
-
-Result<fs::path> destination_for(const std::optional<fs::path>& custom, std::string_view slug) {
-  const auto copies = copies_for(custom, slug);
+Result<fs::path> destination_among(const Vst3Folders& folders, const std::vector<fs::path>& copies,
+                                   std::string_view slug) {
+  const auto& custom = folders.custom;
   if (copies.size() >= 2) {
     std::string listed;
     for (const auto& copy : copies) {
@@ -104,16 +96,16 @@ Result<fs::path> destination_for(const std::optional<fs::path>& custom, std::str
     return fail(fill_sentence(already_installed_sentence, {slug, display_path(copy)}));
   }
   if (custom) return *custom / bundle_file_name(slug);
-  if (auto system = system_vst3_folder()) return *system / brand_folder_name / bundle_file_name(slug);
+  if (folders.system) return *folders.system / brand_folder_name / bundle_file_name(slug);
   return fail(std::string(no_vst3_folder_sentence));
 }
 
-Result<fs::path> target_for(const std::optional<fs::path>& custom, std::string_view slug) {
-  auto destination = destination_for(custom, slug);
+Result<fs::path> target_for(const Vst3Folders& folders, std::string_view slug) {
+  auto destination = plugin_destination(folders, slug);
   if (!destination) return destination;
-  const auto system = system_vst3_folder();
+  const auto& system = folders.system;
   const auto parent = parent_of(*destination);
-  if (custom || !system || !parent) return destination;
+  if (folders.custom || !system || !parent) return destination;
   if (same_path(*parent, *system)) {
     // A copy from before the brand subfolder existed moves into it; look the folder up again, as the
     // machine may have lost it since.
@@ -142,9 +134,13 @@ bool is_system_location(const fs::path& bundle) {
   return same_path(*system, *parent) || same_path(*system / brand_folder_name, *parent);
 }
 
-std::vector<fs::path> known_vst3_folders(const AppData& app) {
-  return known_folders_for(custom_vst3_dir(app));
+Vst3Folders resolve_vst3_folders(const AppData& app) {
+  Vst3Folders folders{.custom = custom_vst3_dir(app), .system = system_vst3_folder()};
+  folders.known = known_folders_for(folders.custom, folders.system);
+  return folders;
 }
+
+std::vector<fs::path> known_vst3_folders(const AppData& app) { return resolve_vst3_folders(app).known; }
 
 bool same_path(const fs::path& a, const fs::path& b) {
   const auto canonical_a = canonical_form(a);
@@ -153,16 +149,35 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return without_trailing_separators(a.native()) == without_trailing_separators(b.native());
 }
 
+std::vector<fs::path> installed_bundle_copies(const Vst3Folders& folders, std::string_view slug) {
+  std::vector<fs::path> copies;
+  const std::string bundle = bundle_file_name(slug);
+  for (const auto& folder : folders.known) {
+    fs::path candidate = folder / bundle;
+    if (metadata_readable(candidate)) copies.push_back(std::move(candidate));
+  }
+  return copies;
+}
+
 std::vector<fs::path> installed_bundle_copies(const AppData& app, std::string_view slug) {
-  return copies_for(custom_vst3_dir(app), slug);
+  return installed_bundle_copies(resolve_vst3_folders(app), slug);
+}
+
+Result<fs::path> plugin_destination(const Vst3Folders& folders, std::string_view slug,
+                                    const std::vector<fs::path>& copies) {
+  return destination_among(folders, copies, slug);
+}
+
+Result<fs::path> plugin_destination(const Vst3Folders& folders, std::string_view slug) {
+  return destination_among(folders, installed_bundle_copies(folders, slug), slug);
 }
 
 Result<fs::path> plugin_destination(const AppData& app, std::string_view slug) {
-  return destination_for(custom_vst3_dir(app), slug);
+  return plugin_destination(resolve_vst3_folders(app), slug);
 }
 
 Result<fs::path> install_target(const AppData& app, std::string_view slug) {
-  return target_for(custom_vst3_dir(app), slug);
+  return target_for(resolve_vst3_folders(app), slug);
 }
 
 Result<std::string> describe_destination(const AppData& app, const Request& request) {

@@ -4,7 +4,8 @@
 // chooses the bundle path that an install, update, repair or removal acts on, and tells whether a bundle
 // lies in the protected area that only the elevated installer may change.
 // Threads: any (main, command, install worker, blocking pool) at the same time; no lock, no shared
-// state; the operations that depend on the settings read settings.json afresh on every call.
+// state; the operations that take the application read settings.json afresh on every call, those that
+// take a Vst3Folders use the one read it was resolved from.
 // It must never change a file: every operation is read-only with respect to plugin folders.
 #pragma once
 
@@ -51,6 +52,19 @@ std::optional<std::filesystem::path> system_vst3_folder();
 // folder or as its "Ostrevan" subfolder. False without a machine-wide folder or a parent. Never fails.
 bool is_system_location(const std::filesystem::path& bundle);
 
+// The plugin folders of the machine as one settings read gives them: the custom folder (custom_vst3_dir),
+// the machine-wide folder (system_vst3_folder) and the known folders made from both. What a lookup of
+// many products at once (the library rows) resolves one time and asks for every product; a snapshot,
+// so a settings change after it is not seen.
+struct Vst3Folders {
+  std::optional<std::filesystem::path> custom{};
+  std::optional<std::filesystem::path> system{};
+  std::vector<std::filesystem::path> known{};  // known_vst3_folders' list
+};
+
+// Reads the settings once and compares the candidate folders once. Never fails.
+Vst3Folders resolve_vst3_folders(const AppData& app);
+
 // The known plugin folders, in this order, each kept only when same_path finds no earlier equal entry:
 // the custom folder; the machine-wide folder + "Ostrevan"; the machine-wide folder; the custom folder +
 // "Ostrevan"; LOCALAPPDATA/Programs/Common/VST3 + "Ostrevan" and without it; CommonProgramW6432/VST3 +
@@ -66,12 +80,18 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // For each known folder in order, the folder joined with bundle_file_name(slug), kept when its metadata
 // can be read following links (a file, a folder or a link to either; a broken link does not count).
 std::vector<std::filesystem::path> installed_bundle_copies(const AppData& app, std::string_view slug);
+std::vector<std::filesystem::path> installed_bundle_copies(const Vst3Folders& folders, std::string_view slug);
 
 // The bundle that an update, repair or removal of the slug acts on, and where a new install goes. Fails
 // with multiple_copies_sentence (two or more copies), already_installed_sentence (one copy outside the
 // custom folder and its "Ostrevan" subfolder while a custom folder is set) or no_vst3_folder_sentence
 // (no copy, no custom folder and no machine-wide folder).
 Result<std::filesystem::path> plugin_destination(const AppData& app, std::string_view slug);
+Result<std::filesystem::path> plugin_destination(const Vst3Folders& folders, std::string_view slug);
+// The same for `copies`, the installed_bundle_copies of the slug in these folders just taken (so the
+// disk is looked at once for both).
+Result<std::filesystem::path> plugin_destination(const Vst3Folders& folders, std::string_view slug,
+                                                 const std::vector<std::filesystem::path>& copies);
 
 // The bundle path that an install of the slug writes: plugin_destination, except that a copy lying
 // directly in the machine-wide folder (from before the brand subfolder) is reinstalled into its

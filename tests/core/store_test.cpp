@@ -502,10 +502,49 @@ TEST(CustomVst3Dir, IsTheSettingUnchangedWhenNotEmpty) {
   EXPECT_FALSE(custom_vst3_dir(scene.app()).has_value());
   scene.write(scene.settings(), R"({"vst3_dir": ""})");
   EXPECT_FALSE(custom_vst3_dir(scene.app()).has_value());
-  scene.write(scene.settings(), R"({"vst3_dir": " /plug ins/VST3 "})");
-  EXPECT_EQ(custom_vst3_dir(scene.app()), fs::path(" /plug ins/VST3 "));
+  scene.write(scene.settings(), R"({"vst3_dir": "/plug ins/VST3 "})");
+  EXPECT_EQ(custom_vst3_dir(scene.app()), fs::path("/plug ins/VST3 "));
   scene.write(scene.settings(), R"({"vst3_dir": 7})");
   EXPECT_FALSE(custom_vst3_dir(scene.app()).has_value());
+}
+
+// A hand-edited folder that the location commands would have refused is not used: the default folder is.
+TEST(CustomVst3Dir, AFolderThatIsNotAnAbsolutePathIsNotUsed) {
+  struct Case {
+    const char* name;
+    const char* stored;  // the JSON text of the value
+  };
+  const Case cases[] = {
+      {"relative", R"("relprobe/dir")"},
+      {"NUL inside", R"("/tmp/plugins\u0000/elsewhere")"},
+      {"NUL at the end", R"("/tmp/plugins\u0000")"},
+      {"a leading space", R"(" /plug ins/VST3")"},
+      {"a Windows share", R"("\\\\server\\vst3")"},
+  };
+  Scene scene;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.write(scene.settings(), std::string(R"({"vst3_dir": )") + c.stored + "}");
+    EXPECT_FALSE(custom_vst3_dir(scene.app()).has_value());
+  }
+}
+
+// Said once per process however often it is read: every location lookup reads the folder.
+TEST(CustomVst3Dir, AnUnusableFolderIsSaidOnceOnStandardError) {
+  // A fresh process that runs only this test, so that nothing said it before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Scene scene;
+        scene.write(scene.settings(), R"({"vst3_dir": "relprobe/dir"})");
+        for (int read = 0; read < 3; ++read) (void)custom_vst3_dir(scene.app());
+        scene.write(scene.settings(), R"({"vst3_dir": "/tmp/a\u0000b"})");
+        (void)custom_vst3_dir(scene.app());
+        std::exit(custom_vst3_dir(scene.app()) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0),
+      "^The install folder saved in [^\n]*/com\\.dadezazuz\\.hub/settings\\.json is not an absolute folder "
+      "path; the default folder is used\\.\n$");
 }
 
 TEST(AppDataFolder, IsTheIdentifierInTheApplicationDataFolder) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "hub/build_config.h"
+
 namespace hub {
 namespace {
 
@@ -54,6 +56,26 @@ TEST(UniqueId, ConsecutiveIdsDifferByOneInTheCounter) {
   EXPECT_EQ(second.counter, first.counter + 1);
   EXPECT_EQ(second.process, first.process);
   EXPECT_GE(second.nanoseconds, first.nanoseconds);
+}
+
+// The test seam of the clock and the process id: what a sandbox gives, a clock before 1970 reading as 0.
+TEST(UniqueId, AFrozenClockAndProcessIdAreWhatTheIdCarries) {
+  if constexpr (!config::test_configuration) GTEST_SKIP() << "the id overrides need the test configuration";
+  ::setenv("OSTREVAN_HUB_ID_CLOCK_NS", "-5", 1);
+  ::setenv("OSTREVAN_HUB_ID_PROCESS", "1", 1);
+  const IdParts before_epoch = parse_id(new_unique_id());
+  ::setenv("OSTREVAN_HUB_ID_CLOCK_NS", "77", 1);
+  const IdParts frozen = parse_id(new_unique_id());
+  ::setenv("OSTREVAN_HUB_ID_PROCESS", "not a number", 1);
+  const IdParts real_process = parse_id(new_unique_id());
+  ::unsetenv("OSTREVAN_HUB_ID_CLOCK_NS");
+  ::unsetenv("OSTREVAN_HUB_ID_PROCESS");
+  EXPECT_EQ(before_epoch.process, 1u);
+  EXPECT_EQ(before_epoch.nanoseconds, 0u);
+  EXPECT_EQ(frozen.nanoseconds, 77u);
+  EXPECT_EQ(frozen.counter, before_epoch.counter + 1);
+  EXPECT_EQ(real_process.process, static_cast<std::uint64_t>(::getpid()));
+  EXPECT_GT(parse_id(new_unique_id()).nanoseconds, 1'600'000'000'000'000'000u);
 }
 
 TEST(UniqueId, NeverRepeatsAcrossThreads) {

@@ -116,5 +116,67 @@ TEST(DataFolder, AHistoryWithARepeatedJobIdIsSetAsideAndNoJobIsLeftRunning) {
   EXPECT_TRUE(moved.contains("ok")) << moved.dump();
 }
 
+// A hand-edited settings.json whose install folder is relative, or holds a NUL, is not used: the
+// location commands and the destination of a new job name the default folder, with nothing made
+// in the Hub's working folder.
+TEST(DataFolder, AStoredInstallFolderThatIsNotAnAbsolutePathGivesTheDefaultFolder) {
+  for (const std::string stored : {R"("relprobe/dir")", R"("/tmp/relprobe\u0000/dir")"}) {
+    SCOPED_TRACE(stored);
+    const test::TempDir home;
+    fs::create_directories(data_folder_of(home));
+    std::ofstream(data_folder_of(home) / "settings.json") << R"({"vst3_dir": )" << stored << "}";
+    test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), {});
+    const Value location = bridge.invoke("get_install_location");
+    ASSERT_TRUE(location.contains("ok")) << location.dump();
+    EXPECT_EQ(location["ok"]["custom"], false);
+    EXPECT_EQ(location["ok"]["path"], location["ok"]["default_path"]);
+    const Value plugin = bridge.invoke("get_plugin_install_location", Value{{"slug", "BXLM"}});
+    ASSERT_TRUE(plugin.contains("ok")) << plugin.dump();
+    EXPECT_EQ(plugin["ok"]["path"], location["ok"]["default_path"]);
+    EXPECT_EQ(plugin["ok"]["requires_approval"], true);
+    EXPECT_FALSE(fs::exists("relprobe"));
+    EXPECT_FALSE(fs::exists("/tmp/relprobe"));
+  }
+}
+
+// Every start of a sandboxed Hub reads the same clock before 1970 and is the same process 1, so its
+// unique ids repeat those of the last start. Each start's job still gets an id of its own: it finishes,
+// and the next start reads the whole history back.
+TEST(DataFolder, JobIdsStayDistinctAcrossStartsWithAFrozenClockAndProcessId) {
+  const test::TempDir home;
+  const std::map<std::string, std::string> sandbox{{"OSTREVAN_HUB_ID_CLOCK_NS", "-1"},
+                                                   {"OSTREVAN_HUB_ID_PROCESS", "1"}};
+  fs::create_directories(home / "plugins");
+  std::vector<std::string> ids;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), sandbox);
+    const Value loaded = bridge.invoke("get_install_queue");
+    ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+    EXPECT_EQ(loaded["ok"]["notice"], nullptr);
+    ASSERT_EQ(loaded["ok"]["jobs"].size(), ids.size());
+    if (start == 0) {
+      ASSERT_TRUE(
+          bridge.invoke("set_install_location", Value{{"path", (home / "plugins").string()}}).contains("ok"));
+    }
+    // Removing what is not installed needs no site: the job ends at once, one way or the other.
+    const Value request{{"slug", "PLVQ"},
+                        {"name", "PLVQ"},
+                        {"action", "uninstall"},
+                        {"formats", Value::array()},
+                        {"version", nullptr}};
+    const Value queued = bridge.invoke("enqueue_install_jobs", {{"requests", Value::array({request})}});
+    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+    const std::string id = queued["ok"]["jobs"].back()["id"];
+    EXPECT_TRUE(id.starts_with("1-0-")) << id;
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    ids.push_back(id);
+    const Value settled = bridge.wait_for_queue(test::queue_settled);
+    ASSERT_EQ(settled["jobs"].size(), ids.size()) << settled.dump();
+    for (const Value& job : settled["jobs"]) EXPECT_NE(job["status"], "running") << settled.dump();
+    bridge.kill_now();
+  }
+}
+
 }  // namespace
 }  // namespace hub

@@ -491,8 +491,14 @@ TEST_F(CatalogServer, TheCommandAnswersRowsOrAnEmptyArray) {
   test::Machine machine;
   fs::create_directories(machine.system_folder() / "Ostrevan" / "KRNQ.vst3");
   serve(std::string(good_catalog));
-  const auto answer = list_plugins_command(machine.app(), options());
-  ASSERT_TRUE(answer.ok());
+  const auto answered = list_plugins_command(machine.app(), options());
+  ASSERT_TRUE(answered.ok());
+  // The answer is the rows' written text, byte for byte the compact form of the rows.
+  const auto text = json::dump_compact(*answered);
+  ASSERT_TRUE(text.ok());
+  const auto answer = json::parse(*text);
+  ASSERT_TRUE(answer.ok()) << *text;
+  EXPECT_EQ(*text, json::dump_compact(*answer).value());
   ASSERT_TRUE(answer->is_array());
   ASSERT_EQ(answer->size(), 2u);
   EXPECT_EQ((*answer)[0]["slug"], "KRNQ");

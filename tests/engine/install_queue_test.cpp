@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/unique_id.h"
 #include "engine/credentials.h"
 #include "engine/queue_records.h"
 #include "engine_env.h"
+#include "hub/build_config.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
 
@@ -292,6 +295,44 @@ TEST_F(QueueTest, EnqueueAcceptsAndPersists) {
   auto again = enqueue_install_jobs(context(), {stable("GRANVEK")}, std::nullopt);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->revision, 6u);
+}
+
+// A clock before 1970 and the same process id at every start, as in a sandbox: the unique ids of one
+// start then repeat those of the last, counter and all. A new job never takes the id of a loaded one,
+// so each finishes by its own id and the next start reads the history back whole.
+TEST_F(QueueTest, ANewJobNeverTakesAnIdOfTheLoadedHistory) {
+  if constexpr (!config::test_configuration) GTEST_SKIP() << "the id overrides need the test configuration";
+  test::ScopedEnv frozen;
+  frozen.set("OSTREVAN_HUB_ID_CLOCK_NS", "-1000");
+  frozen.set("OSTREVAN_HUB_ID_PROCESS", "1");
+  // The ids the next unique ids of this process would be, whatever the save below takes of them.
+  Snapshot stored{.revision = 2};
+  const std::uint64_t next = id_counter.load();
+  for (std::uint64_t counter = next; counter < next + 8; ++counter)
+    stored.jobs.push_back(
+        job_with("1-0-" + std::to_string(counter), "P" + std::to_string(counter), Status::succeeded));
+  restart_with(stored);
+
+  auto queued = enqueue_install_jobs(context(), {stable("GRANVEK"), stable("BXLM")}, std::nullopt);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  std::set<std::string> ids;
+  for (const Job& job : queued->jobs) ids.insert(job.id);
+  // A repeated id would leave the job running for ever: the claims below would then wait for ever.
+  ASSERT_EQ(ids.size(), stored.jobs.size() + 2);
+  EXPECT_TRUE(queued->jobs.back().id.starts_with("1-0-")) << queued->jobs.back().id;
+
+  for (int i = 0; i < 2; ++i) {
+    auto claimed = claim_next_job(*queue, std::stop_token());
+    ASSERT_TRUE(claimed);
+    finish_job(*queue, claimed->id, std::string("done"));
+  }
+  const Snapshot finished = queue_snapshot(*queue);
+  EXPECT_FALSE(has_active_jobs(*queue));
+  for (std::size_t i = 0; i < stored.jobs.size(); ++i) EXPECT_EQ(finished.jobs[i], stored.jobs[i]);
+
+  const Snapshot reloaded = queue_snapshot(*load_history(machine.queue_file()));
+  EXPECT_EQ(reloaded.notice, std::nullopt);
+  EXPECT_EQ(reloaded.jobs, finished.jobs);
 }
 
 TEST_F(QueueTest, AnExistingTokenIsKeptByEnqueue) {

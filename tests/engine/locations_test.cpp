@@ -220,6 +220,25 @@ TEST_F(LocationsTest, KnownFoldersKeepTheirOrderAndDropRepeatedPlaces) {
   }
 }
 
+// A hand-edited install folder that is relative (it would follow the Hub's working folder) or holds a
+// NUL (the system calls would cut it there) is no folder: everything works on the default one.
+TEST_F(LocationsTest, AStoredFolderThatIsNotAnAbsolutePathIsNotUsed) {
+  const std::string stored_texts[] = {R"("relprobe/dir")", R"("relprobe")",
+                                      "\"" + machine_.custom_folder().string() + "\\u0000/x\""};
+  const std::vector<fs::path> defaults = {folder(Where::brand), folder(Where::system),
+                                          folder(Where::user_brand), folder(Where::user)};
+  for (const auto& stored : stored_texts) {
+    SCOPED_TRACE(stored);
+    std::ofstream(*settings_path(app())) << R"({"vst3_dir": )" << stored << "}";
+    EXPECT_EQ(known_vst3_folders(app()), defaults);
+    EXPECT_EQ(plugin_destination(app(), slug).value(), bundle_in(Where::brand));
+    EXPECT_EQ(install_target(app(), slug).value(), bundle_in(Where::brand));
+    EXPECT_EQ(describe_destination(app(), Request{.slug = std::string(slug), .formats = {"vst3"}}).value(),
+              "VST3: " + folder(Where::brand).string());
+    EXPECT_TRUE(is_system_location(install_target(app(), slug).value()));
+  }
+}
+
 TEST_F(LocationsTest, UnsetVariablesTakeWhatWineGivesAndCoincideWithTheMachineWideFolder) {
   machine_.env().set("LOCALAPPDATA", std::nullopt);
   machine_.env().set("USER", "tester");

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 constexpr std::size_t max_depth = 512;
 // nlohmann's id of a number too large for a double ("number overflow parsing '…'").
 constexpr int number_overflow_id = 406;
+// The binary subtype that marks a written_text value; the parser never makes binary values.
+constexpr std::uint64_t written_text_subtype = 0x4A534F4E;  // "JSON"
 
 // The members of an object in document order, for access by place.
 Value::object_t::Container& members_of(Value& object) {
@@ -74,6 +77,7 @@ class StrictBuilder {
     std::string pending_key;
     std::optional<std::size_t> repeat_at;  // the place of pending_key when it was seen before
     bool named = false;                    // the container is a member's value: its name is on path_
+    bool streams = false;                  // the array whose elements go to options_.element
   };
 
   bool refuses_repeat(const std::string& name) const {
@@ -88,6 +92,8 @@ class StrictBuilder {
     }
     Frame& frame = frames_.back();
     if (frame.container->is_array()) {
+      // A plain element of a handed-over array goes at once; a container goes once it is closed.
+      if (frame.streams && !value.is_structured()) return hand(std::move(value)) ? &handed_ : nullptr;
       frame.container->push_back(std::move(value));
       return &frame.container->back();
     }
@@ -103,18 +109,33 @@ class StrictBuilder {
 
   bool open(Value container) {
     if (frames_.size() >= max_depth) return refuse("the document is nested too deeply");
-    // Only a caller that decides repeats by place needs the names; others skip the copies.
-    const bool named = options_.refuses_repeat && !frames_.empty() && frames_.back().container->is_object();
+    // Only a caller that decides repeats by place, or takes the elements of a named array, needs the
+    // names; others skip the copies.
+    const bool named = (options_.refuses_repeat || options_.element) && !frames_.empty() &&
+                       frames_.back().container->is_object();
     if (named) path_.push_back(frames_.back().pending_key);
+    // Every level above it an object: then each level put one name on the path.
+    const bool streams = options_.element && container.is_array() &&
+                         frames_.size() == options_.elements_at.size() && path_ == options_.elements_at;
     Value* placed = put(std::move(container));
-    frames_.push_back(Frame{placed, {}, {}, std::nullopt, named});
+    if (placed == nullptr) return false;
+    frames_.push_back(Frame{placed, {}, {}, std::nullopt, named, streams});
     return true;
   }
 
   bool close() {
     if (frames_.back().named) path_.pop_back();
     frames_.pop_back();
-    return true;
+    if (frames_.empty() || !frames_.back().streams) return true;
+    auto& elements = frames_.back().container->get_ref<Value::array_t&>();
+    Value element = std::move(elements.back());
+    elements.pop_back();
+    return hand(std::move(element));
+  }
+
+  bool hand(Value element) {
+    auto handed = options_.element(std::move(element));
+    return handed.ok() || refuse(handed.error());
   }
 
   bool refuse(std::string reason) {
@@ -135,6 +156,7 @@ class StrictBuilder {
 
   const ParseOptions& options_;
   Value root_;
+  Value handed_;  // where put() points for a plain element handed over at once
   std::vector<Frame> frames_;
   std::vector<std::string> path_;  // the member names from the root to the innermost open container
   std::string error_;
@@ -163,7 +185,17 @@ Value& append_new_member(Value& object, std::string key, Value value) {
   return members_of(object).emplace_back(std::move(key), std::move(value)).second;
 }
 
+Value written_text(std::string_view json_text) {
+  return Value::binary(Value::binary_t::container_type(json_text.begin(), json_text.end()),
+                       written_text_subtype);
+}
+
 Result<std::string> dump_compact(const Value& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() &&
+      value.get_binary().subtype() == written_text_subtype) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   try {
     return value.dump();
   } catch (const nlohmann::json::exception& failure) {

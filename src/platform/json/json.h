@@ -23,6 +23,13 @@ struct ParseOptions {
   // true fails the parse, false keeps the last value. For documents whose records refuse only the keys they
   // define.
   std::function<bool(const std::vector<std::string>& path, const std::string& key)> refuses_repeat;
+  // When set, the elements of the array that `elements_at` names (the member names from the root, each
+  // level an object) are handed to `element` one by one as each is complete, in document order, and not
+  // kept: in the result that array is empty. A large list is then never held whole. A failure of
+  // `element` stops the parse with its text; elements handed before a later failure of the parse are
+  // the caller's to drop.
+  std::vector<std::string> elements_at;
+  std::function<Result<void>(Value element)> element;
 };
 
 // Failures of parse that name no part of the input.
@@ -42,8 +49,13 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 // Returns the member's value.
 Value& append_new_member(Value& object, std::string key, Value value);
 
+// A value that stands for JSON text already written (compact form, by dump_compact): dump_compact
+// gives that text back as it is. For a large answer whose document tree would cost many times its
+// text; nothing but dump_compact reads it.
+Value written_text(std::string_view json_text);
+
 // Compact form: no spaces, no line breaks; UTF-8 written as is. Fails only on text that is not
-// valid UTF-8, with the writer's own description.
+// valid UTF-8, with the writer's own description. A written_text value gives its text unchanged.
 Result<std::string> dump_compact(const Value& value);
 
 // Two-space indented form with no trailing line break; `{}` for an empty object.

@@ -178,6 +178,47 @@ TEST(Parse, WithoutOptionsTheCatalogRepeatFails) {
   EXPECT_EQ(parse(R"({"artifacts":{"win":1,"win":2}})").error(), repeated);
 }
 
+// The elements of one named array go to the caller as each completes, and the array stays empty; the
+// arrays of other places, and arrays nested in a handed element, are kept as they are.
+TEST(Parse, HandsOverTheElementsOfTheNamedArrayOneByOne) {
+  std::vector<std::string> handed;
+  ParseOptions options{.elements_at = {"list"}, .element = [&handed](Value element) -> Result<void> {
+                         handed.push_back(element.dump());
+                         return ok();
+                       }};
+  const auto value = parse(R"({"other":[1],"list":[{"a":[2]},3,[4,[5]],null],"deep":{"list":[6]}})", options);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(handed, (std::vector<std::string>{R"({"a":[2]})", "3", "[4,[5]]", "null"}));
+  EXPECT_EQ(value->dump(), R"({"other":[1],"list":[],"deep":{"list":[6]}})");
+
+  // Not an array there: nothing is handed; the root itself, with no names.
+  handed.clear();
+  EXPECT_EQ(parse(R"({"list":{"x":[1]}})", options)->dump(), R"({"list":{"x":[1]}})");
+  EXPECT_TRUE(handed.empty());
+  options.elements_at = {};
+  EXPECT_EQ(parse("[1,{}]", options)->dump(), "[]");
+  EXPECT_EQ(handed, (std::vector<std::string>{"1", "{}"}));
+
+  // A refusal of the caller stops the parse with its text; so does a document that fails later.
+  std::size_t seen = 0;
+  const ParseOptions refusing{.elements_at = {"list"}, .element = [&seen](Value) -> Result<void> {
+                                return ++seen == 2 ? fail("second refused") : ok();
+                              }};
+  EXPECT_EQ(parse(R"({"list":[1,2,3]})", refusing).error(), "second refused");
+  EXPECT_EQ(seen, 2u);
+  seen = 0;
+  EXPECT_FALSE(parse(R"({"list":[1],"list":[]})", refusing).ok());
+  EXPECT_FALSE(parse(R"({"list":[1]} x)", refusing).ok());
+}
+
+TEST(Dump, WrittenTextIsGivenBackAsItIs) {
+  const std::string text = R"([{"slug":"A","ver":"é"},1])";
+  EXPECT_EQ(dump_compact(written_text(text)).value(), text);
+  EXPECT_EQ(dump_compact(written_text("")).value(), "");
+  // Other binary values are not written text.
+  EXPECT_NE(dump_compact(Value::binary({'[', ']'})).value(), "[]");
+}
+
 TEST(Dump, CompactAndPretty) {
   const auto value = parse(R"({"a":[1,"é\n"],"b":{}})").value();
   EXPECT_EQ(dump_compact(value).value(), "{\"a\":[1,\"é\\n\"],\"b\":{}}");
