@@ -379,6 +379,16 @@ TEST(Elevation, HelperCommandsAndTheRightsQuestion) {
   EXPECT_EQ(
       os::helper_command("/x", "/s", true, std::nullopt, "/t"),
       (std::vector<std::string>{"pkexec", "/usr/bin/env", "TMPDIR=/t", "/x", "--ostv-vst3-helper", "/s"}));
+  // The user a helper runs as, which the Hub requires of its connection, goes with the process.
+  os::HelperProcess started;
+  started.set_user(61'236);
+  started.set_elevated(true);
+  os::HelperProcess moved(std::move(started));
+  EXPECT_EQ(moved.user(), 61'236u);
+  os::HelperProcess assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.user(), 61'236u);
+  EXPECT_TRUE(assigned.elevated());
   // A folder that does not exist yet is judged by its nearest existing ancestor.
   test::TempDir root;
   os::Elevator real;

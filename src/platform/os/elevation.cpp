@@ -45,7 +45,8 @@ HelperProcess::~HelperProcess() { release(); }
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
-      elevated_(other.elevated_) {}
+      elevated_(other.elevated_),
+      user_(other.user_) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
@@ -53,6 +54,7 @@ HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     elevated_ = other.elevated_;
+    user_ = other.user_;
   }
   return *this;
 }
