@@ -38,6 +38,8 @@ class HelloWaitTest : public ::testing::Test {
     // run: it runs `stand_in` instead, and the socket it was given is kept.
     elevator.rewrite = [this](std::vector<std::string> argv) {
       std::lock_guard lock(mutex);
+      // On the pkexec road the approval is granted, as the fake grants it: what follows runs in its place.
+      if (!argv.empty() && argv.front() == os::pkexec_program) argv.erase(argv.begin());
       socket = argv.back();
       nonce = elevator.nonces().back();
       if (on_launch) on_launch(*socket);
@@ -232,6 +234,41 @@ TEST_F(HelloWaitTest, AStrayWhoseFirstLineIsWrongOrTooLongIsClosedAtOnceWhileAnE
     EXPECT_TRUE(stray.stream.has_value()) << stray.what;
     EXPECT_TRUE(stray.closed_by_the_hub) << stray.what;
   }
+  session->close();
+}
+
+TEST_F(HelloWaitTest, OnThePkexecRoadOnlyTheStartedProcessIsHeardThoughAnotherSaysHelloWithTheNonce) {
+  // Through pkexec the helper is the very process the Hub started: a connection of another process of
+  // the helper's user is closed unread, even with the session's nonce and "hello", and the helper that
+  // connects after it is heard.
+  elevator.writable = false;
+  config.hello_wait = 60s;
+  helper_gate = machine.root() / "stray-closed";
+  std::optional<net::Stream> stray;
+  bool closed_unheard = false;
+  std::jthread writer;
+  on_launch = [&](const std::filesystem::path& socket) {
+    net::Stream connected = test::connect_to_socket(socket);
+    if (!connected.is_open()) return;
+    stray.emplace(std::move(connected));
+    writer = std::jthread([&] {
+      const std::string hello =
+          R"({"nonce":")" + nonce + R"(","state":"hello","error":null,"warnings":[]})" + "\n";
+      (void)net::send_all(stray->fd(), hello);
+      const net::LineRead answer = net::read_line(stray->fd(), 1, net::Clock::now() + 60s);
+      closed_unheard = answer.bytes.empty() &&
+                       (answer.end == net::LineEnd::closed ||
+                        (answer.end == net::LineEnd::failed && answer.error != std::errc::timed_out));
+      std::ofstream(*helper_gate) << "open";
+    });
+  };
+  auto session = start();
+  ASSERT_TRUE(session.ok()) << session.error();
+  writer.join();
+  ASSERT_TRUE(stray.has_value());
+  EXPECT_TRUE(closed_unheard);
+  ASSERT_EQ(elevator.launches().size(), 1u);
+  EXPECT_EQ(elevator.launches().front().front(), os::pkexec_program);
   session->close();
 }
 
