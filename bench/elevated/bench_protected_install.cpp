@@ -14,6 +14,7 @@
 // at once), which the protected road adds whole: the helper is launched only once the plan has passed
 // every check, and the Hub has nothing left to do while it starts.
 // Usage: bench_protected_install [archive MiB, default 150] [rounds, default 5].
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "platform/json/json.h"
 #include "platform/os/elevation.h"
 #include "platform/os/executable.h"
+#include "platform/os/unique_fd.h"
 #include "platform/zip/zip.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -179,16 +181,18 @@ void print_phases(const char* road, const std::vector<Timeline>& timelines) {
 struct FloorSteps {
   double copy = 0;   // a plain copy of the bundle, as the custom road's placement makes it
   double hash = 0;   // one SHA-256 pass over its executable, the least the helper's hashing copy takes
-  double start = 0;  // the helper's executable started and ended at once (a port it refuses)
+  double start = 0;  // the helper's executable started and ended at once (a nonce line it refuses)
 };
 
-// The seconds from the spawn of the helper with a port text it refuses until it has ended: what its
+// The seconds from the spawn of the helper with a nonce line it refuses until it has ended: what its
 // start costs before it could connect. None when it cannot be started.
 std::optional<double> time_helper_start() {
-  const std::vector<std::string> argv{HUB_EXECUTABLE, std::string(hub::os::helper_switch), "port",
-                                      std::string(64, 'a')};
+  const std::vector<std::string> argv{HUB_EXECUTABLE, std::string(hub::os::helper_switch),
+                                      "/none/helper.sock"};
+  // An input that ends at once: the helper refuses it without waiting for a line.
+  const hub::os::UniqueFd empty(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const auto start = Clock::now();
-  auto helper = hub::os::elevator().spawn(argv);
+  auto helper = hub::os::elevator().spawn(argv, empty.get());
   if (!helper) return std::nullopt;
   while (!helper->poll_exit()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return seconds_since(start);

@@ -9,14 +9,14 @@ namespace hub::app {
 
 EntryKind classify_arguments(const std::vector<std::string>& argv) {
   if (argv.size() < 2 || argv[1] != os::helper_switch) return EntryKind::hub;
-  return argv.size() == 4 ? EntryKind::helper : EntryKind::helper_bad_args;
+  return argv.size() == 3 ? EntryKind::helper : EntryKind::helper_bad_args;
 }
 
-bool run_vst3_helper(const std::string& port, const std::string& nonce) {
+bool run_vst3_helper(const std::string& socket) {
   // The helper's boundary: its sentence is dropped (nobody would read it) and nothing escapes as an
   // exception; the exit code alone tells the outcome.
   try {
-    return elevated::run_helper(port, nonce).ok();
+    return elevated::run_helper_with_input(socket, os::standard_input).ok();
   } catch (...) {
     return false;
   }
@@ -30,7 +30,7 @@ std::optional<int> run_helper_entry(const std::vector<std::string>& argv) {
   switch (classify_arguments(argv)) {
     case EntryKind::helper:
       trace_line("helper", argv[2]);
-      return run_vst3_helper(argv[2], argv[3]) ? 0 : 1;
+      return run_vst3_helper(argv[2]) ? 0 : 1;
     case EntryKind::helper_bad_args:
       return 1;
     case EntryKind::hub:

@@ -13,13 +13,14 @@ namespace hub::app {
 // What the process is, from its arguments (program path first).
 enum class EntryKind {
   hub,              // anything else: the Hub itself
-  helper,           // the switch first, then exactly a port and a nonce
+  helper,           // the switch first, then exactly the path of the Hub's socket
   helper_bad_args,  // the switch first with any other count: exit 1 at once
 };
 EntryKind classify_arguments(const std::vector<std::string>& argv);
 
-// Runs the helper session for the Hub listening on 127.0.0.1:<port>; true on success.
-bool run_vst3_helper(const std::string& port, const std::string& nonce);
+// Runs the helper session for the Hub listening on the Unix socket `socket`, the nonce read as one line
+// from standard input; true on success.
+bool run_vst3_helper(const std::string& socket);
 
 // The first step of every start, the helper's and the Hub's: raises the soft limit of open files to the
 // hard one, then gives the process's exit code when its arguments make it the helper (the session has

@@ -10,6 +10,7 @@
 
 #include "cleanup/fingerprint.h"
 #include "core/kill_points.h"
+#include "core/unique_id.h"
 #include "elevated/manifest.h"
 #include "elevated/nonce.h"
 #include "elevated/plan_validation.h"
@@ -17,6 +18,7 @@
 #include "engine/products.h"
 #include "platform/base/exception_text.h"
 #include "platform/net/listener.h"
+#include "platform/os/folders.h"
 #include "platform/os/io_error.h"
 #include "platform/os/system.h"
 
@@ -43,10 +45,10 @@ void tell(const std::function<void(std::string_view)>& on_step, std::string_view
 constexpr std::chrono::milliseconds refusal_poll{100};
 
 // After a start that failed before the helper connected, the helper may still be running and about to
-// connect with the nonce it was given (readable by any local user in its command line). Were the port
-// given up, whoever bound it next would receive that connection, so the listener stays bound on a
-// thread of its own, closing every connection unread, until the helper has ended; then the port is
-// free. Without a thread the listener closes at once, as it would have without this guard.
+// connect with the nonce it was given. Were the socket given up, whoever made one at its path next
+// would receive that connection, so the listener stays bound on a thread of its own, closing every
+// connection unread, until the helper has ended; then the socket and its folder are removed. Without a
+// thread the listener closes at once, as it would have without this guard.
 void refuse_until_exit(net::Listener listener, os::HelperProcess process) {
   if (!process.is_valid() || process.poll_exit()) return;
   try {
@@ -91,6 +93,16 @@ std::string ended_before_hello(const os::HelperProcess& process, int status) {
       return std::string(approval_request_failed_prefix) + "the request was not authorized (exit status 127)";
   }
   return std::string(exited_before_connecting_sentence);
+}
+
+// Whether the kernel names the helper that the Hub started as the peer of `stream`: through pkexec the
+// helper's user (root) and the very process the Hub started, which pkexec replaced with the program;
+// as a plain child the Hub's own user. A connection of anyone else, or one whose credentials cannot be
+// read, is no helper.
+bool from_helper(const Socket& stream, const os::HelperProcess& process) {
+  const auto peer = net::peer_credentials(stream.fd());
+  if (!peer.ok() || peer.value.uid != process.user()) return false;
+  return !process.elevated() || peer.value.pid == process.pid();
 }
 
 // An accepted connection whose first line is still coming in: what has arrived of it, and the moment
@@ -159,6 +171,8 @@ HelloWait wait_for_hello(net::Listener& listener, os::HelperProcess& process, co
         return result;
       }
       if (!accepted.value) break;
+      // Closed at once, before a byte of it is read: it takes no place among the awaited first lines.
+      if (!from_helper(*accepted.value, process)) continue;
       if (!configure_helper_stream(accepted.value->fd(), config.timeouts.hub_hello, config.timeouts))
         continue;
       if (pending.size() == max_pending_hellos) pending.pop_front();
@@ -257,12 +271,15 @@ Result<HelperSession> start_helper_batch(std::vector<Scope> scopes, const BatchC
   if (auto valid = validate_batch_scopes(scopes); !valid) return valid.failure();
   const auto system_folder = engine::system_vst3_folder();
   if (!system_folder) return fail(std::string(no_vst3_folder_sentence));
-  auto listener = net::Listener::open_loopback();
+  // A folder of the batch's own, which only this user may enter: no other user can connect at all.
+  auto listener = net::Listener::open_private(os::runtime_dir() / ("ostvhub-helper-" + new_unique_id()),
+                                              std::string(helper_socket_name));
   if (!listener.ok()) return fail(os::io_error_text(listener.error));
   auto nonce = make_batch_nonce();
   if (!nonce) return nonce.failure();
 
-  auto launched = os::launch_helper(target_folders(scopes, *system_folder), listener.value.port(), *nonce);
+  auto launched =
+      os::launch_helper(target_folders(scopes, *system_folder), listener.value.socket_path(), *nonce);
   if (!launched) return fail(std::string(approval_request_failed_prefix) + launched.error());
   os::HelperProcess process = std::move(launched.value());
   if (!process.is_valid()) return fail(std::string(installer_not_started_sentence));
@@ -330,8 +347,12 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
       }
       if (!checked) check_failure = checked.error();
       const auto answer = checked ? states::commit : states::rollback;
+      // NOTE: a helper that ended after its commit request is heard here, when the answer cannot be
+      // sent (a local socket refuses a write to a peer that is gone, where loopback TCP took it and only
+      // the next read failed): the Hub cannot tell how far the helper got, so the user is sent to the
+      // folder, as for a read that fails.
       if (auto sent = write_helper_message(fd, hub_message(session.nonce(), answer)); !sent)
-        return fatal(sent.error());
+        return fatal(std::string(not_confirmed_prefix) + sent.error() + std::string(not_confirmed_suffix));
       tell(on_step, session_steps::answered);
       continue;
     }

@@ -1,6 +1,8 @@
 // The Hub's half of the elevated installer: it builds the plan of a protected operation, starts and
-// authenticates one helper session (listen on 127.0.0.1, launch the helper through os/elevation.h, wait
-// for its "hello", send the Begin of every approved scope, wait for "ready"), runs the exchange of each
+// authenticates one helper session (listen on a Unix socket in a folder only the Hub's user may enter,
+// launch the helper through os/elevation.h with the nonce on its standard input, take only the
+// connection the kernel names as the helper's, wait for its "hello", send the Begin of every approved
+// scope, wait for "ready"), runs the exchange of each
 // operation with its commit check, and keeps the install worker's batch, so that one approval covers
 // every protected job that was queued together. Plugin cleanup's two one-shot operations open a session
 // of their own.
@@ -79,6 +81,9 @@ inline constexpr std::string_view answered = "commit answered";  // the Hub's ch
 inline constexpr std::string_view done = "done";                 // the helper's "done" was read
 }  // namespace session_steps
 
+// The name of the session's socket in its folder.
+inline constexpr std::string_view helper_socket_name = "helper.sock";
+
 // The most accepted connections whose first line is awaited at once while the helper's hello is. A new
 // one beyond them closes the oldest, which has had the most of its time: connections that a local
 // program keeps open and silent can then never shut the helper out, since each new connection is heard
@@ -140,16 +145,19 @@ struct OperationOutcome {
 // answer "rollback".
 using CommitCheck = std::function<Result<void>()>;
 
-// Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on 127.0.0.1
-// with a port the system chooses (no address or port reuse), a fresh nonce, the launch for every folder
-// the scopes change (elevated when the user cannot change one of them), then waits for a connection
-// whose first line is the helper's "hello" with the nonce: every connection is accepted as it comes and
-// the first lines of all are read at the same time, each within `timeouts.hub_hello` of its accept and
-// none past the hello deadline, so strays never queue the helper behind them (a stray is closed when its
-// line is wrong, too long or late, or its stream ends; beyond max_pending_hellos the oldest is closed);
-// then it sends the Begin and requires "ready". Sentences: the validation's; socket and random errors as
-// their text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started through
-// pkexec that ended with status 126 / 127 before its hello, or a spawn that failed);
+// Starts one helper session for `scopes` (taken over): validate_batch_scopes, a listener on a Unix
+// socket in a fresh folder of mode 0700 under os::runtime_dir() (removed when the session's start fails
+// or the session is open), a fresh nonce, the launch for every folder the scopes change (elevated when
+// the user cannot change one of them) with the socket's path on the command line and the nonce on the
+// helper's standard input, then waits for a connection whose first line is the helper's "hello" with the
+// nonce: a connection whose peer the kernel does not name as the helper (root and the started process
+// through pkexec, the Hub's own user for a plain child) is closed at once, unread; every other one is
+// accepted as it comes and the first lines of all are read at the same time, each within `timeouts.hub_hello`
+// of its accept and none past the hello deadline, so strays never queue the helper behind them (a stray is
+// closed when its line is wrong, too long or late, or its stream ends; beyond max_pending_hellos the oldest
+// is closed); then it sends the Begin and requires "ready". Sentences: the validation's; socket and random
+// errors as their text; approval_cancelled_sentence / approval_request_failed_prefix + text (a helper started
+// through pkexec that ended with status 126 / 127 before its hello, or a spawn that failed);
 // exited_before_connecting_sentence; hello_timed_out_sentence; batch_not_confirmed_sentence. Every
 // failure releases what was acquired; none terminates the helper. When the start fails while the helper
 // still runs (the hello time-out, a failed accept), the listener stays bound, closing every connection

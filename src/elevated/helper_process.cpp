@@ -26,6 +26,7 @@
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/net/listener.h"
 #include "platform/os/dir_fd.h"
+#include "platform/os/elevation.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -522,9 +523,18 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
   return items;
 }
 
-Result<Socket> connect_to_hub(std::uint16_t port) {
-  auto connected = net::connect_loopback(port);
+// Connects to the Hub's socket: its folder opened once from "/" under the rules of a folder root only
+// reads, the socket then reached in it without a link; the peer must be root or the invoking user, as
+// the kernel names it.
+Result<Socket> connect_to_hub(const fs::path& socket) {
+  auto folder = os::open_folder_from_root(socket.parent_path(), os::source_path_rules());
+  if (!folder.ok()) return fail(os::io_error_text(folder.error));
+  auto connected = net::connect_local_at(folder.value, socket.filename().native());
   if (!connected.ok()) return fail(os::io_error_text(connected.error));
+  const auto peer = net::peer_credentials(connected.value.fd());
+  if (!peer.ok()) return fail(os::io_error_text(peer.error));
+  if (peer.value.uid != 0 && peer.value.uid != os::invoking_user())
+    return fail(std::string(foreign_peer_sentence));
   return std::move(connected.value);
 }
 
@@ -533,7 +543,7 @@ std::chrono::microseconds micros(std::chrono::milliseconds value) { return value
 }  // namespace
 
 bool is_helper_nonce(std::string_view nonce) {
-  if (nonce.size() != 64) return false;
+  if (nonce.size() != batch_nonce_length) return false;
   for (char c : nonce) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
@@ -541,16 +551,17 @@ bool is_helper_nonce(std::string_view nonce) {
   return true;
 }
 
-std::optional<std::uint16_t> parse_helper_port(std::string_view port) {
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65'535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+Result<std::string> read_helper_nonce(int fd, std::chrono::milliseconds within) {
+  // One byte more than a nonce is what proves a line too long.
+  auto line = os::read_input_line(fd, batch_nonce_length + 1, within);
+  if (!line.ok() || !is_helper_nonce(line.value)) return fail(std::string(invalid_handshake_sentence));
+  return std::move(line.value);
+}
+
+std::optional<fs::path> parse_helper_socket(std::string_view socket) {
+  const fs::path path(socket);
+  if (!path.is_absolute() || !path.has_filename()) return std::nullopt;
+  return path;
 }
 
 Result<std::string> prestage_source(const fs::path& source, const os::File& folder, const std::string& name,
@@ -627,15 +638,15 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
   return engine::run_placement_transaction(placements, commit, check_stage, copy_stage, folders);
 }
 
-Result<void> run_helper(std::string_view port_text, std::string_view nonce,
+Result<void> run_helper(std::string_view socket_text, std::string_view nonce,
                         const ProtocolTimeouts& timeouts) {
   // Whatever the Hub's umask was, nothing this helper creates is writable by group or others.
   os::set_file_creation_mask(022);
   if (!is_helper_nonce(nonce)) return fail(std::string(invalid_handshake_sentence));
-  const auto port = parse_helper_port(port_text);
-  if (!port) return fail(std::string(invalid_port_sentence));
+  const auto socket = parse_helper_socket(socket_text);
+  if (!socket) return fail(std::string(invalid_port_sentence));
 
-  auto connection = connect_to_hub(*port);
+  auto connection = connect_to_hub(*socket);
   if (!connection) return connection.failure();
   const int fd = connection->fd();
   const auto system_folder = engine::system_vst3_folder();
@@ -688,6 +699,13 @@ Result<void> run_helper(std::string_view port_text, std::string_view nonce,
     if (auto sent = write_helper_message(fd, done_message(nonce, outcome)); !sent) return sent;
   }
   return ok();
+}
+
+Result<void> run_helper_with_input(std::string_view socket, int nonce_input,
+                                   const ProtocolTimeouts& timeouts) {
+  auto nonce = read_helper_nonce(nonce_input, timeouts.helper_nonce);
+  if (!nonce) return nonce.failure();
+  return run_helper(socket, *nonce, timeouts);
 }
 
 }  // namespace hub::elevated

@@ -1,18 +1,21 @@
 // The elevated helper process: the helper mode of the Hub's own executable, started by the Hub's batch
-// client with the helper switch, a port and a nonce. It connects back to the Hub on 127.0.0.1, says
-// "hello", accepts one approved batch (a Begin), and carries out each Operation of it in the machine-wide
-// VST3 folder as a small transaction: copy the new bundle beside its target under a staging name (only
-// regular files, never through a link, each hashed as it is written and judged against the plan's
-// manifest), move the previous copy aside, activate the new one, ask the Hub to record the result,
-// then delete the previous copy or put it back. Each operation opens the machine-wide folder once, name by
-// name from "/" following only links that root alone could have made, and makes, writes, renames and deletes
-// only relative to that descriptor and the ones opened from it: nothing the user does to the names above it
-// afterwards can send root elsewhere. Threads: the helper's own thread, one connection, no lock; a staging
-// copy writes its files on a few threads of its own (prestage_source), each of which catches everything. It
-// never opens a window, never registers as the application and reports only through the protocol and its exit
-// code. It trusts nothing the Hub sends beyond what the nonce, the approved scopes and the plan rules allow.
+// client with the helper switch and the path of the Hub's socket, the nonce waiting as one line on its
+// standard input. It connects back to the Hub's socket (never through a link), takes the peer only when
+// the kernel names root or the invoking user for it, says "hello", accepts one approved batch (a Begin), and
+// carries out each Operation of it in the machine-wide VST3 folder as a small transaction: copy the new
+// bundle beside its target under a staging name (only regular files, never through a link, each hashed as it
+// is written and judged against the plan's manifest), move the previous copy aside, activate the new one, ask
+// the Hub to record the result, then delete the previous copy or put it back. Each operation opens the
+// machine-wide folder once, name by name from "/" following only links that root alone could have made, and
+// makes, writes, renames and deletes only relative to that descriptor and the ones opened from it: nothing
+// the user does to the names above it afterwards can send root elsewhere. Threads: the helper's own thread,
+// one connection, no lock; a staging copy writes its files on a few threads of its own (prestage_source),
+// each of which catches everything. It never opens a window, never registers as the application and reports
+// only through the protocol and its exit code. It trusts nothing the Hub sends beyond what the nonce, the
+// approved scopes and the plan rules allow.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +35,7 @@ namespace hub::elevated {
 
 inline constexpr std::string_view invalid_handshake_sentence = "Invalid installer handshake";
 inline constexpr std::string_view invalid_port_sentence = "Invalid installer port";
+inline constexpr std::string_view foreign_peer_sentence = "Installer connection belongs to another user";
 inline constexpr std::string_view no_system_folder_sentence = "Cannot locate Windows system VST3 folder";
 inline constexpr std::string_view invalid_batch_handshake_sentence = "Invalid installer batch handshake";
 inline constexpr std::string_view batch_expired_sentence = "Installer batch expired";
@@ -63,11 +67,16 @@ struct PlacementItem {
   std::optional<std::string> prestaged{};
 };
 
-// The nonce argument: exactly 64 hexadecimal digits of either case.
+// The nonce: exactly 64 hexadecimal digits of either case.
 bool is_helper_nonce(std::string_view nonce);
 
-// The port argument: an optional "+" and one or more decimal digits up to 65,535; else none.
-std::optional<std::uint16_t> parse_helper_port(std::string_view port);
+// The nonce line on the descriptor `fd` (the helper's standard input): one line, read within `within`,
+// that is_helper_nonce accepts, without its line feed. "Invalid installer handshake" for a line that is
+// short, long, not hexadecimal or late, and for an input that ends or fails before its line feed.
+Result<std::string> read_helper_nonce(int fd, std::chrono::milliseconds within);
+
+// The socket argument: an absolute path with a file name (the Hub's socket in its folder); else none.
+std::optional<std::filesystem::path> parse_helper_socket(std::string_view socket);
 
 // Copies `source` into the open folder `folder`, beside its entry `name` (the target), under a fresh
 // staging name, judging it against the plan's `files` on the way: the staged copy's name in `folder`.
@@ -107,14 +116,23 @@ Result<std::string> prestage_source(const std::filesystem::path& source, const o
 Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& items, int fd,
                                              std::string_view nonce);
 
-// The whole life of the helper: checks the arguments ("Invalid installer handshake" first, then "Invalid
-// installer port"), connects to 127.0.0.1:<port>, looks up the machine-wide folder, sends "hello", reads
+// The whole life of the helper: checks the nonce ("Invalid installer handshake") and then the socket
+// argument ("Invalid installer port"), opens the socket's folder once from "/" under the source rules
+// (os::source_path_rules) and connects to the socket in it, never through a link (the I/O error's text),
+// requires that the kernel names root or the invoking user as the peer (foreign_peer_sentence; the
+// credentials' error text), looks up the machine-wide folder, sends "hello", reads
 // and checks the Begin, sends "ready", then serves one Operation per approved scope (each answered by
 // "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends with
 // a failure. Each operation opens the machine-wide folder anew, once, from "/" under the installer's rules
 // (no link but one only root could have made, only folders of root or the invoking user that others
 // cannot change); whatever an operation throws is its "done" sentence. The error
 // sentence of a failed run is the caller's to drop.
-Result<void> run_helper(std::string_view port, std::string_view nonce, const ProtocolTimeouts& timeouts = {});
+Result<void> run_helper(std::string_view socket, std::string_view nonce,
+                        const ProtocolTimeouts& timeouts = {});
+
+// The helper as the process entry runs it: the nonce line from the descriptor `nonce_input` within
+// `timeouts.helper_nonce` (read_helper_nonce), then run_helper.
+Result<void> run_helper_with_input(std::string_view socket, int nonce_input,
+                                   const ProtocolTimeouts& timeouts = {});
 
 }  // namespace hub::elevated

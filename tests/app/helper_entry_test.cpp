@@ -8,7 +8,7 @@
 namespace hub::app {
 namespace {
 
-TEST(HelperEntry, TheSwitchFirstWithAPortAndANonceMakesTheHelper) {
+TEST(HelperEntry, TheSwitchFirstWithTheSocketAloneMakesTheHelper) {
   struct Case {
     std::vector<std::string> argv;
     EntryKind kind;
@@ -19,10 +19,11 @@ TEST(HelperEntry, TheSwitchFirstWithAPortAndANonceMakesTheHelper) {
       {{"hub", "--from-login"}, EntryKind::hub},
       {{"hub", "--from-login", "--ostv-vst3-helper", "1", "n"}, EntryKind::hub},
       {{"hub", "--OSTV-VST3-HELPER", "1", "n"}, EntryKind::hub},
-      {{"hub", "--ostv-vst3-helper", "4100", "abc"}, EntryKind::helper},
+      {{"hub", "--ostv-vst3-helper", "/run/user/1000/ostvhub-helper-1/helper.sock"}, EntryKind::helper},
       {{"hub", "--ostv-vst3-helper"}, EntryKind::helper_bad_args},
-      {{"hub", "--ostv-vst3-helper", "4100"}, EntryKind::helper_bad_args},
-      {{"hub", "--ostv-vst3-helper", "4100", "abc", "extra"}, EntryKind::helper_bad_args},
+      // The old form, a port and a nonce: the nonce must never be on a command line.
+      {{"hub", "--ostv-vst3-helper", "4100", "abc"}, EntryKind::helper_bad_args},
+      {{"hub", "--ostv-vst3-helper", "/run/s/helper.sock", "abc", "extra"}, EntryKind::helper_bad_args},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -32,9 +33,8 @@ TEST(HelperEntry, TheSwitchFirstWithAPortAndANonceMakesTheHelper) {
 
 TEST(HelperEntry, TheSharedEntryRunsTheAppOrEndsWithTheHelpersExitCode) {
   EXPECT_EQ(run_helper_entry({"hub", "--from-login"}), std::nullopt);
-  EXPECT_EQ(run_helper_entry({"hub", "--ostv-vst3-helper", "4100"}), 1);
-  // A port that is no port: the helper session fails at once, without connecting anywhere.
-  EXPECT_EQ(run_helper_entry({"hub", "--ostv-vst3-helper", "not-a-port", "abc"}), 1);
+  EXPECT_EQ(run_helper_entry({"hub", "--ostv-vst3-helper", "4100", "abc"}), 1);
+  EXPECT_EQ(run_helper_entry({"hub", "--ostv-vst3-helper"}), 1);
 }
 
 }  // namespace

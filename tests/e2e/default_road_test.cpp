@@ -19,7 +19,6 @@
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
 #include "support/https_server.h"
-#include "support/loopback_ports.h"
 #include "support/silent_flood.h"
 #include "support/temp_dir.h"
 #include "zip_writer/zip_writer.h"
@@ -194,18 +193,22 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
   EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}}));
 }
 
-// A local program that read the helper's port (it is on the helper's command line) keeps eight silent
-// connections open on the Hub's listener and reconnects as each is dropped. The protected install still
-// succeeds with its one helper start: the strays never queue the helper behind them.
-TEST_F(DefaultRoad, AProtectedInstallSucceedsWhileALocalProgramHoldsSilentConnectionsOnTheHelperPort) {
+// A local program of the same user that read the helper's socket (it is on the helper's command line)
+// keeps eight silent connections open on the Hub's listener and reconnects as each is dropped. The
+// protected install still succeeds with its one helper start: the strays never queue the helper behind
+// them.
+TEST_F(DefaultRoad, AProtectedInstallSucceedsWhileALocalProgramHoldsSilentConnectionsOnTheHelperSocket) {
   const Release release{"QMX7ZA", "3.0.0"};
   publish(site, {release});
-  const pid_t hub = bridge.pid();
-  const int page_port = bridge.port();
-  // The Hub's listeners but the page bridge's own: the helper's, from before the helper is started.
-  test::SilentFlood flood(8, true, [hub, page_port]() -> std::optional<std::uint16_t> {
-    for (const std::uint16_t port : test::listening_ports_of(hub)) {
-      if (port != page_port) return port;
+  // The Hub's socket for its helper, from before the helper is started: in a folder of its own in the
+  // bridge's runtime folder (the test's XDG_RUNTIME_DIR, else the bridge's temp folder).
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  const fs::path folder = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : home / "tmp";
+  test::SilentFlood flood(8, true, [folder]() -> std::optional<fs::path> {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+      if (entry->path().filename().string().starts_with("ostvhub-helper-"))
+        return entry->path() / "helper.sock";
     }
     return std::nullopt;
   });

@@ -58,9 +58,9 @@ exit_code_within() {  # exit_code_within <seconds> <expected> <command...>; no w
 # The helper switch with the wrong count of arguments ends at once, before anything is built. The limits
 # of these checks only guard against a hang: on a loaded machine the sanitized executable may take many
 # seconds just to load.
-check "helper switch with one further argument exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 4242
-check "helper switch with three further arguments exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 1 2 3
-check "helper switch without a listener exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 1 nonce
+check "helper switch alone exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper
+check "helper switch with a port and a nonce exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper 1 nonce
+check "helper switch without a listener exits 1" exit_code_within 120 1 "$hub" --ostv-vst3-helper "$work/none/helper.sock"
 
 export OSTREVAN_HUB_TRACE_COMMANDS="$work/trace"
 # The web view's data folder (local storage, the account session among it) is narrowed to its owner,

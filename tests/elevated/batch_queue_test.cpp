@@ -51,10 +51,13 @@ TEST_F(QueueBatchTest, InstallUpdateAndRemoveInTheVendorFolderWithOneHelperPerBa
   // One approval, one helper, one Begin for the three protected jobs.
   ASSERT_EQ(elevator.launches().size(), 1u);
   const auto launch = elevator.launches()[0];
-  ASSERT_EQ(launch.size(), 4u);
+  // The helper's command line names its socket and nothing secret: the nonce went to its standard input.
+  ASSERT_EQ(launch.size(), 3u);
   EXPECT_EQ(launch[0], test::hub_executable().string());
   EXPECT_EQ(launch[1], "--ostv-vst3-helper");
-  EXPECT_EQ(launch[3].size(), 64u);
+  EXPECT_EQ(fs::path(launch[2]).filename(), "helper.sock");
+  ASSERT_EQ(elevator.nonces().size(), 1u);
+  EXPECT_EQ(elevator.nonces()[0].size(), 64u);
   EXPECT_EQ(records(), (TextMap{{"BXLM", "1.0.0"}, {"GRANVEK", "1.0.0"}, {"KRNQ", "1.0.0"}}));
   EXPECT_TRUE(test::dot_entries(vendor()).empty());
 
@@ -114,9 +117,9 @@ TEST_F(QueueBatchTest, ARefusedApprovalFailsEveryProtectedJobOfTheBatchWithoutAS
   }
   ASSERT_EQ(elevator.launches().size(), 1u);
   // The pkexec road: the environment that pkexec clears goes along explicitly, and the helper still
-  // sees its four arguments.
+  // sees its three arguments.
   const auto launch = elevator.launches()[0];
-  ASSERT_EQ(launch.size(), 8u);
+  ASSERT_EQ(launch.size(), 7u);
   EXPECT_EQ(launch[0], "pkexec");
   EXPECT_EQ(launch[1], "/usr/bin/env");
   EXPECT_EQ(launch[2], "WINEPREFIX=" + (machine.root() / "wine").string());

@@ -3,9 +3,11 @@
 // trees, and bounded waits for a helper to end. Test code only.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,13 +17,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "elevated/batch_client.h"
+#include "platform/net/listener.h"
+#include "platform/os/dir_fd.h"
 #include "platform/os/elevation.h"
 #include "platform/os/executable.h"
+#include "platform/os/unique_fd.h"
+#include "support/silent_flood.h"
 
 namespace hub::test {
 
@@ -39,9 +46,45 @@ inline elevated::BatchClientConfig test_batch_config() {
   return config;
 }
 
+// A connection to the Unix socket at `socket`, as a local program of the same user makes it; closed when
+// it cannot be made.
+inline net::Stream connect_to_socket(const std::filesystem::path& socket) {
+  auto folder = os::open_folder_from_root(socket.parent_path(), trusted_links());
+  if (!folder.ok()) return {};
+  auto connected = net::connect_local_at(folder.value, socket.filename().native());
+  return connected.ok() ? std::move(connected.value) : net::Stream();
+}
+
+// A pipe that stands for a helper's standard input: `bytes` wait in it; with `close`, so does its end.
+class InputPipe {
+ public:
+  explicit InputPipe(const std::string& bytes, bool close = true) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    reading_ = os::UniqueFd(ends[0]);
+    writing_ = os::UniqueFd(ends[1]);
+    if (!bytes.empty() &&
+        ::write(writing_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("short pipe write");
+    if (close) writing_.reset();
+  }
+  int fd() const { return reading_.get(); }
+
+ private:
+  os::UniqueFd reading_;
+  os::UniqueFd writing_;
+};
+
+// What a started helper finds on its standard input `fd`: the nonce line, without its line feed.
+inline std::string nonce_from_input(int fd) {
+  auto line = os::read_input_line(fd, 65, std::chrono::seconds(20));
+  return line.ok() ? line.value : std::string();
+}
+
 // The launch seam of the tests. Records every argument vector and helper pid. `writable` answers the
-// rights question; a pkexec start is carried out by `pkexec_road` (default: approval granted, i.e. the
-// command after "pkexec" runs as a plain child).
+// rights question; a pkexec start is carried out by `pkexec` (default: approval granted, i.e. the
+// command after "pkexec" runs in pkexec's place, as the same process, with the standard input it was
+// given, as pkexec runs it). The user it runs as is the test's own, which stands in for root.
 // NOTE: `writable`, `unwritable`, `pkexec` and `rewrite` are set by the test thread before a batch starts.
 class RecordingElevator final : public os::Elevator {
  public:
@@ -54,7 +97,18 @@ class RecordingElevator final : public os::Elevator {
     asked_folders_.push_back(folder);
     return writable && std::find(unwritable.begin(), unwritable.end(), folder) == unwritable.end();
   }
-  Result<os::HelperProcess> spawn(const std::vector<std::string>& argv) override {
+  Result<os::HelperProcess> spawn(const std::vector<std::string>& argv, int standard_input) override {
+    // The nonce the Hub handed over, noted, and the same line passed on to the child.
+    std::optional<InputPipe> passed;
+    if (standard_input >= 0) {
+      const std::string nonce = nonce_from_input(standard_input);
+      {
+        std::lock_guard lock(mutex_);
+        nonces_.push_back(nonce);
+      }
+      passed.emplace(nonce + "\n");
+      standard_input = passed->fd();
+    }
     std::vector<std::string> run = argv;
     if (rewrite) run = rewrite(run);
     if (!run.empty() && run.front() == os::pkexec_program) {
@@ -70,12 +124,14 @@ class RecordingElevator final : public os::Elevator {
           break;
       }
     }
-    auto started = os::Elevator::spawn(run);
+    auto started = os::Elevator::spawn(run, standard_input);
     std::lock_guard lock(mutex_);
     launches_.push_back(argv);
     if (started) pids_.push_back(started->pid());
     return started;
   }
+
+  std::uint32_t elevated_user() override { return ::geteuid(); }
 
   std::vector<std::vector<std::string>> launches() const {
     std::lock_guard lock(mutex_);
@@ -84,6 +140,11 @@ class RecordingElevator final : public os::Elevator {
   std::vector<pid_t> pids() const {
     std::lock_guard lock(mutex_);
     return pids_;
+  }
+  // The nonce line of each start, as the Hub handed it to the helper's standard input.
+  std::vector<std::string> nonces() const {
+    std::lock_guard lock(mutex_);
+    return nonces_;
   }
   std::vector<std::filesystem::path> asked_folders() const {
     std::lock_guard lock(mutex_);
@@ -101,6 +162,7 @@ class RecordingElevator final : public os::Elevator {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> launches_;
   std::vector<pid_t> pids_;
+  std::vector<std::string> nonces_;
   std::vector<std::filesystem::path> asked_folders_;
   os::ScopedRunningExecutable guard_exe_;
   os::ScopedElevator guard_;

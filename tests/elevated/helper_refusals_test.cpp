@@ -1,9 +1,6 @@
 // The helper's own refusals, one table: the helper runs in this process against a scripted Hub on a
-// loopback listener, and each row states the helper's sentence and the last thing the Hub heard.
-#include <arpa/inet.h>
+// private listener, and each row states the helper's sentence and the last thing the Hub heard.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +14,8 @@
 #include "elevated/protocol.h"
 #include "elevated_env.h"
 #include "engine/engine_env.h"
+#include "platform/net/listener.h"
+#include "support/temp_dir.h"
 
 namespace hub::elevated {
 namespace {
@@ -30,23 +29,6 @@ const std::string other_nonce(64, 'd');
 Scope install_scope(std::string slug) {
   return Scope{.slug = std::move(slug), .install = true, .vendor_folder = true};
 }
-
-// A listener on 127.0.0.1 with a port the system chose.
-struct Listener {
-  Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(socket.fd(), 1), 0);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port = ntohs(address.sin_port);
-  }
-};
 
 // What the Hub hears next: a Message's state (with its error), or "closed" when the helper hung up.
 std::string next_heard(int fd) {
@@ -108,12 +90,15 @@ TEST(HelperRefusals, WhatTheHelperRefusesAndWhatItSaysBeforeItEnds) {
   timeouts.write = 20s;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Listener listener;
+    test::TempDir sockets;
+    auto listener = net::Listener::open_private(sockets / "channel", "hub.sock");
+    ASSERT_TRUE(listener.ok()) << listener.error.message();
     auto helper = std::async(std::launch::async, [&] {
-      return run_helper(std::to_string(listener.port), helper_nonce, timeouts);
+      return run_helper(listener.value.socket_path().string(), helper_nonce, timeouts);
     });
-    Socket hub(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(hub.is_open());
+    net::Accepted accepted = listener.value.accept(net::Clock::now() + 20s, 10ms);
+    ASSERT_EQ(accepted.end, net::AcceptEnd::connection);
+    Socket hub = std::move(accepted.stream);
     ASSERT_TRUE(configure_stream(hub.fd(), 20s, 20s).ok());
     EXPECT_EQ(next_heard(hub.fd()), "hello");
     ASSERT_TRUE(write_helper_begin(hub.fd(), row.begin).ok());

@@ -1,10 +1,7 @@
 // The helper child and the batch client face to face: the real executable as the helper, the Hub's end
 // driven step by step. The Hub closing the connection at each step of the exchange, the commit and
 // rollback of plugin cleanup's two operations, and the helper's argument checks.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -19,7 +16,9 @@
 #include "elevated/nonce.h"
 #include "elevated_env.h"
 #include "engine/engine_env.h"
+#include "platform/net/listener.h"
 #include "platform/os/known_folders.h"
+#include "support/temp_dir.h"
 
 namespace hub::elevated {
 namespace {
@@ -89,22 +88,20 @@ TEST_F(HelperSessionTest, TheHubClosingAtEachStepLeavesThePreviousCopy) {
 }
 
 // Before the Begin: a Hub that reads the hello and hangs up. Driven by hand, since start_helper_batch
-// always sends its Begin.
+// always sends its Begin. The helper reads its nonce from its standard input.
 TEST_F(HelperSessionTest, TheHubClosingBeforeTheBeginEndsTheHelper) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  auto helper =
-      os::Elevator().spawn({test::hub_executable().string(), "--ostv-vst3-helper", port, valid_nonce});
+  test::TempDir sockets;
+  auto listener = net::Listener::open_private(sockets / "channel", "hub.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error.message();
+  test::InputPipe input(valid_nonce + "\n");
+  auto helper = os::Elevator().spawn(
+      {test::hub_executable().string(), "--ostv-vst3-helper", listener.value.socket_path().string()},
+      input.fd());
   ASSERT_TRUE(helper.ok()) << helper.error();
-  Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(connection.is_open());
+  net::Accepted accepted =
+      listener.value.accept(net::Clock::now() + std::chrono::seconds(60), std::chrono::milliseconds(10));
+  ASSERT_EQ(accepted.end, net::AcceptEnd::connection);
+  Socket connection = std::move(accepted.stream);
   ASSERT_TRUE(configure_helper_stream(connection.fd(), std::chrono::seconds(30)).ok());
   auto hello = read_helper_message(connection.fd());
   ASSERT_TRUE(hello.ok()) << hello.error();
@@ -237,45 +234,106 @@ TEST_F(CleanupOperationTest, HistoricalNamesAndPlacesAreRefusedBeforeAnyLaunch) 
   EXPECT_TRUE(elevator.launches().empty());
 }
 
-TEST(HelperArguments, NonceAndPortAreCheckedBeforeAnyConnection) {
+TEST(HelperArguments, NonceAndSocketAreCheckedBeforeAnyConnection) {
   struct Case {
-    std::string port;
+    std::string socket;
     std::string nonce;
     std::string_view sentence;
   };
   const std::vector<Case> cases{
-      {"1", std::string(63, 'a'), invalid_handshake_sentence},
-      {"1", std::string(65, 'a'), invalid_handshake_sentence},
-      {"1", std::string(63, 'a') + "g", invalid_handshake_sentence},
-      {"-1", std::string(63, 'a') + "g", invalid_handshake_sentence},  // the nonce is tested first
-      {"-1", valid_nonce, invalid_port_sentence},
+      {"/run/hub.sock", std::string(63, 'a'), invalid_handshake_sentence},
+      {"/run/hub.sock", std::string(65, 'a'), invalid_handshake_sentence},
+      {"/run/hub.sock", std::string(63, 'a') + "g", invalid_handshake_sentence},
+      {"hub.sock", std::string(63, 'a') + "g", invalid_handshake_sentence},  // the nonce is tested first
+      {"hub.sock", valid_nonce, invalid_port_sentence},
       {"", valid_nonce, invalid_port_sentence},
-      {"65536", valid_nonce, invalid_port_sentence},
-      {"+", valid_nonce, invalid_port_sentence},
-      {"1 ", valid_nonce, invalid_port_sentence},
+      {"/", valid_nonce, invalid_port_sentence},
+      {"/run/", valid_nonce, invalid_port_sentence},
+      {"4242", valid_nonce, invalid_port_sentence},  // a port, as the helper was once given
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.port + " " + c.nonce);
-    auto run = run_helper(c.port, c.nonce);
+    SCOPED_TRACE(c.socket + " " + c.nonce);
+    auto run = run_helper(c.socket, c.nonce);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error(), c.sentence);
   }
-  EXPECT_EQ(parse_helper_port("+8080"), 8080);
-  EXPECT_EQ(parse_helper_port("65535"), 65535);
-  EXPECT_EQ(parse_helper_port("000012"), 12);
+  EXPECT_EQ(parse_helper_socket("/run/user/1000/ostvhub-helper-1/helper.sock"),
+            fs::path("/run/user/1000/ostvhub-helper-1/helper.sock"));
   EXPECT_TRUE(is_helper_nonce(std::string(32, 'A') + std::string(32, 'f')));
 }
 
+// The nonce line on the helper's standard input: one line of 64 hexadecimal digits, in time; anything
+// else is the handshake's refusal, before the socket is looked at.
+TEST(HelperArguments, TheNonceLineIsOneLineOfTheNonceInTime) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool closed;  // the writing end is closed after the bytes
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"the nonce and a line feed", valid_nonce + "\n", true, true},
+      {"upper-case digits", std::string(64, 'F') + "\n", true, true},
+      {"the nonce and a line feed, the pipe left open", valid_nonce + "\n", false, true},
+      {"a short line", std::string(63, 'a') + "\n", true, false},
+      {"a long line", std::string(65, 'a') + "\n", true, false},
+      {"a line far too long", std::string(4096, 'a'), true, false},
+      {"not hexadecimal", std::string(63, 'a') + "g\n", true, false},
+      {"a carriage return before the line feed", valid_nonce + "\r\n", true, false},
+      {"no line feed before the end", valid_nonce, true, false},
+      {"an empty input", "", true, false},
+      {"late: nothing within the wait", "", false, false},
+      {"late: the line feed never comes", valid_nonce, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::InputPipe input(c.bytes, c.closed);
+    auto nonce = read_helper_nonce(input.fd(), std::chrono::milliseconds(200));
+    EXPECT_EQ(nonce.ok(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(*nonce, c.bytes.substr(0, 64));
+    } else {
+      EXPECT_EQ(nonce.error(), invalid_handshake_sentence);
+      // The whole helper says the same, before it looks at its socket.
+      ProtocolTimeouts timeouts;
+      timeouts.helper_nonce = std::chrono::milliseconds(200);
+      test::InputPipe again(c.bytes, c.closed);
+      EXPECT_EQ(run_helper_with_input("not a socket", again.fd(), timeouts).error(),
+                invalid_handshake_sentence);
+    }
+  }
+}
+
+// The old four-argument form (a port and a nonce) and every other count end the helper at once; so does
+// a helper whose nonce line is wrong, which never connects to the socket it was given.
 TEST(HelperArguments, TheExecutableEndsWithCodeOneOnAnyOtherArgumentCount) {
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"--ostv-vst3-helper", "1"},
-                                               {"--ostv-vst3-helper", "1", valid_nonce, "x"},
-                                               {"--ostv-vst3-helper", "1", std::string(64, 'z')}}) {
+  test::TempDir sockets;
+  auto listener = net::Listener::open_private(sockets / "channel", "hub.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error.message();
+  const std::string socket = listener.value.socket_path().string();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+  };
+  const std::vector<Case> cases{
+      {{"--ostv-vst3-helper"}, valid_nonce + "\n"},
+      {{"--ostv-vst3-helper", "1", valid_nonce}, valid_nonce + "\n"},
+      {{"--ostv-vst3-helper", socket, valid_nonce}, valid_nonce + "\n"},
+      {{"--ostv-vst3-helper", socket, "x", "y"}, valid_nonce + "\n"},
+      {{"--ostv-vst3-helper", socket}, std::string(64, 'z') + "\n"},
+      {{"--ostv-vst3-helper", socket}, ""},
+  };
+  for (const Case& c : cases) {
     std::vector<std::string> command{test::hub_executable().string()};
-    command.insert(command.end(), argv.begin(), argv.end());
-    auto process = os::Elevator().spawn(command);
+    command.insert(command.end(), c.argv.begin(), c.argv.end());
+    test::InputPipe input(c.input);
+    auto process = os::Elevator().spawn(command, input.fd());
     ASSERT_TRUE(process.ok()) << process.error();
     EXPECT_EQ(test::wait_for_exit(*process), 1);
   }
+  auto connected = listener.value.try_accept();
+  ASSERT_FALSE(connected.error);
+  EXPECT_FALSE(connected.value.has_value());  // none of them connected
 }
 
 TEST(Nonce, HexAndComparison) {
@@ -312,14 +370,25 @@ TEST_F(HelperSessionTest, ACommitCheckThatThrowsRollsBack) {
 }
 
 TEST(Elevation, HelperCommandsAndTheRightsQuestion) {
-  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", 4242, "ab", false, fs::path("/p"), "/t"),
-            (std::vector<std::string>{"/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "4242", "ab"}));
-  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", 4242, "ab", true, fs::path("/p"), "/t"),
+  // Three arguments to the helper, never a nonce: the command line is public in /proc.
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", false, fs::path("/p"), "/t"),
+            (std::vector<std::string>{"/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "/run/s/helper.sock"}));
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", true, fs::path("/p"), "/t"),
             (std::vector<std::string>{"pkexec", "/usr/bin/env", "WINEPREFIX=/p", "TMPDIR=/t",
-                                      "/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "4242", "ab"}));
-  EXPECT_EQ(os::helper_command("/x", 1, "n", true, std::nullopt, "/t"),
-            (std::vector<std::string>{"pkexec", "/usr/bin/env", "TMPDIR=/t", "/x", "--ostv-vst3-helper", "1",
-                                      "n"}));
+                                      "/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "/run/s/helper.sock"}));
+  EXPECT_EQ(
+      os::helper_command("/x", "/s", true, std::nullopt, "/t"),
+      (std::vector<std::string>{"pkexec", "/usr/bin/env", "TMPDIR=/t", "/x", "--ostv-vst3-helper", "/s"}));
+  // The user a helper runs as, which the Hub requires of its connection, goes with the process.
+  os::HelperProcess started;
+  started.set_user(61'236);
+  started.set_elevated(true);
+  os::HelperProcess moved(std::move(started));
+  EXPECT_EQ(moved.user(), 61'236u);
+  os::HelperProcess assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.user(), 61'236u);
+  EXPECT_TRUE(assigned.elevated());
   // A folder that does not exist yet is judged by its nearest existing ancestor.
   test::TempDir root;
   os::Elevator real;

@@ -30,6 +30,7 @@
 #include "platform/os/file_io.h"
 #include "support/fault_injector.h"
 #include "support/prefix_owner.h"
+#include "support/temp_dir.h"
 
 namespace hub::elevated {
 namespace {
@@ -100,13 +101,14 @@ class HelperTarget : public ::testing::Test {
   // `answer` (`before_answer` runs just before it is sent): its "done", or none when it sent none.
   std::optional<Message> run_one(const Plan& plan, const Scope& scope, const std::string& answer = "commit",
                                  const std::function<void()>& before_answer = {}) {
-    auto listener = net::Listener::open_loopback();
+    const test::TempDir sockets;
+    auto listener = net::Listener::open_private(sockets / "channel", "hub.sock");
     EXPECT_TRUE(listener.ok());
     if (!listener.ok()) return std::nullopt;
     std::optional<Result<void>> ended;
     std::thread helper([&] {
       try {
-        ended = run_helper(std::to_string(listener.value.port()), nonce, timeouts());
+        ended = run_helper(listener.value.socket_path().string(), nonce, timeouts());
       } catch (...) {
         ended = fail("thrown: " + exception_text(std::current_exception()));
       }

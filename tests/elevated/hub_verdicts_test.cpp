@@ -2,12 +2,11 @@
 // plays the helper's part line by line (on a socketpair for the exchange of one operation, through the
 // real listener and a fake launch for the start of a session), and each row states the Hub's sentence
 // and what the peer heard from the Hub.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,16 +62,6 @@ std::string what(const std::string& line) {
   return "?";
 }
 
-Socket connect_loopback(std::uint16_t port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return socket;
-}
-
 // The scripted helper. Runs its script on its own thread, then holds its last connection open until the
 // Hub closes it. Every read waits at most 20 s, so a Hub that hangs fails the row instead of the run.
 class ScriptedPeer {
@@ -82,11 +71,11 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
   ~ScriptedPeer() { join(); }
 
-  void start(std::vector<Step> script, std::string nonce, Socket stream, std::uint16_t port = 0) {
+  void start(std::vector<Step> script, std::string nonce, Socket stream, std::filesystem::path socket = {}) {
     thread_ = std::thread([this, script = std::move(script), nonce = std::move(nonce),
-                           stream = std::move(stream), port]() mutable {
+                           stream = std::move(stream), socket = std::move(socket)]() mutable {
       for (const Step& step : script) {
-        if (!perform(step, nonce, stream, port)) return;
+        if (!perform(step, nonce, stream, socket)) return;
       }
       if (stream.is_open()) (void)read_line(stream.fd());
     });
@@ -100,10 +89,11 @@ class ScriptedPeer {
   }
 
  private:
-  bool perform(const Step& step, const std::string& nonce, Socket& stream, std::uint16_t port) {
+  bool perform(const Step& step, const std::string& nonce, Socket& stream,
+               const std::filesystem::path& socket) {
     switch (step.does) {
       case Step::Does::connect:
-        stream = connect_loopback(port);
+        stream = test::connect_to_socket(socket);
         if (!stream.is_open()) return note("connect failed");
         return configure_stream(stream.fd(), 20s, 20s).ok() || note("configure failed");
       case Step::Does::send: {
@@ -143,7 +133,8 @@ const std::vector<std::string> lives_on{"/bin/sleep", "600"};
 const std::vector<std::string> ends_at_once{"/bin/true"};
 
 // The launch seam of the start rows: instead of the helper it starts `child` (a process that lives on,
-// or one that ends at once) and the scripted peer, which learns the port and nonce from the command.
+// or one that ends at once) and the scripted peer, which learns the socket from the command and the
+// nonce from the helper's standard input.
 class ScriptedLaunch final : public os::Elevator {
  public:
   ScriptedLaunch(ScriptedPeer& peer, std::vector<Step> script, std::vector<std::string> child)
@@ -155,13 +146,12 @@ class ScriptedLaunch final : public os::Elevator {
   ScriptedLaunch& operator=(const ScriptedLaunch&) = delete;
 
   bool can_write(const std::filesystem::path&) override { return true; }
-  Result<os::HelperProcess> spawn(const std::vector<std::string>& argv) override {
+  Result<os::HelperProcess> spawn(const std::vector<std::string>& argv, int standard_input) override {
     auto started = os::Elevator::spawn(child_);
     if (!started) return started;
     // Only a child that lives on is ended here; one that ended at once was reaped by the Hub.
     if (child_ != ends_at_once) pids_.push_back(started->pid());
-    const auto port = static_cast<std::uint16_t>(std::stoi(argv.at(argv.size() - 2)));
-    peer_.start(script_, argv.back(), Socket(), port);
+    peer_.start(script_, test::nonce_from_input(standard_input), Socket(), argv.back());
     return started;
   }
 

@@ -1,13 +1,14 @@
-// A local program that floods a loopback port with silent connections, as one that read the port from
-// a helper's command line could: it keeps a number of connections open that never send a byte and,
-// when asked to, opens a new one as soon as the other side has closed one. It runs on a thread of its
-// own until it is destroyed. Test code only; header-only.
+// A local program of the Hub's own user that floods the Hub's socket for its helper with silent
+// connections, as one that read the socket's path from a helper's command line could: it keeps a number of
+// connections open that never send a byte and, when asked to, opens a new one as soon as the other side has
+// closed one. It runs on a thread of its own until it is destroyed. Test code only; header-only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -17,19 +18,27 @@
 
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "platform/os/dir_fd.h"
 
 namespace hub::test {
 
+// The way to a socket of the test's own: only links that root alone could have made are followed.
+inline os::PathRules trusted_links() {
+  os::PathRules rules;
+  rules.trusted_links = true;
+  return rules;
+}
+
 class SilentFlood {
  public:
-  // The port to flood, or none while there is none yet; asked again whenever a connection is refused
+  // The socket to flood, or none while there is none yet; asked again whenever a connection is refused
   // (the listener is gone).
-  using FindPort = std::function<std::optional<std::uint16_t>()>;
+  using FindSocket = std::function<std::optional<std::filesystem::path>()>;
 
   // Starts flooding with `count` connections. With `reconnect`, each one the other side closes is
   // replaced at once; otherwise the flood only ever opens `count`.
-  SilentFlood(std::size_t count, bool reconnect, FindPort find_port)
-      : count_(count), reconnect_(reconnect), find_port_(std::move(find_port)) {
+  SilentFlood(std::size_t count, bool reconnect, FindSocket find_socket)
+      : count_(count), reconnect_(reconnect), find_socket_(std::move(find_socket)) {
     thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   }
   SilentFlood(const SilentFlood&) = delete;
@@ -42,22 +51,24 @@ class SilentFlood {
 
  private:
   void run(const std::stop_token& stop) {
-    std::optional<std::uint16_t> port;
+    std::optional<std::filesystem::path> socket;
     std::vector<net::Stream> held;
     std::vector<int> fds;
     std::size_t started = 0;
     while (!stop.stop_requested()) {
-      if (!port) port = find_port_();
-      if (!port) {
+      if (!socket) socket = find_socket_();
+      if (!socket) {
         // Looking for the port is a look at the kernel's tables: give the program under test a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       while (held.size() < count_ && (reconnect_ || started < count_) && !stop.stop_requested()) {
-        auto connected = net::connect_loopback(*port);
+        auto folder = os::open_folder_from_root(socket->parent_path(), trusted_links());
+        auto connected = folder.ok() ? net::connect_local_at(folder.value, socket->filename().native())
+                                     : os::IoResult<net::Stream>{{}, folder.error};
         if (!connected.ok()) {
           // Refused: the listener is gone. The flood goes on at the next one.
-          port.reset();
+          socket.reset();
           held.clear();
           break;
         }
@@ -86,7 +97,7 @@ class SilentFlood {
 
   std::size_t count_;
   bool reconnect_;
-  FindPort find_port_;
+  FindSocket find_socket_;
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> dropped_{0};
   std::jthread thread_;  // last: it stops and joins before the members it uses go

@@ -6,10 +6,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
+
+#include "platform/os/system.h"
 
 namespace hub::net {
 namespace {
@@ -38,7 +44,63 @@ os::IoResult<std::pair<os::UniqueFd, std::uint16_t>> bind_loopback(std::uint16_t
   return {{std::move(socket), ntohs(address.sin_port)}, {}};
 }
 
+// The address of `name` in the folder open at `folder_fd`, reached through the descriptor's entry in
+// /proc/self/fd, so that the folder's own path needs no room in the address.
+std::optional<sockaddr_un> address_in(int folder_fd, const std::string& name) {
+  const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + (name.empty() ? "" : "/" + name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
 }  // namespace
+
+struct Listener::SocketFolder {
+  os::UniqueFd folder;
+  std::filesystem::path path;
+  std::string name;
+  bool bound = false;
+};
+
+void Listener::RemoveFolder::operator()(SocketFolder* folder) const noexcept {
+  // Removed through the folder's descriptor, then the folder itself: both are ours, made by this listener.
+  if (folder->bound) (void)::unlinkat(folder->folder.get(), folder->name.c_str(), 0);
+  folder->folder.reset();
+  (void)::rmdir(folder->path.c_str());
+  delete folder;  // NOLINT(cppcoreguidelines-owning-memory): the deleter of the owning unique_ptr
+}
+
+os::IoResult<Listener> Listener::open_private(const std::filesystem::path& folder, const std::string& name,
+                                              int backlog) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    return {{}, std::make_error_code(std::errc::invalid_argument)};
+  if (auto error = os::create_private_folder(folder)) return {{}, error};
+  std::unique_ptr<SocketFolder, RemoveFolder> made(new SocketFolder{.path = folder, .name = name});
+  made->folder = os::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made->folder) return {{}, last_error()};
+  os::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return {{}, last_error()};
+  const auto address = address_in(made->folder.get(), name);
+  if (!address) return {{}, std::make_error_code(std::errc::filename_too_long)};
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return {{}, last_error()};
+  made->bound = true;
+  if (::listen(socket.get(), backlog) != 0) return {{}, last_error()};
+  Listener listener(std::move(socket), 0);
+  listener.folder_ = std::move(made);
+  return {std::move(listener), {}};
+}
+
+std::filesystem::path Listener::socket_path() const {
+  return folder_ ? folder_->path / folder_->name : std::filesystem::path();
+}
+
+void Listener::close() {
+  fd_.reset();
+  folder_.reset();
+}
 
 os::IoResult<Listener> Listener::open_loopback(std::uint16_t port, int backlog) {
   auto bound = bind_loopback(port, SOCK_NONBLOCK);
@@ -102,22 +164,50 @@ Accepted Listener::accept(std::optional<Clock::time_point> deadline, std::chrono
   }
 }
 
-os::IoResult<Stream> connect_loopback(std::uint16_t port) {
-  Stream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!stream.is_open()) return {{}, last_error()};
-  const sockaddr_in address = loopback_address(port);
+namespace {
+
+// Connects `stream` to `address`; an interrupted connect is waited for and its outcome read.
+template <class Address>
+std::error_code connect_to(const Stream& stream, const Address& address) {
   if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return {{}, last_error()};
+    if (errno != EINTR) return last_error();
     // An interrupted connect goes on in the background: wait for it to end, then read its outcome.
     pollfd watched{.fd = stream.fd(), .events = POLLOUT, .revents = 0};
     while (::poll(&watched, 1, -1) < 0) {
-      if (errno != EINTR) return {{}, last_error()};
+      if (errno != EINTR) return last_error();
     }
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {{}, last_error()};
-    if (error != 0) return {{}, std::error_code(error, std::system_category())};
+    if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_error();
+    if (error != 0) return {error, std::system_category()};
   }
+  return {};
+}
+
+}  // namespace
+
+os::IoResult<Stream> connect_loopback(std::uint16_t port) {
+  Stream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return {{}, last_error()};
+  if (auto error = connect_to(stream, loopback_address(port))) return {{}, error};
+  return {std::move(stream), {}};
+}
+
+os::IoResult<Stream> connect_local_at(const os::File& folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    return {{}, std::make_error_code(std::errc::invalid_argument)};
+  // The entry itself, never what a link names: the connection then goes to this very inode.
+  const os::UniqueFd entry(::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return {{}, last_error()};
+  struct stat info {};
+  if (::fstat(entry.get(), &info) != 0) return {{}, last_error()};
+  if (S_ISLNK(info.st_mode)) return {{}, std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+  if (!S_ISSOCK(info.st_mode)) return {{}, std::make_error_code(std::errc::not_a_socket)};
+  const auto address = address_in(entry.get(), "");
+  if (!address) return {{}, std::make_error_code(std::errc::filename_too_long)};
+  Stream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return {{}, last_error()};
+  if (auto error = connect_to(stream, *address)) return {{}, error};
   return {std::move(stream), {}};
 }
 

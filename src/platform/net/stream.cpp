@@ -61,6 +61,13 @@ void Stream::close() {
   fd_.reset();
 }
 
+os::IoResult<PeerCredentials> peer_credentials(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {{}, last_error()};
+  return {PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid}, {}};
+}
+
 os::IoResult<std::pair<Stream, Stream>> stream_pair() {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {{}, last_error()};

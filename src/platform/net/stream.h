@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,17 @@ class Stream {
  private:
   os::UniqueFd fd_;
 };
+
+// Who is at the other end of a local stream socket, as the kernel noted it when the connection was made
+// (the connecting process, or the one that listened): its process id, effective user and group.
+struct PeerCredentials {
+  std::int64_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The peer's credentials of the Unix stream socket `fd` (SO_PEERCRED); the getsockopt error.
+os::IoResult<PeerCredentials> peer_credentials(int fd);
 
 // Two connected streams of one local socket pair (tests and peers in one process).
 os::IoResult<std::pair<Stream, Stream>> stream_pair();

@@ -1,6 +1,7 @@
 #include "platform/os/elevation.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/os/unique_fd.h"
 
 #include "platform/os/child_process.h"
 #include "platform/os/executable.h"
@@ -42,7 +45,8 @@ HelperProcess::~HelperProcess() { release(); }
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
-      elevated_(other.elevated_) {}
+      elevated_(other.elevated_),
+      user_(other.user_) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   if (this != &other) {
@@ -50,6 +54,7 @@ HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     elevated_ = other.elevated_;
+    user_ = other.user_;
   }
   return *this;
 }
@@ -91,16 +96,46 @@ bool Elevator::can_write(const std::filesystem::path& folder) {
   }
 }
 
-Result<HelperProcess> Elevator::spawn(const std::vector<std::string>& argv) {
+// The file actions of a spawn: none, or `standard_input` as the child's descriptor 0.
+class SpawnActions {
+ public:
+  explicit SpawnActions(int standard_input) {
+    if (standard_input < 0) return;
+    error_ = ::posix_spawn_file_actions_init(&actions_);
+    if (error_ != 0) return;
+    made_ = true;
+    error_ = ::posix_spawn_file_actions_adddup2(&actions_, standard_input, 0);
+  }
+  ~SpawnActions() {
+    if (made_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* get() const { return made_ ? &actions_ : nullptr; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool made_ = false;
+  int error_ = 0;
+};
+
+Result<HelperProcess> Elevator::spawn(const std::vector<std::string>& argv, int standard_input) {
   if (argv.empty()) return fail(std::string("Cannot start the installer: no program"));
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
   pointers.push_back(nullptr);
+  const SpawnActions actions(standard_input);
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, argv.front().c_str(), nullptr, nullptr, pointers.data(), environ);
+  int error = actions.error();
+  if (error == 0)
+    error = ::posix_spawnp(&pid, argv.front().c_str(), actions.get(), nullptr, pointers.data(), environ);
   if (error != 0) return fail("Cannot start " + argv.front() + ": " + io_error_text(error));
-  return HelperProcess(pid);
+  HelperProcess process(pid);
+  process.set_user(::geteuid());
+  return process;
 }
 
 Elevator& elevator() { return current_elevator ? *current_elevator : real_elevator(); }
@@ -111,8 +146,8 @@ ScopedElevator::ScopedElevator(Elevator& replacement) : previous_(current_elevat
 
 ScopedElevator::~ScopedElevator() { current_elevator = previous_; }
 
-std::vector<std::string> helper_command(const std::filesystem::path& executable, std::uint16_t port,
-                                        std::string_view nonce, bool elevated,
+std::vector<std::string> helper_command(const std::filesystem::path& executable,
+                                        const std::filesystem::path& socket, bool elevated,
                                         const std::optional<std::filesystem::path>& wine_prefix,
                                         const std::filesystem::path& temp_folder) {
   std::vector<std::string> argv;
@@ -124,13 +159,12 @@ std::vector<std::string> helper_command(const std::filesystem::path& executable,
   }
   argv.push_back(executable.string());
   argv.emplace_back(helper_switch);
-  argv.push_back(std::to_string(port));
-  argv.emplace_back(nonce);
+  argv.push_back(socket.string());
   return argv;
 }
 
 Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
-                                    std::uint16_t port, std::string_view nonce) {
+                                    const std::filesystem::path& socket, std::string_view nonce) {
   auto executable = running_executable();
   if (!executable) return executable.failure();
   Elevator& machine = elevator();
@@ -138,9 +172,56 @@ Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& ta
   const bool elevated =
       std::any_of(target_folders.begin(), target_folders.end(),
                   [&machine](const std::filesystem::path& folder) { return !machine.can_write(folder); });
-  auto spawned = machine.spawn(helper_command(*executable, port, nonce, elevated, wine_prefix(), temp_dir()));
-  if (spawned) spawned->set_elevated(elevated);
+  // The nonce line waits in the pipe, whose writing end is closed before the start: the helper reads the
+  // line and then the end of its input, and nothing can be added later.
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(io_error_text(errno));
+  UniqueFd reading(ends[0]);
+  {
+    const UniqueFd writing(ends[1]);
+    const std::string line = std::string(nonce) + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t put = ::write(writing.get(), line.data() + written, line.size() - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return fail(io_error_text(put < 0 ? errno : EPIPE));
+      written += static_cast<std::size_t>(put);
+    }
+  }
+  auto spawned =
+      machine.spawn(helper_command(*executable, socket, elevated, wine_prefix(), temp_dir()), reading.get());
+  if (spawned) {
+    spawned->set_elevated(elevated);
+    if (elevated) spawned->set_user(machine.elevated_user());
+  }
   return spawned;
+}
+
+IoResult<std::string> read_input_line(int fd, std::size_t max_bytes, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string line;
+  while (line.size() < max_bytes) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {std::move(line), std::make_error_code(std::errc::timed_out)};
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {std::move(line), {errno, std::system_category()}};
+    }
+    if (ready == 0) continue;
+    char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {std::move(line), {errno, std::system_category()}};
+    }
+    if (got == 0) return {std::move(line), std::make_error_code(std::errc::no_message_available)};
+    if (byte == '\n') return {std::move(line), {}};
+    line += byte;
+  }
+  return {std::move(line), std::make_error_code(std::errc::message_size)};
 }
 
 Result<std::string> secure_random_bytes(std::size_t count) {

@@ -3,7 +3,9 @@
 // nearest existing ancestor), the helper is a plain child process of the same executable and inherits
 // the environment; otherwise it starts through pkexec, which clears the environment, so the Wine prefix
 // and the temporary folder are handed over explicitly through `env`. Either way the helper sees exactly
-// the four arguments of the helper switch.
+// the three arguments of the helper switch: the switch and the path of the Hub's socket. Its nonce is
+// never on a command line or in an environment (both are public in /proc): the helper reads it as one
+// line on its standard input, which pkexec keeps as it keeps descriptors 0 to 2.
 // The launch is a seam (os::elevator(), swapped by tests with ScopedElevator): CI runs as root and has
 // no polkit agent, so the pkexec road is tested through a fake. The child is reaped by a detached thread
 // once released, without blocking anyone and without ever being killed.
@@ -13,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/os/file_ops.h"
 
 namespace hub::os {
 
@@ -52,6 +56,10 @@ class HelperProcess {
   // Whether it was started through pkexec, whose own exit statuses then tell about the approval.
   bool elevated() const { return elevated_; }
   void set_elevated(bool elevated) { elevated_ = elevated; }
+  // The user the helper runs as: root through pkexec, else the Hub's own user. The Hub takes a
+  // connection as the helper's only when the kernel names this user for it.
+  std::uint32_t user() const { return user_; }
+  void set_user(std::uint32_t user) { user_ = user; }
   // Without blocking: the exit status once the child has ended (the signal number + 128 when a signal
   // ended it); none while it runs. The first call that sees the end reaps the child.
   std::optional<int> poll_exit();
@@ -63,6 +71,7 @@ class HelperProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   bool elevated_ = false;
+  std::uint32_t user_ = 0;
 };
 
 // What the launch needs from the machine, behind one interface so that tests can replace it.
@@ -73,8 +82,11 @@ class Elevator {
   // nearest existing ancestor (faccessat with AT_EACCESS, W_OK and X_OK).
   virtual bool can_write(const std::filesystem::path& folder);
   // Starts `argv` (argv[0] looked up in PATH) with the Hub's environment, through posix_spawnp: never a
-  // shell. Fails with "Cannot start {program}: {system error}".
-  virtual Result<HelperProcess> spawn(const std::vector<std::string>& argv);
+  // shell. With `standard_input` (a descriptor of the caller's, not closed here) the child reads it as
+  // its descriptor 0, else it shares the Hub's. Fails with "Cannot start {program}: {system error}".
+  virtual Result<HelperProcess> spawn(const std::vector<std::string>& argv, int standard_input = -1);
+  // The user that a program started through pkexec runs as: root.
+  virtual std::uint32_t elevated_user() { return 0; }
 };
 
 // The instance that code calls: the real machine unless a test installed another.
@@ -93,19 +105,30 @@ class ScopedElevator {
   Elevator* previous_;
 };
 
-// The argument vector of a helper start: `<exe> --ostv-vst3-helper <port> <nonce>` as a plain child, or
-// `pkexec /usr/bin/env WINEPREFIX=<prefix> TMPDIR=<temp> <exe> --ostv-vst3-helper <port> <nonce>` when
+// The argument vector of a helper start: `<exe> --ostv-vst3-helper <socket>` as a plain child, or
+// `pkexec /usr/bin/env WINEPREFIX=<prefix> TMPDIR=<temp> <exe> --ostv-vst3-helper <socket>` when
 // elevated (without a prefix the WINEPREFIX entry is left out).
-std::vector<std::string> helper_command(const std::filesystem::path& executable, std::uint16_t port,
-                                        std::string_view nonce, bool elevated,
+std::vector<std::string> helper_command(const std::filesystem::path& executable,
+                                        const std::filesystem::path& socket, bool elevated,
                                         const std::optional<std::filesystem::path>& wine_prefix,
                                         const std::filesystem::path& temp_folder);
 
 // Starts the helper for changes in `target_folders` (every folder the batch changes): plain when
-// elevator().can_write answers yes for each of them, else through pkexec. The running executable's path
-// comes from os::running_executable(). Failures: its system error text, or the spawn's sentence.
+// elevator().can_write answers yes for each of them, else through pkexec; it is to connect to `socket`
+// and finds `nonce` and a line feed on its standard input (a pipe that holds nothing else and whose
+// writing end is closed). The running executable's path comes from os::running_executable().
+// Failures: its system error text, the pipe's error text, or the spawn's sentence.
 Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
-                                    std::uint16_t port, std::string_view nonce);
+                                    const std::filesystem::path& socket, std::string_view nonce);
+
+// The descriptor of the process's standard input.
+inline constexpr int standard_input = 0;
+
+// Reads one line from the descriptor `fd` (the helper's standard input) one byte at a time, so nothing
+// after it is taken: the bytes before the line feed. Fails with ETIMEDOUT when `within` passes first,
+// with EMSGSIZE when `max_bytes` arrive without a line feed, with ENODATA when the input ends before
+// one, or with the read's or the wait's error.
+IoResult<std::string> read_input_line(int fd, std::size_t max_bytes, std::chrono::milliseconds within);
 
 // `count` bytes from the system's cryptographic random source (getrandom, retried when interrupted).
 // Fails with "Cannot read the system's random source: {system error}".

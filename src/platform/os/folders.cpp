@@ -30,4 +30,9 @@ std::filesystem::path temp_dir() {
   return value;
 }
 
+std::filesystem::path runtime_dir() {
+  if (auto runtime = absolute_from_environment("XDG_RUNTIME_DIR")) return *runtime;
+  return temp_dir();
+}
+
 }  // namespace hub::os

@@ -17,4 +17,8 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 // The folder for temporary files: `$TMPDIR` when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The folder for this user's sockets and other runtime files: `$XDG_RUNTIME_DIR` when it holds an
+// absolute path, else temp_dir().
+std::filesystem::path runtime_dir();
+
 }  // namespace hub::os

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/listener.h"
 #include "platform/net/stream.h"
+#include "platform/os/dir_fd.h"
+#include "support/temp_dir.h"
 
 namespace hub::net {
 namespace {
@@ -229,6 +233,70 @@ TEST(StreamTimeouts, AZeroOrNegativeTimeoutIsRefused) {
   // Without a deadline a receive ends at its time-out.
   ASSERT_TRUE(configure_stream(pair.left.fd(), 30ms, 1s) == std::error_code());
   EXPECT_EQ(read_line(pair.left.fd(), 10).error, std::errc::resource_unavailable_try_again);
+}
+
+// The private listener: a socket in a folder of mode 0700 made for it, however long the folder's path,
+// reached by its path's folder and name without any link, naming the peers on both ends; closing it
+// takes the socket and the folder away.
+TEST(PrivateListener, ListensInAFolderOfItsOwnAndNamesThePeersOfBothEnds) {
+  test::TempDir root;
+  // Longer than a socket address may hold: the socket is bound through the folder's descriptor.
+  const std::filesystem::path folder = root / std::string(60, 'd') / std::string(60, 'e') / "channel";
+  std::filesystem::create_directories(folder.parent_path());
+  auto listener = Listener::open_private(folder, "hub.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error.message();
+  EXPECT_EQ(listener.value.socket_path(), folder / "hub.sock");
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::symlink_status(folder / "hub.sock").type(), std::filesystem::file_type::socket);
+  EXPECT_TRUE(close_on_exec(listener.value.fd()));
+  // A folder that exists already is never shared.
+  EXPECT_EQ(Listener::open_private(folder, "other.sock").error, std::errc::file_exists);
+
+  auto opened = os::open_folder_from_root(folder);
+  ASSERT_TRUE(opened.ok()) << opened.error.message();
+  auto client = connect_local_at(opened.value, "hub.sock");
+  ASSERT_TRUE(client.ok()) << client.error.message();
+  EXPECT_TRUE(close_on_exec(client.value.fd()));
+  Accepted accepted = listener.value.accept(Clock::now() + 30s, 10ms);
+  ASSERT_EQ(accepted.end, AcceptEnd::connection);
+  for (const int fd : {accepted.stream.fd(), client.value.fd()}) {
+    auto peer = peer_credentials(fd);
+    ASSERT_TRUE(peer.ok()) << peer.error.message();
+    EXPECT_EQ(peer.value.pid, ::getpid());
+    EXPECT_EQ(peer.value.uid, ::geteuid());
+    EXPECT_EQ(peer.value.gid, ::getegid());
+  }
+  ASSERT_FALSE(send_all(client.value.fd(), "hello\n").error);
+  EXPECT_EQ(read_line(accepted.stream.fd(), 100, Clock::now() + 30s).bytes, "hello");
+
+  listener.value.close();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(listener.value.socket_path().empty());
+}
+
+TEST(PrivateListener, AConnectionNeverGoesThroughALinkNorToWhatIsNoSocket) {
+  test::TempDir root;
+  auto listener = Listener::open_private(root / "channel", "hub.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error.message();
+  std::filesystem::create_symlink(listener.value.socket_path(), root / "link.sock");
+  std::ofstream(root / "plain") << "not a socket";
+  auto opened = os::open_folder_from_root(root.path());
+  ASSERT_TRUE(opened.ok()) << opened.error.message();
+  EXPECT_EQ(connect_local_at(opened.value, "link.sock").error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(connect_local_at(opened.value, "plain").error, std::errc::not_a_socket);
+  EXPECT_EQ(connect_local_at(opened.value, "missing").error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(connect_local_at(opened.value, "channel/hub.sock").error, std::errc::invalid_argument);
+  // A socket nobody listens on any more refuses.
+  const std::filesystem::path kept = root / "kept";
+  std::filesystem::create_directory(kept);
+  {
+    auto gone = Listener::open_private(kept / "channel", "hub.sock");
+    ASSERT_TRUE(gone.ok());
+    std::filesystem::rename(kept / "channel" / "hub.sock", kept / "hub.sock");
+  }
+  auto kept_folder = os::open_folder_from_root(kept);
+  ASSERT_TRUE(kept_folder.ok());
+  EXPECT_EQ(connect_local_at(kept_folder.value, "hub.sock").error, std::errc::connection_refused);
 }
 
 }  // namespace

@@ -81,5 +81,22 @@ TEST(Folders, TempFolderIsTmpdirElseTmp) {
   }
 }
 
+TEST(Folders, RuntimeFolderIsXdgRuntimeDirWhenAbsoluteElseTheTempFolder) {
+  const ScopedEnv tmpdir("TMPDIR", "/var/scratch");
+  const struct {
+    std::optional<std::string> runtime;
+    std::string expected;
+  } cases[] = {
+      {"/run/user/1000", "/run/user/1000"},
+      {"run/user/1000", "/var/scratch"},  // a relative one would depend on the working folder
+      {"", "/var/scratch"},
+      {std::nullopt, "/var/scratch"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(runtime_dir().string(), c.expected) << c.runtime.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace hub::os
