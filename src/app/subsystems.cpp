@@ -7,8 +7,29 @@
 #include "app/engine_commands.h"
 #include "app/hub_update.h"
 #include "app/preferences_commands.h"
+#include "cleanup/quarantine.h"
+#include "core/leftovers.h"
+#include "engine/commit_journal.h"
+#include "engine/leftovers.h"
+#include "platform/os/folders.h"
 
 namespace hub::app {
+namespace {
+
+// What a killed Hub left of its own work, settled before anything of this start uses it: the data
+// folder is this Hub's alone (its lock is held), and no thread of its own has saved there yet.
+void settle_leftovers(const App& app) {
+  const LeftoverLog log = standard_error_log();
+  engine::settle_pending_commit(app.app_data, log);
+  settle_interrupted_saves(*app.app_data.dir(),
+                           {"settings", "installed", "install-queue", engine::pending_commit_stem}, log);
+  engine::settle_plugin_folder_leftovers(app.app_data, log);
+  engine::settle_download_folders(os::temp_dir(), log);
+  if (auto quarantine = cleanup::quarantine_dir(app.app_data))
+    cleanup::settle_interrupted_quarantines(*quarantine, log);
+}
+
+}  // namespace
 
 void add_all_commands(Dispatcher& dispatcher, Assembly& assembly) {
   add_engine_commands(dispatcher, assembly);
@@ -24,6 +45,7 @@ Result<void> setup_subsystems(Assembly& assembly) {
   App& app = assembly.app;
   register_credentials(app);
   register_vantrel_service(app);
+  settle_leftovers(app);
   if (auto states = register_engine_states(app); !states) return states;
   if (auto tray = build_tray(app); !tray) return tray;
   start_engine_worker(app);

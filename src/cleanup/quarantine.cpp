@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "cleanup/fingerprint.h"
+#include "core/kill_points.h"
 #include "core/unique_id.h"
 #include "engine/bundle_verify.h"
+#include "engine/leftovers.h"
 #include "engine/placement.h"
 #include "platform/base/sentence.h"
 #include "platform/base/utf8.h"
 #include "platform/json/reader.h"
+#include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/io_error.h"
@@ -151,9 +154,17 @@ Result<Backup> quarantine_copy(const std::vector<CleanupEntry>& entries, std::st
       return fail(fill_sentence(could_not_quarantine_sentence, {copy->path, os::io_error_text(error)}));
     return record;
   }
+  const fs::path pending = folder / removal_pending_marker_name;
+  if (auto saved = save_atomically(pending, removal_pending_marker_content); !saved) return saved.failure();
+  // The removal ended, one way or the other: what is on disk is what the answer says.
+  struct Ended {
+    const fs::path& marker;
+    ~Ended() { (void)os::file_ops().remove(marker); }
+  } ended{pending};
   if (auto error = engine::copy_dir_recursive(source, disabled)) return fail(os::io_error_text(error));
   if (auto same = fingerprint_matches(disabled, fingerprint, backup_verification_sentence); !same)
     return same.failure();
+  kill_points::reach(kill_points::quarantine_copied);
   if (auto removed = system.remove(copy->slug, source, disabled, record.fingerprint, kept->path); !removed)
     return removed.failure();
   return record;
@@ -174,6 +185,62 @@ std::vector<Backup> list_quarantine_backups(const fs::path& quarantine) {
     if (record) backups.push_back(std::move(record).value());
   }
   return backups;
+}
+
+void settle_interrupted_quarantines(const fs::path& quarantine, const LeftoverLog& log) {
+  const auto tell = [&log](const std::string& line) {
+    if (log) log(line);
+  };
+  auto listing = os::list_folder_at_path(quarantine);
+  if (!listing.ok()) return;
+  for (const os::FolderEntry& item : listing.value.entries) {
+    if (!is_unique_id_form(item.name) || item.status.kind != os::FileKind::directory) continue;
+    const fs::path folder = quarantine / item.name;
+    settle_interrupted_saves(folder, {"record", restored_marker_name, removal_pending_marker_name}, log);
+    auto opened = os::open_folder(folder, os::Links::refuse);
+    if (!opened.ok()) continue;
+    auto entries = os::file_ops().list_folder(opened.value);
+    if (!entries.ok()) continue;
+    bool pending = false;
+    for (const os::FolderEntry& entry : entries.value.entries) {
+      if (entry.name == removal_pending_marker_name) pending = true;
+      if (!entry.name.starts_with(staging_prefix) ||
+          !is_unique_id_form(std::string_view(entry.name).substr(staging_prefix.size())))
+        continue;
+      if (auto error = os::remove_tree_at(opened.value, entry.name))
+        tell("Left " + (folder / entry.name).string() + ": " + os::io_error_text(error));
+    }
+    if (!pending) continue;
+    auto text = os::file_ops().read_file(folder / record_file_name);
+    auto record = text.ok() ? read_backup(text.value) : Result<Backup>(fail(os::io_error_text(text.error)));
+    if (!record) {
+      tell("Left " + (folder / removal_pending_marker_name).string() + ": " + record.error());
+      continue;
+    }
+    // The original is still there, or the helper's own backup of it waits beside it to be put back:
+    // the removal did not happen, and the copy goes.
+    const fs::path original(record->original);
+    const auto there = os::file_ops().status(original);
+    bool in_place = there.ok() || !os::is_not_found(there.error);
+    if (!in_place) {
+      auto beside = os::list_folder_at_path(original.parent_path());
+      if (beside.ok()) {
+        for (const os::FolderEntry& entry : beside.value.entries) {
+          auto sibling = engine::parse_hidden_sibling(entry.name);
+          if (sibling && sibling->backup && sibling->bundle == original.filename().native()) in_place = true;
+        }
+      }
+    }
+    if (in_place) {
+      if (auto error = os::remove_tree_at(opened.value, std::string(disabled_bundle_name))) {
+        tell("Left " + (folder / disabled_bundle_name).string() + ": " + os::io_error_text(error));
+        continue;
+      }
+    }
+    if (auto error = os::file_ops().remove_at(opened.value, std::string(removal_pending_marker_name),
+                                              os::FileKind::regular))
+      tell("Left " + (folder / removal_pending_marker_name).string() + ": " + os::io_error_text(error));
+  }
 }
 
 Result<void> restore_copy(const fs::path& quarantine, std::string_view id,

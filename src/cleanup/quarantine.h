@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cleanup/scan.h"
+#include "core/leftovers.h"
 #include "core/store.h"
 #include "engine/locations.h"
 #include "platform/base/result.h"
@@ -29,6 +30,10 @@ inline constexpr std::string_view disabled_bundle_name = "bundle.disabled";
 inline constexpr std::string_view restored_marker_name = "restored";
 inline constexpr std::string_view restored_marker_content = "restored";
 inline constexpr std::string_view staging_prefix = "restore-";
+// Written before a copy in the machine-wide folder is copied into its backup folder, removed once the
+// helper's removal ended, however it ended: one still there names a quarantine that a kill cut off.
+inline constexpr std::string_view removal_pending_marker_name = "removal-pending";
+inline constexpr std::string_view removal_pending_marker_content = "removal-pending";
 inline constexpr std::string_view app_data_missing_sentence = "can't find the app data folder";
 
 inline constexpr std::string_view copy_gone_sentence = "This copy is no longer present. Scan again.";
@@ -119,6 +124,14 @@ Result<Backup> quarantine_copy(const std::vector<CleanupEntry>& entries, std::st
 // `restored` entry, and a readable record (listed under the id it stores). Never fails: an unlistable
 // folder gives the empty list, and anything else is skipped silently.
 std::vector<Backup> list_quarantine_backups(const std::filesystem::path& quarantine);
+
+// Settles what kills left in the quarantine folder: in each backup folder the temp files of interrupted
+// saves and the staging folders of restores are deleted, and a quarantine cut off on the system road (its
+// removal_pending_marker_name still there) is completed when its original is gone (the helper removed
+// it after the Hub's commit, which checked the backup copy) or undone otherwise, its copy deleted, so that
+// no copy is listed as restorable while its original is in place. The marker goes either way. Anything
+// left is a line in `log`. Run at start, before any cleanup command.
+void settle_interrupted_quarantines(const std::filesystem::path& quarantine, const LeftoverLog& log);
 
 // Puts the backup `id` back at its original path, which must lie in an approved folder (`approved`, in
 // order) for the record's slug and be free; never replaces anything there. On the system road the

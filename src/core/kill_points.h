@@ -34,6 +34,14 @@ inline constexpr std::string_view hub_extraction = "hub-extraction";
 inline constexpr std::string_view hub_after_helper_start = "hub-after-helper-start";
 // The operation's plan was sent to the helper, before its first answer is read.
 inline constexpr std::string_view hub_after_plan_sent = "hub-after-plan-sent";
+// The commit check saved the new install record, before the Hub answers "commit".
+inline constexpr std::string_view hub_after_commit_record = "hub-after-commit-record";
+// The Hub answered the helper's commit request, before it reads the helper's "done".
+inline constexpr std::string_view hub_after_commit_answer = "hub-after-commit-answer";
+
+// Plugin cleanup's quarantine of a copy in the machine-wide folder: the backup copy is made and checked,
+// the helper not yet started.
+inline constexpr std::string_view quarantine_copied = "quarantine-copied";
 
 // Kills the process when the kill step is `step`; otherwise returns at once.
 void reach(std::string_view step);

@@ -354,6 +354,7 @@ OperationOutcome run_helper_operation(HelperSession& session, Plan plan, const C
       if (auto sent = write_helper_message(fd, hub_message(session.nonce(), answer)); !sent)
         return fatal(std::string(not_confirmed_prefix) + sent.error() + std::string(not_confirmed_suffix));
       tell(on_step, session_steps::answered);
+      kill_points::reach(kill_points::hub_after_commit_answer);
       continue;
     }
     if (message->state == states::done) {

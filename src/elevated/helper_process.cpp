@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/kill_points.h"
+#include "core/leftovers.h"
 #include "core/unique_id.h"
 #include "elevated/framing.h"
 #include "elevated/nonce.h"
 #include "elevated/plan_validation.h"
+#include "engine/leftovers.h"
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/base/exception_text.h"
@@ -445,6 +447,25 @@ Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& syste
   return std::make_shared<const os::File>(std::move(opened.value));
 }
 
+// What a kill left of earlier operations in the machine-wide folder and its brand subfolder (a stage, a
+// backup beside a bundle, a lone backup: engine/leftovers.h), settled through the folders held open,
+// before the batch's first operation. A folder that is not there, or that the installer's rules refuse,
+// is left as it is: the operations of the batch meet it themselves.
+void settle_system_leftovers(const fs::path& system_folder) {
+  auto system = os::open_folder_from_root(system_folder, os::installer_path_rules());
+  if (!system.ok()) return;
+  const LeftoverLog log = standard_error_log();
+  engine::settle_bundle_siblings(system.value, log);
+  const std::string brand(engine::brand_folder_name);
+  auto judged = judged_entry(system.value, brand);
+  if (!judged || !judged->has_value()) return;
+  auto vendor = os::open_folder_at(system.value, brand);
+  if (!vendor.ok()) return;
+  auto info = os::status_of(vendor.value);
+  if (!info.ok() || os::folder_rule_error(info.value, os::installer_path_rules())) return;
+  engine::settle_bundle_siblings(vendor.value, log);
+}
+
 // The sentence of a staging copy for `target` that ended early.
 Error staging_failure(const fs::path& target, const CopyFailure& failure) {
   if (failure.source_changed) return fail(std::string(source_changed_sentence));
@@ -661,6 +682,7 @@ Result<void> run_helper(std::string_view socket_text, std::string_view nonce,
   if (auto valid = validate_batch_scopes(begin->scopes); !valid) return valid;
   std::vector<Scope> remaining = std::move(begin->scopes);
   const Clock::time_point started = Clock::now();
+  settle_system_leftovers(*system_folder);
   if (auto sent = write_helper_message(fd, plain_message(nonce, states::ready)); !sent) return sent;
 
   while (!remaining.empty()) {

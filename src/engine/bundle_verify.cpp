@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/kill_points.h"
+#include "engine/commit_journal.h"
 #include "platform/base/exception_text.h"
 #include "platform/base/utf8.h"
 #include "platform/os/file_io.h"
@@ -158,7 +160,12 @@ Result<void> perform_commit_work(const CommitWork& work) {
   if (auto verified = verify_installed_binary(work.placements); !verified.ok()) return verified;
   auto records = load_installed_versions_for_change(work.app);
   if (!records.ok()) return records.failure();
-  return save_installed_versions(work.app, apply_record_change(std::move(*records), work.records));
+  if (work.journalled) {
+    if (auto noted = note_pending_commit(work, *records); !noted) return noted;
+  }
+  auto saved = save_installed_versions(work.app, apply_record_change(std::move(*records), work.records));
+  if (saved && work.journalled) kill_points::reach(kill_points::hub_after_commit_record);
+  return saved;
 }
 
 std::error_code copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -48,6 +48,9 @@ struct CommitWork {
   std::vector<Placement> placements;  // what verify_installed_binary checks (the runner: the same list)
   AppData app;                        // whose installed.json is changed
   RecordChange records;
+  // The protected road: the helper commits only on the Hub's answer, so the operation is noted as
+  // awaiting that commit before its record is saved (engine/commit_journal.h).
+  bool journalled = false;
 };
 
 inline constexpr std::string_view still_exists_prefix = "Plugin still exists at ";
@@ -81,8 +84,9 @@ Result<std::filesystem::path> bundle_executable_path(const std::filesystem::path
 Result<crypto::Sha256Digest> executable_sha256(const std::filesystem::path& file);
 
 // The commit work: verify_installed_binary(work.placements), then read installed.json strictly
-// (load_installed_versions_for_change), apply work.records and save it. The first failure is its
-// sentence; nothing is saved unless verification passed and the records were readable.
+// (load_installed_versions_for_change), note the operation when work.journalled (note_pending_commit),
+// apply work.records and save it. The first failure is its sentence; nothing is saved unless
+// verification passed, the records were readable and the note, when asked for, was saved.
 Result<void> perform_commit_work(const CommitWork& work);
 
 // Copies the tree at `from` to `to`: creates `to` and any missing parents, then walks `from` in listing

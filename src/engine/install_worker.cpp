@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/commit_journal.h"
 #include "engine/locations.h"
 #include "engine/placement.h"
 #include "platform/base/exception_text.h"
@@ -22,6 +23,8 @@ Result<std::string> run_road(WorkerContext& context, const Job& job) {
   // A slug from the history file reaches this point unchecked: check it before any path is built.
   if (!is_valid_slug(request.slug)) return fail(std::string(invalid_plugin_identifier_lower_sentence));
 
+  // A protected operation that a kill cut off in its commit window, not settled yet at start.
+  settle_pending_commit(context.app, standard_error_log());
   if (!context.batch) throw std::invalid_argument("no elevated batch");
   context.batch->resolve(job, queue_snapshot(*context.queue));
   if (auto stop = context.batch->stop_text(job)) return fail(std::move(*stop));

@@ -6,18 +6,23 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/kill_points.h"
 #include "core/overrides.h"
 #include "core/unique_id.h"
 #include "engine/catalog.h"
+#include "engine/commit_journal.h"
 #include "engine/download_checks.h"
 #include "engine/install_queue.h"
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/crypto/filling_digest.h"
 #include "platform/net/http_client.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/folders.h"
 #include "platform/os/io_error.h"
@@ -37,13 +42,12 @@ constexpr std::uint64_t megabyte = 1'048'576;
 // object created it, so a folder that someone else made under the same name is never touched.
 class DownloadFolder {
  public:
-  DownloadFolder(std::filesystem::path root, std::string_view slug)
-      : root_(std::move(root)),
-        path_(root_ / (std::string(download_folder_prefix) + std::string(slug) + "-" + new_unique_id())) {}
+  DownloadFolder(std::filesystem::path root, std::string_view slug) : root_(std::move(root)), slug_(slug) {}
   DownloadFolder(const DownloadFolder&) = delete;
   DownloadFolder& operator=(const DownloadFolder&) = delete;
   ~DownloadFolder() {
-    // Errors of this clean-up are ignored: the job's outcome is already decided.
+    // Errors of this clean-up are ignored: the job's outcome is already decided. The lock goes last, so
+    // that no other Hub's start takes the folder for a leftover while it is deleted here.
     if (!created_) return;
     try {
       (void)remove_tree_within(path_, root_);
@@ -51,19 +55,47 @@ class DownloadFolder {
     }
   }
 
+  // The folder is locked as soon as it is made: a Hub that starts meanwhile deletes only download
+  // folders whose lock it gets (engine/leftovers.h). One whose lock another start took first, which then
+  // deletes it, is given up for a fresh name.
   Result<void> create() {
     if (auto error = os::file_ops().create_directories(root_)) return fail(os::io_error_text(error));
-    if (auto error = os::create_private_folder(path_)) return fail(os::io_error_text(error));
-    created_ = true;
-    return ok();
+    std::error_code error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      path_ = root_ / (std::string(download_folder_prefix) + slug_ + "-" + new_unique_id());
+      if ((error = os::create_private_folder(path_))) return fail(os::io_error_text(error));
+      auto opened = os::open_folder(path_, os::Links::refuse);
+      if (!opened.ok()) {
+        error = opened.error;
+        (void)remove_tree_within(path_, root_);
+        continue;
+      }
+      auto taken = os::try_lock_descriptor(os::UniqueFd(opened.value.release()));
+      if (auto* held = std::get_if<os::FileLock>(&taken)) {
+        // Still there once locked: no start deleted it between its making and the lock.
+        if (os::file_ops().status(path_).ok()) {
+          lock_.emplace(std::move(*held));
+          created_ = true;
+          return ok();
+        }
+        continue;
+      }
+      if (const auto* failed = std::get_if<os::LockFailed>(&taken)) {
+        (void)remove_tree_within(path_, root_);
+        return fail(failed->reason);
+      }
+    }
+    return fail(os::io_error_text(error ? error : std::make_error_code(std::errc::device_or_resource_busy)));
   }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path root_;
+  std::string slug_;
   std::filesystem::path path_;
   bool created_ = false;
+  std::optional<os::FileLock> lock_;
 };
 
 // A Content-Length that counts: decimal digits (one leading "+" allowed) that fit 64 bits, not zero.
@@ -318,11 +350,11 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
   RecordChange change;
   change.set[std::string(slug)] = release.version;
   if (plan) change.set[std::string(beta_digest_prefix) + std::string(slug)] = plan->sha256;
-  const CommitWork work{.placements = placements, .app = context.app, .records = change};
-
   const bool protected_job = std::all_of(placements.begin(), placements.end(), [](const Placement& p) {
     return is_system_location(p.destination);
   });
+  const CommitWork work{
+      .placements = placements, .app = context.app, .records = change, .journalled = protected_job};
   Result<Warnings> placed = Warnings{};
   if (protected_job) {
     context.progress(slug, protected_phase, 85);
@@ -331,7 +363,10 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     if (!old_records) return old_records.failure();
     placed = context.batch.plan_system_install(slug, placements.front().source,
                                                placements.front().destination, migration, work);
-    if (!placed) return settle_failed_protected_record(placed.failure(), work, *old_records);
+    if (!placed) placed = settle_failed_protected_record(placed.failure(), work, *old_records);
+    // The helper's "done" was read, or the exchange is over: the record now names what the disk holds.
+    (void)clear_pending_commit(context.app);
+    if (!placed) return placed.failure();
   } else {
     placed = activate_bundle(placements, work);
     if (!placed) return placed.failure();

@@ -7,6 +7,7 @@
 
 #include "core/kill_points.h"
 #include "core/unique_id.h"
+#include "engine/commit_journal.h"
 #include "platform/base/exception_text.h"
 #include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
@@ -97,10 +98,9 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
     state.backup = backup_sibling(destination, id);
     state.name = name.native();
     state.backup_name = state.backup.filename().native();
-    if (placement.source) {
-      state.stage = stage_sibling(destination, id);
-      state.stage_name = state.stage->filename().native();
-    }
+    // A removal has no stage, but its backup is deleted under this name after the commit.
+    state.stage_name = stage_sibling(destination, id).filename().native();
+    if (placement.source) state.stage = stage_sibling(destination, id);
     states.push_back(state);
     PlacementState& recorded = states.back();
 
@@ -308,17 +308,34 @@ Result<Warnings> run_placement_transaction(const std::vector<Placement>& placeme
   for (const PlacementState& state : states) {
     if (!state.backed_up) continue;
     // The change is committed: a backup that cannot be deleted, for an error or a throw, stays named.
+    // A removal's backup is deleted under its stage name (unused by a removal), so that a backup with no
+    // bundle beside it only ever holds a whole bundle: a kill during that deletion leaves a stage, which
+    // the next start deletes, never a half-deleted backup that it would put back as the bundle. (An
+    // install's backup lies beside the new bundle, and the next start deletes it whatever it holds.)
     std::string why;
+    fs::path retained = state.backup;
+    std::string deleted = state.backup_name;
     try {
-      kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, state.backup);
-      if (auto error =
-              os::remove_tree_at(*state.folder, state.backup_name, [&halfway] { halfway.removed(); }))
-        why = os::io_error_text(error);
+      if (!state.stage) {
+        if (auto error = os::file_ops().rename_at(*state.folder, state.backup_name, *state.folder,
+                                                  state.stage_name, os::RenameMode::no_replace)) {
+          deleted.clear();
+          why = os::io_error_text(error);
+        } else {
+          deleted = state.stage_name;
+          retained = state.destination.parent_path() / state.stage_name;
+        }
+      }
+      if (!deleted.empty()) {
+        kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, retained);
+        if (auto error = os::remove_tree_at(*state.folder, deleted, [&halfway] { halfway.removed(); }))
+          why = os::io_error_text(error);
+      }
     } catch (...) {
       why = exception_text(std::current_exception());
     }
     if (!why.empty())
-      warnings.push_back(std::string(old_backup_retained_prefix) + state.backup.string() + ": " + why);
+      warnings.push_back(std::string(old_backup_retained_prefix) + retained.string() + ": " + why);
   }
   return warnings;
 }
@@ -349,14 +366,17 @@ Result<std::string> run_remove_job(const RemovalContext& context, std::string_vi
   const std::vector<Placement> placements{Placement{std::nullopt, *destination}};
   RecordChange change;
   change.erase = {std::string(slug), "@beta-sha256:" + std::string(slug)};
-  const CommitWork work{placements, context.app, change};
+  const bool protected_road = context.is_system_location && context.is_system_location(*destination);
+  const CommitWork work{placements, context.app, change, protected_road};
 
   Result<Warnings> removed = Warnings{};
-  if (context.is_system_location && context.is_system_location(*destination)) {
+  if (protected_road) {
     if (context.progress) context.progress(slug, protected_phase, 85);
     removed = context.protected_removal ? context.protected_removal(slug, *destination, work)
                                         : Result<Warnings>(fail(context.protected_unavailable_sentence));
-    if (!removed.ok()) return settle_failed_protected_record(removed.failure(), work, *previous);
+    if (!removed.ok()) removed = settle_failed_protected_record(removed.failure(), work, *previous);
+    (void)clear_pending_commit(context.app);
+    if (!removed.ok()) return removed.failure();
   } else {
     removed = activate_bundle(placements, work);
     if (!removed.ok()) return removed.failure();

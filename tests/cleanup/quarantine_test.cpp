@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cleanup/copies_env.h"
+#include "core/store.h"
 #include "support/fault_injector.h"
+#include "support/temp_dir.h"
 
 namespace hub::cleanup {
 namespace {
@@ -219,6 +221,56 @@ TEST(BackupRecord, ReadsOnlyCompleteRecords) {
   };
   for (const std::string& text : bad) EXPECT_FALSE(read_backup(text).ok()) << text;
   for (std::size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(read_backup(good.substr(0, cut)).ok());
+}
+
+// Backup folders as kills left them, settled at the next start: only a quarantine whose marker says it
+// was cut off on the system road is completed or undone; a finished one stays listed even when a copy
+// has come back to its original path since.
+TEST(InterruptedQuarantine, IsCompletedOrUndoneByWhatItsOriginalPathHolds) {
+  struct Case {
+    const char* label;
+    bool pending;         // the removal marker is still there
+    bool original_there;  // something stands at the original path
+    bool helper_backup;   // the helper's backup of the original waits beside it
+    bool listed;          // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"cut off before the helper removed the original", true, true, false, false},
+      {"cut off while the helper held the original aside", true, false, true, false},
+      {"cut off once the helper had removed the original", true, false, false, true},
+      {"finished, a copy reinstalled at the original path since", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir home;
+    const fs::path quarantine = home / "plugin-quarantine";
+    const fs::path folder = quarantine / "7-8-9";
+    const fs::path original = home / "plugins" / "GRANVEK.vst3";
+    const Backup record{.id = "7-8-9",
+                        .original = original.string(),
+                        .slug = "GRANVEK",
+                        .fingerprint = "f",
+                        .kept_at = (home / "kept" / "GRANVEK.vst3").string()};
+    fs::create_directories(folder / disabled_bundle_name / "Contents");
+    ASSERT_TRUE(save_atomically(folder / record_file_name, record_text(record).value()));
+    if (c.pending) ASSERT_TRUE(save_atomically(folder / removal_pending_marker_name, "removal-pending"));
+    ASSERT_TRUE(save_atomically(folder / "record.tmp-1-2-3", "half"));
+    fs::create_directories(folder / "restore-4-5-6" / "GRANVEK.vst3");
+    fs::create_directories(original.parent_path());
+    if (c.original_there) fs::create_directories(original / "Contents");
+    if (c.helper_backup) fs::create_directories(original.parent_path() / ".GRANVEK.vst3.backup-1-1-1");
+
+    std::vector<std::string> log;
+    settle_interrupted_quarantines(quarantine, [&log](const std::string& line) { log.push_back(line); });
+    EXPECT_TRUE(log.empty()) << log.front();
+    EXPECT_EQ(list_quarantine_backups(quarantine).size(), c.listed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(folder / disabled_bundle_name), c.listed);
+    EXPECT_TRUE(fs::exists(folder / record_file_name));
+    EXPECT_FALSE(fs::exists(folder / removal_pending_marker_name));
+    EXPECT_FALSE(fs::exists(folder / "record.tmp-1-2-3"));
+    EXPECT_FALSE(fs::exists(folder / "restore-4-5-6"));
+    EXPECT_EQ(fs::exists(original), c.original_there);  // the original itself is never touched here
+  }
 }
 
 }  // namespace

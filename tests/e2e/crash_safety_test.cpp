@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -172,6 +173,16 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// What installed.json records for the product (none: no entry, or no file).
+std::optional<std::string> recorded_version(const fs::path& home) {
+  const fs::path installed = home / "config" / "com.dadezazuz.hub" / "installed.json";
+  if (!fs::exists(installed)) return std::nullopt;
+  auto records = json::parse(read_text(installed));
+  if (!records.ok()) throw std::runtime_error("installed.json does not parse: " + records.error());
+  if (!records->contains(slug)) return std::nullopt;
+  return (*records)[slug].get<std::string>();
+}
+
 // The road of one install and one removal, driven through the bridge by commands and events only.
 TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
   test::TempDir home;
@@ -284,6 +295,7 @@ FolderLook look_at_folder(const fs::path& destination) {
   FolderLook look;
   if (fs::exists(fs::symlink_status(destination))) look.destination = look_at(destination);
   const std::string name = destination.filename().string();
+  if (!fs::exists(destination.parent_path())) return look;  // a first install cut off before it made it
   for (const auto& entry : fs::directory_iterator(destination.parent_path())) {
     const std::string sibling = entry.path().filename().string();
     if (sibling.starts_with("." + name + ".backup-")) look.backups.emplace_back(entry.path(), look_at(entry));
@@ -336,7 +348,7 @@ enum class Cut {
 // the default road), each checked against the invariants of a crash.
 class CrashRounds {
  public:
-  explicit CrashRounds(bool custom_folder) : random_(20261216) {
+  explicit CrashRounds(bool custom_folder) : custom_folder_(custom_folder), random_(20261216) {
     fs::create_directories(home_ / "tmp");
     if (custom_folder) {
       destination_ = home_ / "plugins" / bundle;
@@ -354,8 +366,10 @@ class CrashRounds {
   // `point` (when named), then the checks. Fails the test on the first broken invariant.
   void run(Cut cut, const std::optional<KillPoint>& point = std::nullopt) {
     SCOPED_TRACE(point ? point->step : std::string(cut == Cut::random ? "random kill" : "no kill"));
+    // The release in place, or the one under a lone backup that the next batch of the machine-wide
+    // folder's helper puts back before anything else.
     const std::optional<std::string> old_release =
-        fs::exists(destination_) ? std::optional(look_at(destination_).version) : std::nullopt;
+        fs::exists(destination_.parent_path()) ? release_on_disk(look_at_folder(destination_)) : std::nullopt;
     const std::string& version = *std::find_if(versions.begin(), versions.end(), [&](const std::string& v) {
       return v != old_release && v != recorded_;
     });
@@ -435,12 +449,13 @@ class CrashRounds {
       EXPECT_TRUE(look.backups.empty() && look.stages.empty())
           << describe(look.backups) << describe(look.stages);
     }
-    tidy(look);
 
     // After a restart the history holds no active job; a job the kill cut off is "Interrupted".
     Bridge after(home_, site_);
     auto queue = after.invoke("get_install_queue");
     ASSERT_TRUE(queue.contains("ok")) << queue.dump();
+    // Commands are served once the setup step, which settles, has run.
+    expect_settled_at_start(look);
     for (const auto& job : queue["ok"]["jobs"]) EXPECT_NE(job["status"], "running") << job.dump();
     const auto& last = queue["ok"]["jobs"].back();
     if (cut == Cut::own_kill || (cut == Cut::random && last["status"] != "succeeded")) {
@@ -453,6 +468,8 @@ class CrashRounds {
     }
     auto cleared = after.invoke("clear_install_history");
     ASSERT_TRUE(cleared.contains("ok")) << cleared.dump();
+    // The start may have settled the record of an operation cut off in its commit window.
+    recorded_ = recorded_version(home_.path());
   }
 
  private:
@@ -499,19 +516,50 @@ class CrashRounds {
     EXPECT_EQ(noted, point.record == Left::old_release ? previous : std::optional(version));
   }
 
-  // What a user would do before the next update: put a lone complete backup back in place, then delete
-  // every other leftover sibling, so that each round starts from one copy.
-  void tidy(const FolderLook& look) {
-    if (!look.destination) {
-      for (const auto& [path, tree] : look.backups) {
-        if (tree.holds == Holds::complete && !fs::exists(destination_)) fs::rename(path, destination_);
-      }
+  // The release at the destination, else the one of the newest complete backup (ids grow with time).
+  static std::optional<std::string> release_on_disk(const FolderLook& look) {
+    if (look.destination) return look.destination->version;
+    std::optional<std::pair<fs::path, TreeLook>> newest;
+    for (const auto& backup : look.backups) {
+      if (backup.second.holds == Holds::complete &&
+          (!newest || backup_order(backup.first) > backup_order(newest->first)))
+        newest = backup;
     }
-    for (const auto& trees : {look.backups, look.stages}) {
-      for (const auto& entry : trees) fs::remove_all(entry.first);
-    }
+    if (newest) return newest->second.version;
+    return std::nullopt;
   }
 
+  // The time and counter of a backup's id, the order in which one Hub made them.
+  static std::pair<std::uint64_t, std::uint64_t> backup_order(const fs::path& backup) {
+    const std::string name = backup.filename().string();
+    const std::string id = name.substr(name.find(".backup-") + 8);
+    const auto first = id.find('-');
+    const auto second = id.find('-', first + 1);
+    return {std::stoull(id.substr(first + 1, second - first - 1)), std::stoull(id.substr(second + 1))};
+  }
+
+  // What the restarted Hub settled before anything else: no download folder and no temp file of a save
+  // is left; in a folder the Hub writes itself no hidden copy is left, and a lone backup is back under
+  // the bundle's name (in the machine-wide folder the helper does the same at its next batch).
+  void expect_settled_at_start(const FolderLook& before) {
+    for (const auto& entry : fs::directory_iterator(home_ / "tmp")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("ostvhub_dl_")) << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(home_ / "config" / "com.dadezazuz.hub")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    if (!custom_folder_) return;
+    const FolderLook after = look_at_folder(destination_);
+    EXPECT_TRUE(after.backups.empty() && after.stages.empty())
+        << describe(after.backups) << describe(after.stages);
+    const std::optional<std::string> release = release_on_disk(before);
+    if (!release) return;
+    ASSERT_TRUE(after.destination.has_value()) << "the lone backup was not put back";
+    EXPECT_EQ(after.destination->holds, Holds::complete);
+    EXPECT_EQ(after.destination->version, *release);
+  }
+
+  bool custom_folder_;
   test::TempDir home_;
   test::HttpsServer site_;
   fs::path destination_;
@@ -566,6 +614,8 @@ TEST(CrashSafety, EachKillPointOfTheHelperLeavesOneCompleteCopyAndAFailedJob) {
     rounds.run(Cut::helper_kill, point);
     if (testing::Test::HasFatalFailure()) return;
   }
+  // The next batch's helper settles what the last kill left before it updates.
+  rounds.run(Cut::none);
 }
 
 // The Hub itself (the bridge) killed on the default road, while the helper lives on: during the
@@ -603,6 +653,186 @@ TEST(CrashSafety, TheHelpersStagingRenameLeavesOneCompleteCopyAndAFailedJob) {
     rounds.run(Cut::helper_kill, point);
     if (testing::Test::HasFatalFailure()) return;
   }
+  rounds.run(Cut::none);
 }
+
+TEST(CrashSafety, AKillAtARandomMomentOnTheProtectedRoadLeavesNothingOnceSettled) {
+  CrashRounds rounds(false);
+  for (int round = 0; round < random_rounds; ++round) {
+    rounds.run(Cut::random);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  rounds.run(Cut::none);
+}
+
+// The machine-wide folder's Ostrevan subfolder of a bridge's home.
+fs::path system_bundle(const test::TempDir& home) {
+  return home / "wine" / "drive_c" / "Program Files" / "Common Files" / "VST3" / "Ostrevan" / bundle;
+}
+
+// Serves the catalog and archive of one release.
+void serve_release(test::HttpsServer& site, const std::string& version) {
+  const std::string archive = demo::demo_archive(slug, version);
+  site.serve("/hub/catalog.json", test::Reply::with_body(catalog_for(site, version, archive)));
+  site.serve(std::string("/downloads/hub/") + slug + "-win.zip", test::Reply::with_body(archive));
+}
+
+// Enqueues one job of the product; the enqueue's answer.
+json::Value enqueue(Bridge& bridge, const std::string& action, const std::optional<std::string>& version) {
+  json::Value request = {{"slug", slug}, {"name", slug}, {"action", action}};
+  if (version) {
+    request["formats"] = json::Value::array({"vst3"});
+    request["version"] = *version;
+  }
+  return bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}});
+}
+
+// The Hub killed in the commit window of a protected operation: after it saved the new record in its
+// answer to the helper's commit request and before it answered (the helper then rolls back), or once it
+// had answered (the helper commits). After a restart installed.json and the library name the release on
+// disk and offer what that state needs, for updates and removals on the machine-wide folder.
+TEST(CrashSafety, AHubKilledInItsCommitWindowLeavesRecordsThatNameTheDiskAfterARestart) {
+  test::TempDir home;
+  fs::create_directories(home / "tmp");
+  test::HttpsServer site;
+  serve_release(site, "3.0.0");
+  {
+    Bridge bridge(home, site);
+    EventStream events(bridge.port());
+    ASSERT_TRUE(events.wait_until_open());
+    const json::Value queued = enqueue(bridge, "install", "3.0.0");
+    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+    ASSERT_TRUE(
+        events.wait_for_job(queued["ok"]["jobs"].back()["id"], "succeeded", queued["ok"]["revision"]));
+  }
+  serve_release(site, "3.1.0");
+
+  struct Case {
+    const char* label;
+    const char* action;
+    const char* kill_step;
+    std::optional<std::string> on_disk;  // the release the helper left; none: the bundle is gone
+  };
+  const std::vector<Case> cases = {
+      {"an update, killed before the answer", "update", "hub-after-commit-record", "3.0.0"},
+      {"a removal, killed before the answer", "uninstall", "hub-after-commit-record", "3.0.0"},
+      {"an update, killed after the answer", "update", "hub-after-commit-answer", "3.1.0"},
+      {"a removal, killed before the answer, after an update", "uninstall", "hub-after-commit-record",
+       "3.1.0"},
+      {"a removal, killed after the answer", "uninstall", "hub-after-commit-answer", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      Bridge bridge(home, site, c.kill_step);
+      const bool update = std::string(c.action) == "update";
+      const json::Value queued =
+          enqueue(bridge, c.action, update ? std::optional<std::string>("3.1.0") : std::nullopt);
+      ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+      ASSERT_TRUE(bridge.wait_for_own_kill()) << "the kill point was not reached";
+    }
+    ASSERT_TRUE(helpers_ended(home.path())) << "a helper still runs";
+    const fs::path destination = system_bundle(home);
+    if (c.on_disk) {
+      ASSERT_EQ(look_at(destination).version, *c.on_disk);
+    } else {
+      ASSERT_FALSE(fs::exists(fs::symlink_status(destination)));
+    }
+
+    Bridge after(home, site);
+    const json::Value rows = after.invoke("list_plugins");
+    // Commands are served once the setup step, which settles, has run.
+    EXPECT_EQ(recorded_version(home.path()), c.on_disk);
+    EXPECT_FALSE(fs::exists(home / "config" / "com.dadezazuz.hub" / "pending-commit.json"));
+    ASSERT_EQ(rows["ok"].size(), 1u) << rows.dump();
+    const json::Value& row = rows["ok"][0];
+    EXPECT_EQ(row["installed"], c.on_disk.has_value()) << row.dump();
+    EXPECT_EQ(row["ver"], c.on_disk.value_or("3.1.0")) << row.dump();
+    if (c.on_disk && *c.on_disk != "3.1.0") {
+      EXPECT_EQ(row.value("update", ""), "3.1.0") << row.dump();
+    } else {
+      EXPECT_FALSE(row.contains("update")) << row.dump();
+    }
+    ASSERT_TRUE(after.invoke("clear_install_history").contains("ok"));
+  }
+}
+
+// Writes the bundle of one release at `at`.
+void write_bundle(const fs::path& at, const std::string& version) {
+  for (const auto& file : demo::demo_bundle_files(slug, version)) {
+    const fs::path path = at.parent_path() / file.name;
+    if (file.name.ends_with('/')) {
+      fs::create_directories(path);
+      continue;
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << file.data;
+  }
+}
+
+// A quarantine of a copy in the machine-wide folder cut off by a kill of the Hub: with the backup copy
+// made and checked, while the helper waits for the plan's answer, and once the Hub answered its commit.
+// After a restart no backup is listed while its original is still in place, and the one whose original
+// the helper removed is listed.
+TEST(CrashSafety, AQuarantineCutOffByAKillLeavesNoOrphanListedAfterARestart) {
+  test::TempDir home;
+  fs::create_directories(home / "tmp");
+  test::HttpsServer site;
+  const fs::path kept = home / "plugins" / bundle;
+  const fs::path original = system_bundle(home);
+  write_bundle(kept, "3.0.0");
+  write_bundle(original, "3.0.0");
+  {
+    Bridge first(home, site);
+    ASSERT_TRUE(first.invoke("set_install_location", {{"path", kept.parent_path().string()}}).contains("ok"));
+  }
+  struct Case {
+    const char* kill_step;
+    bool removed;  // the helper removed the original: the quarantine is complete
+  };
+  for (const Case& c : {Case{"quarantine-copied", false}, Case{"hub-after-plan-sent", false},
+                        Case{"hub-after-commit-answer", true}}) {
+    SCOPED_TRACE(c.kill_step);
+    {
+      Bridge bridge(home, site, c.kill_step);
+      const json::Value scan = bridge.invoke("scan_plugin_cleanup");
+      ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+      std::string id, keep_id, fingerprint;
+      for (const json::Value& entry : scan["ok"]["entries"]) {
+        if (fs::path(entry["path"].get<std::string>()) == original) id = entry["id"];
+        if (fs::path(entry["path"].get<std::string>()) == kept) keep_id = entry["id"];
+        if (entry["fingerprint"].is_string()) fingerprint = entry["fingerprint"];
+      }
+      ASSERT_FALSE(id.empty() || keep_id.empty() || fingerprint.empty()) << scan.dump();
+      // The command never answers: the kill ends the bridge in its middle.
+      auto asked = std::async(std::launch::async, [port = bridge.port(), id, keep_id, fingerprint] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120, 0);
+        const json::Value args = {
+            {"id", id}, {"keepId", keep_id}, {"fingerprint", fingerprint}, {"dawClosed", true}};
+        (void)client.Post("/invoke/quarantine_plugin_copy", args.dump(), "application/json");
+      });
+      const bool killed = bridge.wait_for_own_kill();
+      asked.wait();
+      ASSERT_TRUE(killed) << "the kill point was not reached";
+    }
+    ASSERT_TRUE(helpers_ended(home.path())) << "a helper still runs";
+    EXPECT_EQ(fs::exists(fs::symlink_status(original)), !c.removed);
+
+    Bridge after(home, site);
+    // A synchronous command is served once the setup step, which settles, has run.
+    ASSERT_TRUE(after.invoke("get_install_queue").contains("ok"));
+    const json::Value scan = after.invoke("scan_plugin_cleanup");
+    ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+    const json::Value& backups = scan["ok"]["backups"];
+    if (!c.removed) {
+      EXPECT_TRUE(backups.empty()) << backups.dump();
+    } else {
+      ASSERT_EQ(backups.size(), 1u) << backups.dump();
+      EXPECT_EQ(fs::path(backups[0]["original"].get<std::string>()), original);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hub

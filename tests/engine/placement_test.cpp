@@ -531,6 +531,22 @@ TEST_F(Removing, RemovesTheBundleAndBothRecordKeys) {
   EXPECT_EQ(phases, std::vector<std::string>{"Removing 40"});
 }
 
+// A removal's backup has no bundle beside it once committed: it is deleted under its stage name, so that
+// a backup name never holds a half-deleted tree that a later start would put back as the bundle.
+TEST_F(Removing, TheCommittedBackupIsDeletedUnderItsStageName) {
+  with_old_bundle();
+  FaultInjector faults;
+  faults.inject(Fault::on(FileOp::remove).at("*.stage-*/Contents/Resources/marker.txt").with(EIO));
+  const auto result = run_remove_job(context(), "GRANVEK");
+  faults.clear_faults();
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::vector<std::string> left = names_in(plugins);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with(".GRANVEK.vst3.stage-")) << left.front();
+  EXPECT_EQ(*result, "Old backup retained at " + (plugins / left.front()).string() + ": " + eio_text);
+  EXPECT_EQ(load_installed_versions(app), (TextMap{{"KRNQ", "1"}}));
+}
+
 TEST_F(Removing, AnAbsentBundleStillClearsTheRecord) {
   const auto result = run_remove_job(context(), "GRANVEK");
   ASSERT_TRUE(result.ok()) << result.error();

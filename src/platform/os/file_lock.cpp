@@ -30,6 +30,10 @@ LockOutcome try_lock_file(const std::filesystem::path& path, const OpenForWritin
     }
     fd = UniqueFd(readable.value.release());
   }
+  return try_lock_descriptor(std::move(fd));
+}
+
+LockOutcome try_lock_descriptor(UniqueFd fd) {
   int locked = 0;
   do {
     locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);

@@ -53,4 +53,9 @@ WritableOpen open_lock_file_for_writing(const std::filesystem::path& path);
 LockOutcome try_lock_file(const std::filesystem::path& path,
                           const OpenForWriting& open_for_writing = open_lock_file_for_writing);
 
+// Takes the exclusive lock on the open descriptor `fd` (a file or a folder, taken over) without
+// waiting: a folder that a running process holds this way is its own, and whoever else finds it locked
+// leaves it alone.
+LockOutcome try_lock_descriptor(UniqueFd fd);
+
 }  // namespace hub::os

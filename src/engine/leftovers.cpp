@@ -1,0 +1,172 @@
+#include "engine/leftovers.h"
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "engine/job_runner.h"
+#include "engine/locations.h"
+#include "platform/os/dir_fd.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/io_error.h"
+
+namespace hub::engine {
+namespace {
+
+constexpr std::string_view bundle_suffix = ".vst3";
+constexpr std::string_view stage_infix = ".stage-";
+constexpr std::string_view backup_infix = ".backup-";
+
+// The time and counter of an id of unique-id form, the order in which one process made its ids.
+std::tuple<std::uint64_t, std::uint64_t> id_order(std::string_view id) {
+  const auto first = id.find('-');
+  const auto second = id.find('-', first + 1);
+  std::uint64_t time = 0;
+  std::uint64_t counter = 0;
+  const std::string_view time_text = id.substr(first + 1, second - first - 1);
+  const std::string_view counter_text = id.substr(second + 1);
+  std::from_chars(time_text.data(), time_text.data() + time_text.size(), time);
+  std::from_chars(counter_text.data(), counter_text.data() + counter_text.size(), counter);
+  return {time, counter};
+}
+
+bool owned_by_us(const os::FileStatus& status) { return os::owned_by_root_or(status, os::invoking_user()); }
+
+void tell(const LeftoverLog& log, const std::string& line) {
+  if (log) log(line);
+}
+
+std::string path_in(const os::File& folder, const std::string& name) {
+  return (folder.path() / name).string();
+}
+
+void remove_sibling(const os::File& folder, const os::FolderEntry& entry, const LeftoverLog& log) {
+  if (auto error = os::remove_tree_at(folder, entry.name))
+    tell(log, "Left " + path_in(folder, entry.name) + ": " + os::io_error_text(error));
+}
+
+}  // namespace
+
+std::optional<HiddenSibling> parse_hidden_sibling(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  for (const bool backup : {false, true}) {
+    const std::string infix = std::string(bundle_suffix) + std::string(backup ? backup_infix : stage_infix);
+    const auto at = name.rfind(infix);
+    if (at == std::string_view::npos || at < 2) continue;
+    const std::string_view id = name.substr(at + infix.size());
+    if (!is_unique_id_form(id)) continue;
+    return HiddenSibling{std::string(name.substr(1, at - 1 + bundle_suffix.size())), backup, std::string(id)};
+  }
+  return std::nullopt;
+}
+
+void settle_bundle_siblings(const os::File& folder, const LeftoverLog& log) {
+  os::FileOps& ops = os::file_ops();
+  auto listing = ops.list_folder(folder);
+  if (!listing.ok()) return;
+  struct Siblings {
+    std::vector<const os::FolderEntry*> stages;
+    std::vector<std::pair<std::string, const os::FolderEntry*>> backups;  // id, entry
+  };
+  std::map<std::string, Siblings> by_bundle;
+  for (const os::FolderEntry& entry : listing.value.entries) {
+    auto sibling = parse_hidden_sibling(entry.name);
+    if (!sibling) continue;
+    if (entry.error || !owned_by_us(entry.status) || entry.status.kind == os::FileKind::symlink) {
+      tell(log, "Left " + path_in(folder, entry.name) + ": not a copy that this Hub made");
+      continue;
+    }
+    Siblings& siblings = by_bundle[sibling->bundle];
+    if (sibling->backup) {
+      siblings.backups.emplace_back(sibling->id, &entry);
+    } else {
+      siblings.stages.push_back(&entry);
+    }
+  }
+  for (auto& [bundle, siblings] : by_bundle) {
+    for (const os::FolderEntry* stage : siblings.stages) remove_sibling(folder, *stage, log);
+    if (siblings.backups.empty()) continue;
+    auto there = ops.status_at(folder, bundle);
+    if (!there.ok() && !os::is_not_found(there.error)) {
+      tell(log, "Left the backups of " + path_in(folder, bundle) + ": " + os::io_error_text(there.error));
+      continue;
+    }
+    if (there.ok() && there.value.kind != os::FileKind::directory) {
+      tell(log, "Left the backups of " + path_in(folder, bundle) + ": something else stands under its name");
+      continue;
+    }
+    if (!there.ok()) {
+      // The newest backup holds the bundle that was in place last; one made by a single rename, whole.
+      auto newest = siblings.backups.begin();
+      for (auto backup = siblings.backups.begin(); backup != siblings.backups.end(); ++backup) {
+        if (backup->second->status.kind == os::FileKind::directory &&
+            (newest->second->status.kind != os::FileKind::directory ||
+             id_order(backup->first) > id_order(newest->first)))
+          newest = backup;
+      }
+      if (newest->second->status.kind != os::FileKind::directory) {
+        tell(log, "Left the backups of " + path_in(folder, bundle) + ": none of them is a bundle folder");
+        continue;
+      }
+      if (auto error =
+              ops.rename_at(folder, newest->second->name, folder, bundle, os::RenameMode::no_replace)) {
+        tell(log, "Left " + path_in(folder, newest->second->name) + ": " + os::io_error_text(error));
+        continue;
+      }
+      siblings.backups.erase(newest);
+    }
+    for (const auto& backup : siblings.backups) remove_sibling(folder, *backup.second, log);
+  }
+}
+
+void settle_plugin_folder_leftovers(const AppData& app, const LeftoverLog& log) {
+  for (const std::filesystem::path& path : known_vst3_folders(app)) {
+    if (is_system_location(path / "x")) continue;
+    auto folder = os::open_folder(path, os::Links::follow);
+    if (!folder.ok()) continue;
+    settle_bundle_siblings(folder.value, log);
+  }
+}
+
+void settle_download_folders(const std::filesystem::path& temp_root, const LeftoverLog& log) {
+  auto root = os::open_folder(temp_root, os::Links::follow);
+  if (!root.ok()) return;
+  auto listing = os::file_ops().list_folder(root.value);
+  if (!listing.ok()) return;
+  for (const os::FolderEntry& entry : listing.value.entries) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with(download_folder_prefix)) continue;
+    // The slug may hold hyphens itself: the id is the last three runs.
+    std::size_t dash = name.size();
+    for (int runs = 0; runs < 3 && dash != std::string_view::npos; ++runs)
+      dash = dash == 0 ? std::string_view::npos : name.rfind('-', dash - 1);
+    if (dash == std::string_view::npos || dash <= download_folder_prefix.size() ||
+        !is_unique_id_form(name.substr(dash + 1)))
+      continue;
+    if (entry.error || entry.status.kind != os::FileKind::directory ||
+        entry.status.owner != os::invoking_user()) {
+      tell(log, "Left " + path_in(root.value, entry.name) + ": not a download folder of this user");
+      continue;
+    }
+    auto opened = os::open_folder_at(root.value, entry.name);
+    if (!opened.ok()) {
+      tell(log, "Left " + path_in(root.value, entry.name) + ": " + os::io_error_text(opened.error));
+      continue;
+    }
+    auto lock = os::try_lock_descriptor(os::UniqueFd(opened.value.release()));
+    if (std::holds_alternative<os::LockHeldElsewhere>(lock)) continue;  // a running Hub's
+    if (const auto* failed = std::get_if<os::LockFailed>(&lock)) {
+      tell(log, "Left " + path_in(root.value, entry.name) + ": " + failed->reason);
+      continue;
+    }
+    // Deleted while locked: a Hub that made this very name meanwhile finds it gone once it has the lock.
+    if (auto error = os::remove_tree_at(root.value, entry.name))
+      tell(log, "Left " + path_in(root.value, entry.name) + ": " + os::io_error_text(error));
+  }
+}
+
+}  // namespace hub::engine

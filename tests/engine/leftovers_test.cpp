@@ -1,0 +1,279 @@
+#include "engine/leftovers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/leftovers.h"
+#include "engine/commit_journal.h"
+#include "platform/crypto/sha256.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_lock.h"
+#include "support/temp_dir.h"
+
+namespace hub::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+void write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// GRANVEK's bundle under any name (its own, or a sibling's), its executable holding `marker`.
+void make_bundle(const fs::path& bundle, const std::string& marker) {
+  write(bundle / "Contents/x86_64-win/GRANVEK.vst3", marker);
+}
+
+// The marker of the bundle at `bundle`, "" when there is none.
+std::string marker_of(const fs::path& bundle) {
+  const auto executable = bundle_executable_path(bundle);
+  if (!executable || !fs::exists(*executable)) return "";
+  return test::read_file(*executable);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Log {
+  std::vector<std::string> lines;
+  LeftoverLog sink() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+TEST(Leftovers, OnlyTheHubsOwnSiblingNamesAreTakenApart) {
+  struct Case {
+    std::string name;
+    std::optional<HiddenSibling> expected;
+  };
+  const std::vector<Case> cases = {
+      {".GRANVEK.vst3.stage-12-345-6", HiddenSibling{"GRANVEK.vst3", false, "12-345-6"}},
+      {".GRANVEK.vst3.backup-12-0-0", HiddenSibling{"GRANVEK.vst3", true, "12-0-0"}},
+      {".A b.vst3.backup-1-2-3", HiddenSibling{"A b.vst3", true, "1-2-3"}},
+      {".My.vst3.backup-1-2-3.vst3.stage-4-5-6", HiddenSibling{"My.vst3.backup-1-2-3.vst3", false, "4-5-6"}},
+      {"GRANVEK.vst3.backup-1-2-3", std::nullopt},   // no leading dot
+      {".GRANVEK.vst3.backup-1-2", std::nullopt},    // two runs
+      {".GRANVEK.vst3.backup-1-2-x", std::nullopt},  // not digits
+      {".GRANVEK.vst3.backup-1-2-3-4", std::nullopt},
+      {".GRANVEK.vst3.backup-", std::nullopt},
+      {".GRANVEK.vst2.backup-1-2-3", std::nullopt},  // not a VST3 bundle's
+      {"..vst3.stage-1-2-3", std::nullopt},          // no bundle name
+      {".GRANVEK.vst3.old-1-2-3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_hidden_sibling(c.name);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->bundle, c.expected->bundle);
+    EXPECT_EQ(parsed->backup, c.expected->backup);
+    EXPECT_EQ(parsed->id, c.expected->id);
+  }
+}
+
+TEST(Leftovers, AUniqueIdHasThreeRunsOfDigits) {
+  EXPECT_TRUE(is_unique_id_form("1-2-3"));
+  EXPECT_TRUE(is_unique_id_form("4242-0-18446744073709551615"));
+  for (const char* id : {"", "1-2", "1--3", "-1-2-3", "1-2-3-", "a-2-3", "1-2-3 ", "1-2-3-4"}) {
+    EXPECT_FALSE(is_unique_id_form(id)) << id;
+  }
+}
+
+// One plugin folder before the settling, and what it holds after.
+TEST(Leftovers, ALoneBackupGoesBackAndEveryOtherHiddenCopyGoes) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> bundles;  // name, marker ("" : a plain file)
+    std::vector<std::string> expected;                         // names left
+    std::string marker;                                        // of GRANVEK.vst3 afterwards
+    std::size_t log_lines = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a lone backup and a stage",
+       {{".GRANVEK.vst3.backup-9-100-1", "old"}, {".GRANVEK.vst3.stage-9-100-1", "new"}},
+       {"GRANVEK.vst3"},
+       "old"},
+      {"two lone backups: the newest goes back",
+       {{".GRANVEK.vst3.backup-9-100-1", "older"}, {".GRANVEK.vst3.backup-7-200-0", "newer"}},
+       {"GRANVEK.vst3"},
+       "newer"},
+      {"a backup beside the bundle",
+       {{"GRANVEK.vst3", "new"}, {".GRANVEK.vst3.backup-9-100-1", "old"}},
+       {"GRANVEK.vst3"},
+       "new"},
+      {"a stage beside the bundle, another product's lone backup",
+       {{"GRANVEK.vst3", "new"}, {".GRANVEK.vst3.stage-9-100-1", "half"}, {".KRNQ.vst3.backup-9-1-1", "k"}},
+       {"GRANVEK.vst3", "KRNQ.vst3"},
+       "new"},
+      {"names the Hub does not make stay",
+       {{".GRANVEK.vst3.backup-old", "x"}, {"notes.txt", ""}, {".GRANVEK.vst3.old-1-2-3", "x"}},
+       {".GRANVEK.vst3.backup-old", ".GRANVEK.vst3.old-1-2-3", "notes.txt"},
+       ""},
+      {"a file under the bundle's name: its backups stay, with a line",
+       {{"GRANVEK.vst3", ""}, {".GRANVEK.vst3.backup-9-100-1", "old"}},
+       {".GRANVEK.vst3.backup-9-100-1", "GRANVEK.vst3"},
+       "",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const fs::path plugins = home / "plugins";
+    fs::create_directories(plugins);
+    for (const auto& [name, marker] : c.bundles) {
+      if (marker.empty()) {
+        write(plugins / name, "not a bundle");
+      } else {
+        make_bundle(plugins / name, marker);
+      }
+    }
+    auto folder = os::open_folder(plugins, os::Links::follow);
+    ASSERT_TRUE(folder.ok());
+    Log log;
+    settle_bundle_siblings(folder.value, log.sink());
+    EXPECT_EQ(names_in(plugins), c.expected);
+    EXPECT_EQ(marker_of(plugins / "GRANVEK.vst3"), c.marker);
+    EXPECT_EQ(log.lines.size(), c.log_lines);
+  }
+}
+
+TEST(Leftovers, ALinkUnderASiblingsNameIsLeftAndNeverFollowed) {
+  TempDir home;
+  const fs::path plugins = home / "plugins";
+  make_bundle(home / "elsewhere" / "GRANVEK.vst3", "kept");
+  fs::create_directories(plugins);
+  fs::create_directory_symlink(home / "elsewhere" / "GRANVEK.vst3", plugins / ".GRANVEK.vst3.stage-1-2-3");
+  auto folder = os::open_folder(plugins, os::Links::follow);
+  ASSERT_TRUE(folder.ok());
+  Log log;
+  settle_bundle_siblings(folder.value, log.sink());
+  EXPECT_EQ(names_in(plugins), std::vector<std::string>{".GRANVEK.vst3.stage-1-2-3"});
+  EXPECT_EQ(marker_of(home / "elsewhere" / "GRANVEK.vst3"), "kept");
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(Leftovers, ADownloadFolderIsDeletedOnlyWhenNoRunningHubHoldsIt) {
+  TempDir home;
+  const fs::path temp = home / "tmp";
+  const fs::path held = temp / "ostvhub_dl_GRANVEK-1-2-3";
+  const fs::path left = temp / "ostvhub_dl_KR-NQ-4-5-6";
+  write(held / "GRANVEK.vst3" / "file", "x");
+  write(left / "KR-NQ.vst3" / "file", "y");
+  write(temp / "ostvhub_dl_FILE-7-8-9", "a file");
+  write(temp / "ostvhub_dl_ODD-x" / "file", "not an id");
+  write(temp / "other" / "file", "not ours");
+  auto opened = os::open_folder(held, os::Links::refuse);
+  ASSERT_TRUE(opened.ok());
+  auto lock = os::try_lock_descriptor(os::UniqueFd(opened.value.release()));
+  ASSERT_TRUE(std::holds_alternative<os::FileLock>(lock));
+  Log log;
+  settle_download_folders(temp, log.sink());
+  EXPECT_EQ(names_in(temp), (std::vector<std::string>{"ostvhub_dl_FILE-7-8-9", "ostvhub_dl_GRANVEK-1-2-3",
+                                                      "ostvhub_dl_ODD-x", "other"}));
+  EXPECT_EQ(log.lines.size(), 1u);  // the file
+  EXPECT_TRUE(fs::exists(held / "GRANVEK.vst3" / "file"));
+}
+
+TEST(Leftovers, OnlyTheTempFilesOfTheNamedSavesGo) {
+  TempDir home;
+  const fs::path data = home / "data";
+  for (const char* name : {"installed.tmp-1-2-3", "install-queue.tmp-10-20-30", "settings.json",
+                           "installed.tmp-1-2", "other.tmp-1-2-3", "settings.tmp-x-1-2"}) {
+    write(data / name, "{}");
+  }
+  fs::create_directories(data / "settings.tmp-4-5-6");
+  Log log;
+  settle_interrupted_saves(data, {"settings", "installed", "install-queue"}, log.sink());
+  EXPECT_EQ(names_in(data), (std::vector<std::string>{"installed.tmp-1-2", "other.tmp-1-2-3", "settings.json",
+                                                      "settings.tmp-4-5-6", "settings.tmp-x-1-2"}));
+  EXPECT_EQ(log.lines.size(), 1u);  // the folder
+}
+
+// A protected operation noted in its commit window, then settled against what the disk holds.
+TEST(CommitJournal, ANotedOperationIsSettledToWhatTheDiskHolds) {
+  struct Case {
+    const char* label;
+    bool removal;
+    std::string on_disk;  // the destination's marker; "" for none
+    bool backup_beside = false;
+    std::optional<std::string> recorded;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an update the helper rolled back", false, "old", false, "1.0.0"},
+      {"an update the helper committed", false, "new", false, "2.0.0"},
+      {"an update whose bundle the helper left under its backup name", false, "", true, "1.0.0"},
+      {"a removal the helper rolled back", true, "old", false, "1.0.0"},
+      {"a removal the helper committed", true, "", false, std::nullopt},
+      {"a removal cut off with the bundle under its backup name", true, "", true, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const AppData app(home / "data");
+    const fs::path destination = home / "plugins" / "GRANVEK.vst3";
+    make_bundle(home / "download" / "GRANVEK.vst3", "new");
+    ASSERT_TRUE(save_installed_versions(app, {{"GRANVEK", "1.0.0"}, {"KRNQ", "3.0.0"}}));
+    make_bundle(destination, "new");  // as the commit check found it
+    CommitWork work{.placements = {}, .app = app, .records = {}, .journalled = true};
+    if (c.removal) {
+      work.placements = {Placement{std::nullopt, destination}};
+      work.records.erase = {"GRANVEK", "@beta-sha256:GRANVEK"};
+      fs::remove_all(destination);
+    } else {
+      work.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}};
+      work.records.set = {{"GRANVEK", "2.0.0"}};
+    }
+    ASSERT_TRUE(perform_commit_work(work));
+    ASSERT_TRUE(fs::exists(*pending_commit_path(app)));
+
+    // What the helper left.
+    fs::remove_all(destination);
+    if (!c.on_disk.empty()) make_bundle(destination, c.on_disk);
+    if (c.backup_beside) make_bundle(destination.parent_path() / ".GRANVEK.vst3.backup-1-2-3", "old");
+
+    Log log;
+    settle_pending_commit(app, log.sink());
+    const TextMap records = load_installed_versions(app);
+    const auto found = records.find("GRANVEK");
+    EXPECT_EQ(found == records.end() ? std::nullopt : std::optional(found->second), c.recorded);
+    EXPECT_EQ(records.at("KRNQ"), "3.0.0");
+    EXPECT_FALSE(fs::exists(*pending_commit_path(app)));
+    EXPECT_TRUE(log.lines.empty());
+  }
+}
+
+TEST(CommitJournal, AnUnreadableRecordLeavesTheNoteForLater) {
+  TempDir home;
+  const AppData app(home / "data");
+  write(*pending_commit_path(app), R"({"prior":{"GRANVEK":"1.0.0"},"set":{"GRANVEK":"2.0.0"},"erase":[],)"
+                                   R"("placements":[]})");
+  write(*installed_versions_path(app), "{\"GRANVEK\": ");
+  Log log;
+  settle_pending_commit(app, log.sink());
+  EXPECT_TRUE(fs::exists(*pending_commit_path(app)));
+  EXPECT_EQ(test::read_file(*installed_versions_path(app)), "{\"GRANVEK\": ");
+  EXPECT_EQ(log.lines.size(), 1u);
+
+  write(*pending_commit_path(app), "not a note");
+  write(*installed_versions_path(app), "{}");
+  settle_pending_commit(app, log.sink());
+  EXPECT_TRUE(fs::exists(*pending_commit_path(app)));
+  EXPECT_EQ(log.lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace hub::engine
