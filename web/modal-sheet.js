@@ -89,3 +89,34 @@ export function createSheetLayer(doc = globalThis.document) {
     isOpen: (sheet) => open.some((entry) => entry.sheet === sheet),
   };
 }
+
+/**
+ * Keeps `node` (the toasts) above every modal dialog: a modal `dialog` lies in the browser's top
+ * layer and makes the rest of the page inert, so while one is open the node lives inside the one
+ * opened last, where it is drawn on top and stays live, and goes back to its own place when the
+ * last one closes. The sheets need nothing: the node is marked to stay live above them.
+ */
+export function keepAboveDialogs(doc, node) {
+  const Observer = globalThis.MutationObserver;
+  if (!Observer || !node?.parentElement) return;
+  const home = node.parentElement;
+  const next = node.nextSibling;
+  // Open modal dialogs, oldest first.
+  const stack = [];
+  const modal = (dialog) => {
+    if (!dialog.isConnected || !dialog.open) return false;
+    try {
+      return dialog.matches(':modal');
+    } catch {
+      return true;
+    }
+  };
+  function settle() {
+    for (let i = stack.length - 1; i >= 0; i -= 1) if (!modal(stack[i])) stack.splice(i, 1);
+    for (const dialog of doc.querySelectorAll('dialog')) if (!stack.includes(dialog) && modal(dialog)) stack.push(dialog);
+    const host = stack.at(-1) ?? null;
+    if (host && node.parentElement !== host) host.append(node);
+    else if (!host && node.parentElement !== home) home.insertBefore(node, next?.parentNode === home ? next : null);
+  }
+  new Observer(settle).observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['open'] });
+}
