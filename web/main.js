@@ -153,6 +153,8 @@ export function createNotices({ document: doc, container, storage = null, openUr
 
   function messageToast(message) {
     const node = make('div', 'toast');
+    // An announcement waits to be dismissed: it never covers a dialog (see keepAboveDialogs).
+    node.dataset.announcement = '';
     if (typeof message.type === 'string' && CLASS_NAME.test(message.type)) node.classList.add(message.type);
     const head = make('div', 'th');
     const close = make('button', 'tx', '✕');
@@ -1257,9 +1259,10 @@ function openWizard(row, mode = 'install') {
   }
   if (operationsDisabled() || modalOpen(document)) return false;
   closeMenu();
-  // A row of the library is followed while the wizard is open; one from elsewhere (a Betas
-  // page entry the library does not list) is taken as it was given.
-  wiz = { row, mode, tracked: DATA.some((candidate) => candidate.slug === row.slug), offer: wizardOffer(row, mode) };
+  // A library row that offers the operation is followed while the wizard is open; any other (a
+  // Betas page entry the library does not list, a retry) is taken as it was given.
+  const tracked = DATA.some((candidate) => candidate.slug === row.slug) && rowOffers(row, mode);
+  wiz = { row, mode, tracked, offer: wizardOffer(row, mode) };
   $('mArt').style.backgroundImage = cssUrl(productArtwork(row.slug));
   showWizardRow(row, mode);
   if (mode === 'uninstall') {
@@ -1663,7 +1666,7 @@ function start() {
     banner.hidden = false;
   }
   sheets = createSheetLayer(document);
-  keepAboveDialogs(document, $('toasts'));
+  keepAboveDialogs(document, $('toasts'), '[data-announcement]');
   // One modal at a time: the first-start checklist takes its turn before the post-update notice,
   // and a sign-in's action before either.
   const turn = createModalTurn(document);
