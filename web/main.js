@@ -25,7 +25,7 @@ import { issueSummary, issuesFor, updateKnownIssues } from './known-issues.js?v=
 import { mountHubUpdates } from './hub-updates.js?v=hub-036';
 import { mountDesktopSettings } from './desktop-settings.js?v=hub-036';
 import { createModalTurn, modalOpen } from './modal-turn.js?v=hub-036';
-import { createSheetLayer } from './modal-sheet.js?v=hub-036';
+import { createSheetLayer, keepAboveDialogs } from './modal-sheet.js?v=hub-036';
 
 // ---------------------------------------------------------------------------------------------
 // Sentences and settings
@@ -153,6 +153,8 @@ export function createNotices({ document: doc, container, storage = null, openUr
 
   function messageToast(message) {
     const node = make('div', 'toast');
+    // An announcement waits to be dismissed: it never covers a dialog (see keepAboveDialogs).
+    node.dataset.announcement = '';
     if (typeof message.type === 'string' && CLASS_NAME.test(message.type)) node.classList.add(message.type);
     const head = make('div', 'th');
     const close = make('button', 'tx', '✕');
@@ -228,6 +230,10 @@ export const NO_MATCHES = 'No matching plugins.';
 export const UPDATE_DESCRIPTION = 'A newer build is ready. Review the plugin details before updating.';
 export const COMPATIBILITY_ONLY =
   'The combined GRANVEK plugin is for existing installations. Choose its individual plugins instead.';
+/** The toast of a wizard that closed because the library's row no longer offers its operation. */
+export function wizardRowChanged(name) {
+  return `${name || 'This plugin'} changed in the library while its window was open, so nothing was queued. Check its row and try again.`;
+}
 export const LOCATION_UNAVAILABLE = 'Install location is unavailable';
 export const LOCATION_UNREADABLE = 'Unable to read install location';
 export const LOCATION_READING = 'Reading install location…';
@@ -556,6 +562,8 @@ let libraryLoaded = false;
 let libraryEmptyNote = '';
 let libraryRefreshing = false;
 let libraryLoads = 0;
+// The newest library load in flight or ended (a promise that never rejects).
+let newestLoad = null;
 let betaRequests = 0;
 let libraryPage = 'home';
 let librarySegment = 'all';
@@ -679,14 +687,27 @@ function libraryView() {
 // The "⋯" button of the open row menu, which takes the focus back when the menu closes from the keyboard.
 let menuButton = null;
 
-/** Removes the open row menu; with `refocus`, the focus goes back to its "⋯" button. */
+/**
+ * Removes the open row menu; with `refocus`, the focus goes back to its "⋯" button. Answers the
+ * slug of the menu's row when the menu held the focus (which is then left for the caller to
+ * place), else null.
+ */
 function closeMenu({ refocus = false } = {}) {
   const menu = document.getElementById('rowMenu');
   const button = menuButton;
   menuButton = null;
   button?.setAttribute('aria-expanded', 'false');
+  const held = Boolean(menu?.contains(document.activeElement));
   if (refocus && button?.isConnected) button.focus();
   menu?.remove();
+  return held && !refocus ? (button?.closest('.row')?.dataset.slug ?? '') : null;
+}
+
+/** The queue client's re-render: the row menu closes first, and a focus it held goes to its row. */
+function renderWithoutMenu() {
+  const slug = closeMenu();
+  render();
+  if (slug !== null) keepFocus(() => rowFocusTarget(slug, 'menu'));
 }
 
 function showPlugin(row) {
@@ -916,6 +937,7 @@ function render() {
   workspace?.refresh();
   hubLayout?.render();
   status();
+  followWizardRow();
 }
 
 /** Merges the beta rows of the signed-in user into the library; a failure leaves it as it is. */
@@ -934,10 +956,28 @@ async function loadBetaLibrary() {
   }
 }
 
-async function load() {
-  // Loads overlap (a refresh while the queue turns idle): only the newest one's answer is applied.
+/**
+ * Loads the library. Loads overlap (a refresh while the queue turns idle, or while a sign-in's
+ * reload runs): only the newest one's answer is applied, and every load resolves once the newest
+ * has ended, so what waits for a load acts on the newest library.
+ */
+function load() {
   libraryLoads += 1;
-  const request = libraryLoads;
+  const mine = loadRows(libraryLoads);
+  newestLoad = mine;
+  return newestLibrary(mine);
+}
+
+async function newestLibrary(mine) {
+  let waited = mine;
+  await waited;
+  while (newestLoad !== waited) {
+    waited = newestLoad;
+    await waited;
+  }
+}
+
+async function loadRows(request) {
   try {
     const rows = await invoke('list_plugins');
     if (request !== libraryLoads) return;
@@ -1103,28 +1143,107 @@ async function openWizardFolder() {
   }
 }
 
+/** Whether an element is drawn and may take the focus. */
+function focusable(node) {
+  return Boolean(node?.isConnected) && !node.disabled && !node.inert && node.getClientRects().length > 0;
+}
+
+/** The heading of the page shown (the list's heading on My plugins and Updates), made focusable. */
+function paneHeading() {
+  const pane = document.querySelector('.pane.active');
+  const heading = pane ? document.getElementById(pane.getAttribute('aria-labelledby') ?? '') : null;
+  if (heading && !heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+  return heading;
+}
+
 /**
- * Where the focus goes when a row's wizard closes and what opened it is gone (a render rebuilt the
- * row): the row's Install or Update button, or its "⋯" for a repair or an uninstall, else, while
- * that is disabled, the row's text. Null when the row is not drawn.
+ * Where the focus goes when what held it for a row is gone (a render rebuilt the row, or it left
+ * the list): the row's action button, else its "⋯" (for a menu's choice, "⋯" first), else, when
+ * neither can take it (disabled, or the row not drawn), the heading of the page shown.
  */
-function rowFocusTarget(slug, mode) {
+function rowFocusTarget(slug, mode = 'install') {
   const node = [...document.querySelectorAll('#plugList .row')].find((candidate) => candidate.dataset.slug === String(slug ?? ''));
-  if (!node) return null;
-  const button = node.querySelector(mode === 'install' ? '.act .b' : '.act .more');
-  return button && !button.disabled ? button : node.querySelector('.meta');
+  const buttons = node ? [node.querySelector('.act .b'), node.querySelector('.act .more')] : [];
+  if (mode !== 'install') buttons.reverse();
+  return [...buttons, paneHeading()].find(focusable) ?? null;
+}
+
+/** Moves the focus to `target()` only when it has fallen to the page's body. */
+function keepFocus(target) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  target()?.focus();
 }
 
 /**
  * The wizard that waited for a sign-in, once the library has reloaded: for the row as the new
  * library holds it, and only while that row still offers the operation. An Install that finds the
  * plugin installed with an update opens as that update; one that finds it installed and current,
- * or the row gone, opens nothing. Answers whether it opened.
+ * or the row gone, opens nothing and leaves the focus on the row (or the list). Answers whether it
+ * opened.
  */
 function resumeWizard(row, mode) {
   const current = DATA.find((candidate) => candidate.slug === row?.slug);
-  if (!current || !rowOffers(current, mode)) return false;
-  return openWizard(current, mode);
+  if (current && rowOffers(current, mode) && openWizard(current, mode)) return true;
+  keepFocus(() => rowFocusTarget(row?.slug, mode));
+  return false;
+}
+
+/** What the wizard shows and would queue for a row: it changes when the row's offer does. */
+function wizardOffer(row, mode) {
+  const action = mode === 'uninstall' ? 'uninstall' : mode === 'repair' ? 'repair' : row.update ? 'update' : 'install';
+  return JSON.stringify([wizardTexts(row, mode, isMac), installRequest(row, action, []), row.beta_formats ?? null, Boolean(row.installed)]);
+}
+
+/** The wizard's texts and format boxes for its row. */
+function showWizardRow(row, mode) {
+  const texts = wizardTexts(row, mode, isMac);
+  setText($('mTitle'), texts.title);
+  setText($('mSub'), texts.sub);
+  if (mode === 'uninstall') {
+    setText($('mConfirm'), texts.confirm);
+    return;
+  }
+  setText($('optGo'), texts.go);
+  const formats = wizardFormats(row, defaultFormats, isMac);
+  $('fVST3').checked = formats.vst3Checked;
+  $('fVST3').disabled = formats.vst3Disabled;
+  $('fAU').checked = formats.auChecked;
+  $('fAUrow').hidden = !formats.auShown;
+}
+
+/**
+ * An open wizard follows its row through every render: when the library's row now offers another
+ * action or version, the wizard shows that one; when the row no longer offers the operation (or is
+ * gone), the wizard closes with a sentence. Answers whether the wizard is open on a current row.
+ */
+function followWizardRow() {
+  if (!wiz?.tracked || !sheets?.isOpen($('modal'))) return Boolean(wiz);
+  const current = DATA.find((candidate) => candidate.slug === wiz.row.slug);
+  if (!current || !rowOffers(current, wiz.mode)) {
+    const name = textOf(current?.name) || textOf(wiz.row.name);
+    wiz = null;
+    closeWizard();
+    toast(wizardRowChanged(name));
+    return false;
+  }
+  const offer = wizardOffer(current, wiz.mode);
+  if (current === wiz.row && offer === wiz.offer) return true;
+  const formatsChanged = JSON.stringify(current.beta_formats ?? null) !== JSON.stringify(wiz.row.beta_formats ?? null);
+  const location = Boolean(current.installed) !== Boolean(wiz.row.installed);
+  wiz = { ...wiz, row: current, offer };
+  if (formatsChanged || wiz.mode === 'uninstall') {
+    showWizardRow(current, wiz.mode);
+  } else {
+    // The user's format choice stands; the title, subtitle and button follow the row.
+    const texts = wizardTexts(current, wiz.mode, isMac);
+    setText($('mTitle'), texts.title);
+    setText($('mSub'), texts.sub);
+    setText($('optGo'), texts.go);
+  }
+  // An install that became an update finds its copy now: the location line says where it is.
+  if (location && wiz.mode !== 'uninstall') void refreshLoc();
+  return true;
 }
 
 /**
@@ -1140,28 +1259,22 @@ function openWizard(row, mode = 'install') {
   }
   if (operationsDisabled() || modalOpen(document)) return false;
   closeMenu();
-  wiz = { row, mode };
+  // A library row that offers the operation is followed while the wizard is open; any other (a
+  // Betas page entry the library does not list, a retry) is taken as it was given.
+  const tracked = DATA.some((candidate) => candidate.slug === row.slug) && rowOffers(row, mode);
+  wiz = { row, mode, tracked, offer: wizardOffer(row, mode) };
   $('mArt').style.backgroundImage = cssUrl(productArtwork(row.slug));
-  const texts = wizardTexts(row, mode, isMac);
-  setText($('mTitle'), texts.title);
-  setText($('mSub'), texts.sub);
+  showWizardRow(row, mode);
   if (mode === 'uninstall') {
-    setText($('mConfirm'), texts.confirm);
     showWizardStep('stepConfirm');
   } else {
-    setText($('optGo'), texts.go);
-    const formats = wizardFormats(row, defaultFormats, isMac);
-    $('fVST3').checked = formats.vst3Checked;
-    $('fVST3').disabled = formats.vst3Disabled;
-    $('fAU').checked = formats.auChecked;
-    $('fAUrow').hidden = !formats.auShown;
     locationReady = false;
     void refreshLoc();
     showWizardStep('stepOpts');
   }
   const opener = document.activeElement;
   sheets.open($('modal'), {
-    returnTo: () => (opener?.isConnected && opener !== document.body ? opener : rowFocusTarget(row.slug, mode)),
+    returnTo: () => (focusable(opener) && opener !== document.body ? opener : rowFocusTarget(row.slug, mode)),
   });
   $('mClose').focus();
   return true;
@@ -1179,7 +1292,7 @@ async function enqueueFromWizard(request) {
 }
 
 function confirmInstall() {
-  if (operationsDisabled() || !wiz || !locationReady) return;
+  if (operationsDisabled() || !wiz || !locationReady || !followWizardRow()) return;
   const formats = [];
   if ($('fVST3').checked && !$('fVST3').disabled) formats.push('vst3');
   if (isMac && $('fAU').checked) formats.push('au');
@@ -1190,7 +1303,7 @@ function confirmInstall() {
 }
 
 function confirmUninstall() {
-  if (operationsDisabled() || !wiz) return;
+  if (operationsDisabled() || !wiz || !followWizardRow()) return;
   void enqueueFromWizard(installRequest(wiz.row, 'uninstall', []));
 }
 
@@ -1240,8 +1353,7 @@ function applyQueue(next) {
   queueReady = true;
   renderQueue();
   if (wasDisabled !== operationsDisabled() || !hadSnapshot || rowChanged) {
-    closeMenu();
-    render();
+    renderWithoutMenu();
   } else {
     status();
   }
@@ -1386,8 +1498,7 @@ async function queueCommand(command, args = {}) {
   if (queueMutationPending) return false;
   queueMutationPending = true;
   queueError = '';
-  closeMenu();
-  render();
+  renderWithoutMenu();
   renderQueue();
   try {
     applyQueue(await invoke(command, call));
@@ -1555,6 +1666,7 @@ function start() {
     banner.hidden = false;
   }
   sheets = createSheetLayer(document);
+  keepAboveDialogs(document, $('toasts'), '[data-announcement]');
   // One modal at a time: the first-start checklist takes its turn before the post-update notice,
   // and a sign-in's action before either.
   const turn = createModalTurn(document);

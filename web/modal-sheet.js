@@ -89,3 +89,50 @@ export function createSheetLayer(doc = globalThis.document) {
     isOpen: (sheet) => open.some((entry) => entry.sheet === sheet),
   };
 }
+
+/**
+ * Keeps the toasts (the stack `node`) above every modal dialog: a modal `dialog` lies in the
+ * browser's top layer and makes the rest of the page inert, so while one is open the stack lives
+ * inside the one opened last, where it is drawn on top and stays live, and goes back to its own
+ * place when the last one closes. The entries matching `stays` (the announcements, which wait to
+ * be dismissed) are kept meanwhile in a stack of the same look at that place, beneath the dialog,
+ * so that they never cover it; they rejoin the stack when it returns. The sheets need nothing: the
+ * stack is marked to stay live above them.
+ */
+export function keepAboveDialogs(doc, node, stays = null) {
+  const Observer = globalThis.MutationObserver;
+  if (!Observer || !node?.parentElement) return;
+  const home = node.parentElement;
+  const next = node.nextSibling;
+  const shelf = doc.createElement('div');
+  shelf.className = node.className;
+  shelf.setAttribute('data-above-sheets', '');
+  // Open modal dialogs, oldest first.
+  const stack = [];
+  const modal = (dialog) => {
+    if (!dialog.isConnected || !dialog.open) return false;
+    try {
+      return dialog.matches(':modal');
+    } catch {
+      return true;
+    }
+  };
+  function settle() {
+    for (let i = stack.length - 1; i >= 0; i -= 1) if (!modal(stack[i])) stack.splice(i, 1);
+    for (const dialog of doc.querySelectorAll('dialog')) if (!stack.includes(dialog) && modal(dialog)) stack.push(dialog);
+    const host = stack.at(-1) ?? null;
+    if (host) {
+      if (node.parentElement !== host) host.append(node);
+      const staying = stays ? [...node.children].filter((entry) => entry.matches(stays)) : [];
+      if (staying.length > 0) {
+        if (shelf.parentElement !== home) home.insertBefore(shelf, next?.parentNode === home ? next : null);
+        shelf.append(...staying);
+      }
+      return;
+    }
+    if (node.parentElement !== home) home.insertBefore(node, shelf.parentElement === home ? shelf : next?.parentNode === home ? next : null);
+    if (shelf.firstChild) node.prepend(...shelf.children);
+    shelf.remove();
+  }
+  new Observer(settle).observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['open'] });
+}

@@ -20,6 +20,38 @@ export function modalOpen(doc) {
 }
 
 /**
+ * Notes every modal that opens from now on: a `dialog` that gains `open`, a `.modal` sheet that
+ * loses `hidden`. `opened()` answers whether one did, even one that has closed again, or whether
+ * one is open now; `stop()` ends the watch.
+ */
+export function watchOpenings(doc) {
+  const Observer = globalThis.MutationObserver;
+  let seen = false;
+  const note = (records) => {
+    for (const record of records) {
+      const node = record.target;
+      if (record.attributeName === 'open' && node.localName === 'dialog' && record.oldValue === null) seen = true;
+      if (record.attributeName === 'hidden' && node.classList?.contains('modal') && record.oldValue !== null) seen = true;
+    }
+  };
+  let observer = null;
+  if (Observer && doc?.documentElement) {
+    observer = new Observer(note);
+    observer.observe(doc.documentElement, { subtree: true, attributes: true, attributeFilter: ['open', 'hidden'], attributeOldValue: true });
+  }
+  return {
+    opened() {
+      if (observer) note(observer.takeRecords());
+      return seen || modalOpen(doc);
+    },
+    stop() {
+      observer?.disconnect();
+      observer = null;
+    },
+  };
+}
+
+/**
  * The page's turn. `hold(name)` and `release(name)` mark a view as holding it;
  * `whenFree(callback, own)` calls the callback once no view but `own` holds the turn and no modal
  * is open, synchronously when that holds already. Waiters are called one by one, the earliest
@@ -69,5 +101,6 @@ export function createModalTurn(doc = globalThis.document) {
       waiters.push({ callback, own });
       settle();
     },
+    watchOpenings: () => watchOpenings(doc),
   };
 }

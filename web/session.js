@@ -86,6 +86,11 @@ export function mountSession(options = {}) {
   let pendingAfterAuth = null;
   let pendingDismiss = null;
   let handOvers = 0;
+  // Counts every sign-in and sign-out: an answer or an action that began under an older count
+  // belongs to a session that has ended.
+  let sessionChanges = 0;
+  // Set while auth_signin waits: Enter then sends nothing, as the disabled button does.
+  let passwordWaiting = false;
   // Set while auth_google waits for the user's browser.
   let googleWaiting = false;
   // The one renewal in flight (start or focus), shared so that a rotated refresh token is sent once.
@@ -186,12 +191,22 @@ export function mountSession(options = {}) {
   /**
    * Runs `action` at once while signed in; otherwise opens the sign-in dialog, and after a
    * successful sign-in and the library's reload runs `resumed` (the action itself when not given),
-   * which finds the page as the user has left it meanwhile.
+   * which finds the page as the user has left it meanwhile. It runs only for the session that the
+   * sign-in began and only when the user opened no dialog, sheet or wizard of their own meanwhile.
    */
   function requireAuth(action, resumed = action) {
     if (isAuthed()) return action();
-    openAuth(resumed);
+    openAuth((handOver) => {
+      if (handOver?.current() !== false) return resumed();
+      return undefined;
+    });
     return undefined;
+  }
+
+  /** Stores the record of a successful sign-in; the session that was (if any) has ended. */
+  function beginSession(record) {
+    sessionChanges += 1;
+    setSession(record);
   }
 
   async function afterSignIn() {
@@ -201,12 +216,18 @@ export function mountSession(options = {}) {
     // A name of its own: a Google answer may land while an earlier sign-in's action still waits.
     const holder = `sign-in ${++handOvers}`;
     turn.hold(holder);
+    const began = sessionChanges;
+    let watch = null;
     try {
       closeAuth();
+      // From here on the user may act on the page: what they open is their later choice.
+      watch = turn.watchOpenings?.() ?? null;
       renderAccountButton();
       await load();
-      if (next) next();
+      const handOver = { current: () => began === sessionChanges && isAuthed() && !(watch?.opened() ?? false) };
+      if (next) next(handOver);
     } finally {
+      watch?.stop();
       turn.release(holder);
     }
   }
@@ -233,26 +254,32 @@ export function mountSession(options = {}) {
   }
 
   async function doSignIn() {
+    if (passwordWaiting) return;
     const email = textOf($('aEmail')?.value).trim();
     const password = textOf($('aPass')?.value);
     if (email === '' || password === '') return;
     const go = $('aGo');
     if (go) go.disabled = true;
+    passwordWaiting = true;
     setMessage(SIGNING_IN);
+    const began = sessionChanges;
     try {
       const answer = isDesktop
         ? await invoke('auth_signin', { email, password })
         : await previewSignIn(email, password);
+      // Another sign-in (or a sign-out) came first: this answer is late and changes nothing.
+      if (began !== sessionChanges) return;
       const answered = isDesktop ? answer?.email : answer?.user?.email;
-      setSession({
+      beginSession({
         access_token: answer?.access_token,
         refresh_token: answer?.refresh_token,
         email: textOf(answered) || email,
       });
       await afterSignIn();
     } catch (error) {
-      setMessage(errorText(error));
+      if (began === sessionChanges) setMessage(errorText(error));
     } finally {
+      passwordWaiting = false;
       if (go) go.disabled = false;
     }
   }
@@ -270,12 +297,15 @@ export function mountSession(options = {}) {
     if (label) label.textContent = GOOGLE_WAITING;
     googleWaiting = true;
     setMessage(OPENING_GOOGLE);
+    const began = sessionChanges;
     try {
       const answer = await invoke('auth_google', {});
-      setSession({ access_token: answer?.access_token, refresh_token: answer?.refresh_token, email: answer?.email });
+      // A password sign-in succeeded while the browser was waited for: it stays the session.
+      if (began !== sessionChanges) return;
+      beginSession({ access_token: answer?.access_token, refresh_token: answer?.refresh_token, email: answer?.email });
       await afterSignIn();
     } catch (error) {
-      setMessage(errorText(error));
+      if (began === sessionChanges) setMessage(errorText(error));
     } finally {
       googleWaiting = false;
       if (button) button.disabled = false;
@@ -284,6 +314,8 @@ export function mountSession(options = {}) {
   }
 
   async function signOut() {
+    // Counted before the wait, so that nothing waiting for the old session runs in it.
+    sessionChanges += 1;
     if (isDesktop) {
       try {
         await invoke('clear_beta_credentials', {});

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath } from './support.mjs';
+import { CALL_SPY, fillSignIn, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath } from './support.mjs';
 
 const PARTNER = { email: 'demo@ostrevan.test', password: 'demo-password' };
 const REVIEW = { email: 'review@ostrevan.test', password: 'review-password' };
@@ -46,9 +46,7 @@ async function openDesktop(seed, body) {
 }
 
 async function signIn(page, { email, password }) {
-  await page.waitForSelector('#authModal:not([hidden])');
-  await page.fill('#aEmail', email);
-  await page.fill('#aPass', password);
+  await fillSignIn(page, email, password);
   await page.click('#aGo');
 }
 

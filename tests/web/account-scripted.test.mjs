@@ -5,7 +5,7 @@
 // checklist at both window sizes close the file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOTICE_SEEN, openPage, screenshotPath, SIZES, startPageFixture } from './support.mjs';
+import { fillSignIn, NOTICE_SEEN, openPage, screenshotPath, SIZES, startPageFixture } from './support.mjs';
 
 const SITE = 'https://www.ostrevan.com';
 const FAILED = 'Could not load your account. Check your connection and try again.';
@@ -222,8 +222,7 @@ test("a held answer of user A after a switch to user B is never drawn; B's summa
     await page.click('#accountSession');
     await page.waitForFunction(() => document.getElementById('accountIdentity').textContent === 'Sign in to manage your account.');
     await content(page).getByRole('button', { name: 'Sign in' }).click();
-    await page.fill('#aEmail', 'b@example.org');
-    await page.fill('#aPass', 'pw');
+    await fillSignIn(page, 'b@example.org', 'pw');
     await page.click('#aGo');
     await heldCount(page, 'get_partner_summary', 2);
     assert.equal(await page.textContent('#accountIdentity'), 'b@example.org');
@@ -244,8 +243,7 @@ test('signing out and back in as the same user while the answer is held asks onc
     await page.click('#accountSession');
     await page.waitForFunction(() => document.getElementById('accountSession').textContent === 'Sign in');
     await page.click('#accountSession');
-    await page.fill('#aEmail', 'a@example.org');
-    await page.fill('#aPass', 'pw');
+    await fillSignIn(page, 'a@example.org', 'pw');
     await page.click('#aGo');
     await page.waitForFunction(() => document.getElementById('accountIdentity').textContent === 'a@example.org');
     assert.equal(await contentText(page), 'AffiliateLoading your affiliate information…');

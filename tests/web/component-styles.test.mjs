@@ -228,3 +228,26 @@ test('at 200 % text in an 820 × 540 window the rail keeps its labels whole, the
     await page.screenshot({ path: screenshotPath('component-styles-wizard-200-820x540') });
   });
 });
+
+test('at 200 % text in an 820 × 540 window the Overview\u2019s collection cards hold their titles and text inside the card', async () => {
+  await withPage({ width: 820, height: 540 }, async (page) => {
+    await page.waitForFunction(() => document.querySelectorAll('#homeCollections .collection-card').length === 4);
+    await scaleText(page, 2);
+    // Every title and description: no wider than its box, and its box inside the card's border.
+    const spilled = await page.$$eval('#homeCollections .collection-card', (cards) =>
+      cards.flatMap((card) => {
+        const edge = card.getBoundingClientRect();
+        return [...card.querySelectorAll('.collection-label, p')]
+          .filter((node) => {
+            const box = node.getBoundingClientRect();
+            const inside = box.left >= edge.left - 0.5 && box.right <= edge.right + 0.5 && box.bottom <= edge.bottom + 0.5;
+            return node.scrollWidth > node.clientWidth + 0.5 || !inside;
+          })
+          .map((node) => node.textContent.trim().slice(0, 30));
+      }),
+    );
+    assert.deepEqual(spilled, []);
+    await page.locator('#homeCollections').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath('component-styles-collections-200-820x540') });
+  });
+});

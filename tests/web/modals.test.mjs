@@ -8,7 +8,7 @@
 // An observer in the page counts the open modals at every change; no moment may show two.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, scaleText, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
+import { fillSignIn, openPage, scaleText, screenshotPath, SETUP_DONE, SIZES, startPageFixture } from './support.mjs';
 import { scriptedHub } from './scripted-hub.mjs';
 
 const VERSION = '0.3.7';
@@ -29,6 +29,7 @@ const ANSWERS = {
   get_plugin_install_location: { ok: { path: FOLDER, custom: false, existing: false, requires_approval: false, migrating_from: null } },
   get_vantrel_service: { ok: { enabled: false, supported: false, status: 'off', detail: '', snapshot: null } },
   auth_signin: { ok: { access_token: 'a', refresh_token: 'r', email: 'u@example.org' } },
+  clear_beta_credentials: { ok: null },
 };
 
 // The open modals by id (or class): modal dialogs and shown sheets. The observer keeps every
@@ -86,8 +87,7 @@ const callCount = (page, command) => page.evaluate((name) => window.__SCRIPT__.c
 const callsReach = (page, command, count) =>
   page.waitForFunction(([name, n]) => window.__SCRIPT__.calls.filter((call) => call.command === name).length >= n, [command, count]);
 const signIn = async (page) => {
-  await page.fill('#aEmail', 'u@example.org');
-  await page.fill('#aPass', 'pw');
+  await fillSignIn(page, 'u@example.org', 'pw');
   await page.click('#aGo');
 };
 
@@ -310,12 +310,22 @@ const row = (slug) => `#plugList .row[data-slug="${slug}"]`;
 const continuationsRun = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const enqueued = (page) => page.evaluate(() => window.__SCRIPT__.calls.filter((call) => call.command === 'enqueue_install_jobs').map((call) => call.args.requests));
 
-/** Signs in from TALVIRON's Install with the library's reload held; resolves in the gap, the sheet closed. */
-async function signInFromInstall(page) {
+const pressInstall = (page) => page.click(`${row('TALVIRON')} .act button`);
+
+/** On My plugins, signed out, TALVIRON's Install (or what `press` presses) opens the sign-in sheet. */
+async function openSignInFromInstall(page, press = pressInstall) {
   await page.click('.navi[data-tab="plugins"]');
   await page.waitForFunction((n) => document.getElementById('plugList').children.length === n, THREE_ROWS.length);
-  await page.click(`${row('TALVIRON')} .act button`);
+  await press(page);
   await page.waitForSelector('#authModal:not([hidden])');
+}
+
+/**
+ * Signs in from TALVIRON's Install (or what `press` presses) with the library's reload held;
+ * resolves in the gap, the sheet closed.
+ */
+async function signInFromInstall(page, press = pressInstall) {
+  await openSignInFromInstall(page, press);
   await hold(page, 'list_plugins');
   await signIn(page);
   await held(page, 'list_plugins').catch(async (error) => {
@@ -387,12 +397,27 @@ const TALVIRON_NOW = [
     row: { ...ROWS[1], installed: true, update: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] },
     wizard: { title: 'Install TALVIRON', sub: 'Update to v1.1.0', go: 'Update' },
   },
-  { name: 'installed and current: nothing opens', row: { ...ROWS[1], installed: true, ver: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] }, wizard: null },
+  // Nothing opens, and the focus stays on the list, never on the page's body.
+  {
+    name: 'installed and current: nothing opens, the focus on its "⋯"',
+    row: { ...ROWS[1], installed: true, ver: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] },
+    wizard: null,
+    focus: 'Manage TALVIRON',
+  },
+  { name: 'gone from the catalog: nothing opens, the focus on the list\u2019s heading', row: null, wizard: null, focus: 'libraryTitle' },
 ];
+
+// Where the focus is: the element's id, else its accessible name, else its text; BODY for none.
+const focused = (page) =>
+  page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return 'BODY';
+    return node.id || node.getAttribute('aria-label') || node.textContent.trim();
+  });
 
 for (const now of TALVIRON_NOW) {
   test(`a deferred Install acts on the row as the reloaded library holds it: ${now.name}`, async () => {
-    const after = [ROWS[0], now.row, FLWMT];
+    const after = [ROWS[0], now.row, FLWMT].filter(Boolean);
     // The queue refuses the enqueue, so the wizard stays open with the request it sent.
     const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { error: 'Wait for the Hub update to finish.' } };
     await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
@@ -401,7 +426,9 @@ for (const now of TALVIRON_NOW) {
       await continuationsRun(page);
       if (!now.wizard) {
         assert.deepEqual(await openModals(page), []);
-        assert.equal(await page.textContent(`${row('TALVIRON')} .act .ok`), 'Installed');
+        if (now.row) assert.equal(await page.textContent(`${row('TALVIRON')} .act .ok`), 'Installed');
+        else assert.equal(await page.locator(row('TALVIRON')).count(), 0);
+        assert.equal(await focused(page), now.focus);
         return;
       }
       await page.waitForSelector('#modal:not([hidden])');
@@ -452,3 +479,205 @@ test('the wizard for a long plugin name at 200 % text in an 820 × 540 window: i
     assert.deepEqual((await enqueued(page)).map((requests) => requests.map((request) => request.slug)), [['TALVIRON']]);
   });
 });
+
+// The hand-over ends with the session: a sign-out from the Account page while the library reloads
+// drops what waited for the sign-in, so nothing is queued without a token and no wizard opens.
+const WAITING_ACTIONS = [
+  { name: 'a row\u2019s Install', press: pressInstall },
+  {
+    name: 'the bulk button',
+    press: async (page) => {
+      await page.waitForFunction(() => document.getElementById('bulk').textContent === 'Install missing · 2');
+      await page.click('#bulk');
+    },
+  },
+];
+
+for (const action of WAITING_ACTIONS) {
+  test(`a sign-out while the library reloads after the sign-in drops ${action.name}`, async () => {
+    const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { ok: QUEUED_FLWMT } };
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
+      await signInFromInstall(page, action.press);
+      await page.click('#acct');
+      await page.click('#accountSession:text-is("Sign out")');
+      await page.waitForFunction(() => localStorage.getItem('ostv_session') === null && document.getElementById('accountSession').textContent === 'Sign in');
+      await release(page, 'list_plugins', { ok: THREE_ROWS });
+      await continuationsRun(page);
+      assert.deepEqual(await openModals(page), []);
+      assert.deepEqual(await enqueued(page), []);
+    });
+  });
+}
+
+// TALVIRON, installed meanwhile with an update offered.
+const TALVIRON_UPDATE = { ...ROWS[1], installed: true, update: '1.1.0', install_locations: [`${FOLDER}/TALVIRON.vst3`] };
+const heldCount = (page, command) => page.evaluate((name) => window.__SCRIPT__.held.filter((call) => call.command === name).length, command);
+const wizardShows = async (page) => ({ title: await page.textContent('#mTitle'), sub: await page.textContent('#mSub'), go: await page.textContent('#optGo') });
+
+test('a deferred Install whose reload a newer one overtakes waits for the newer library, and opens for its row', async () => {
+  const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { error: 'Wait for the Hub update to finish.' } };
+  await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
+    await signInFromInstall(page);
+    await page.click('#refreshLibrary');
+    await page.waitForFunction(() => window.__SCRIPT__.held.filter((call) => call.command === 'list_plugins').length === 2);
+    // The sign-in's own reload answers first and is overtaken: nothing runs on the rows from before.
+    const updated = [ROWS[0], TALVIRON_UPDATE, FLWMT];
+    await release(page, 'list_plugins', { ok: updated });
+    await continuationsRun(page);
+    assert.equal(await heldCount(page, 'list_plugins'), 1);
+    assert.deepEqual(await openModals(page), []);
+
+    await release(page, 'list_plugins', { ok: updated });
+    await page.waitForSelector('#modal:not([hidden])');
+    assert.equal(await page.textContent(`${row('TALVIRON')} .ver`), 'v1.0.0 → v1.1.0');
+    assert.deepEqual(await wizardShows(page), { title: 'Install TALVIRON', sub: 'Update to v1.1.0', go: 'Update' });
+    await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+    await page.click('#optGo');
+    await page.waitForFunction(() => window.__SCRIPT__.calls.some((call) => call.command === 'enqueue_install_jobs'));
+    const [[request]] = await enqueued(page);
+    assert.deepEqual([request.slug, request.action, request.version], ['TALVIRON', 'update', '1.1.0']);
+  });
+});
+
+// The user presses TALVIRON's Install again while the library reloads: that wizard is theirs, the
+// deferred one is dropped, and theirs follows the row that the reload brings.
+const ROW_AFTER_RELOAD = [
+  { name: 'now installed with an update: it offers the update', row: TALVIRON_UPDATE, wizard: { title: 'Install TALVIRON', sub: 'Update to v1.1.0', go: 'Update' } },
+  { name: 'now installed and current: it closes with a sentence', row: { ...TALVIRON_UPDATE, ver: '1.1.0', update: undefined }, wizard: null, focus: 'Manage TALVIRON' },
+  { name: 'gone from the catalog: it closes with a sentence', row: null, wizard: null, focus: 'libraryTitle' },
+];
+
+for (const after of ROW_AFTER_RELOAD) {
+  test(`a wizard opened while the library reloads after the sign-in follows its row, ${after.name}`, async () => {
+    const answers = { list_plugins: { ok: THREE_ROWS }, enqueue_install_jobs: { error: 'Wait for the Hub update to finish.' } };
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers }, async (page) => {
+      await signInFromInstall(page);
+      await pressInstall(page);
+      await page.waitForSelector('#modal:not([hidden])');
+      assert.deepEqual(await wizardShows(page), { title: 'Install TALVIRON', sub: 'Version 1.0.0', go: 'Install' });
+
+      await release(page, 'list_plugins', { ok: [ROWS[0], after.row, FLWMT].filter(Boolean) });
+      await continuationsRun(page);
+      if (after.wizard) {
+        assert.deepEqual(await openModals(page), ['modal']);
+        assert.deepEqual(await wizardShows(page), after.wizard);
+        await page.waitForFunction(() => !document.getElementById('optGo').disabled);
+        await page.click('#optGo');
+        await page.waitForFunction(() => window.__SCRIPT__.calls.some((call) => call.command === 'enqueue_install_jobs'));
+        const [[request]] = await enqueued(page);
+        assert.deepEqual([request.slug, request.action, request.version], ['TALVIRON', 'update', '1.1.0']);
+        return;
+      }
+      await page.waitForSelector('#modal', { state: 'hidden' });
+      assert.deepEqual(await openModals(page), []);
+      await page.locator('.toast', { hasText: 'TALVIRON changed in the library while its window was open, so nothing was queued.' }).waitFor();
+      assert.equal(await focused(page), after.focus);
+      assert.deepEqual(await enqueued(page), []);
+    });
+  });
+}
+
+// A modal that the user opened in the gap and closed again before the library answered still
+// counts as their later choice.
+const OPENED_AND_CLOSED = [
+  {
+    name: 'another row\u2019s details',
+    run: async (page) => {
+      await page.click(`${row('KAVLUN')} .meta`);
+      await page.waitForFunction(() => document.getElementById('pluginDetail').open);
+      await page.click('#detailClose');
+      await page.waitForFunction(() => !document.getElementById('pluginDetail').open);
+    },
+  },
+  {
+    name: 'another plugin\u2019s wizard',
+    run: async (page) => {
+      await page.click(`${row('FLWMT')} .act button`);
+      await page.waitForSelector('#modal:not([hidden])');
+      await page.click('#mClose');
+      await page.waitForSelector('#modal', { state: 'hidden' });
+    },
+  },
+];
+
+for (const choice of OPENED_AND_CLOSED) {
+  test(`a deferred Install is dropped when ${choice.name} was opened and closed while the library reloaded`, async () => {
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, answers: { list_plugins: { ok: THREE_ROWS } } }, async (page) => {
+      await signInFromInstall(page);
+      await choice.run(page);
+      assert.deepEqual(await openModals(page), []);
+      await release(page, 'list_plugins', { ok: THREE_ROWS });
+      await continuationsRun(page);
+      assert.deepEqual(await openModals(page), []);
+    });
+  });
+}
+
+test('Enter pressed three times while a sign-in is in flight sends one sign-in, and one wizard opens', async () => {
+  await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, hold: ['auth_signin'], answers: { list_plugins: { ok: THREE_ROWS } } }, async (page) => {
+    await openSignInFromInstall(page);
+    await fillSignIn(page, 'u@example.org', 'pw');
+    for (let press = 0; press < 3; press += 1) await page.press('#aPass', 'Enter');
+    await held(page, 'auth_signin');
+    assert.equal(await callCount(page, 'auth_signin'), 1);
+    assert.equal(await page.textContent('#aMsg'), 'Signing in…');
+    const reloads = await callCount(page, 'list_plugins');
+    await release(page, 'auth_signin', { ok: { access_token: 'a1', refresh_token: 'r1', email: 'u@example.org' } });
+    await page.waitForSelector('#modal:not([hidden])');
+    await continuationsRun(page);
+    assert.equal(await callCount(page, 'auth_signin'), 1);
+    assert.equal(await callCount(page, 'list_plugins'), reloads + 1);
+    assert.equal(await page.textContent('#mTitle'), 'Install TALVIRON');
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('ostv_session'))).access_token, 'a1');
+  });
+});
+
+test('a Google sign-in that answers after a password sign-in succeeded changes nothing: the account and the open wizard stay', async () => {
+  await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}');`, hold: ['auth_google'], answers: { list_plugins: { ok: THREE_ROWS } } }, async (page) => {
+    await openSignInFromInstall(page);
+    await fillSignIn(page, 'u@example.org', 'pw');
+    await page.click('#aGoogle');
+    await held(page, 'auth_google');
+    await page.click('#aGo');
+    await page.waitForSelector('#modal:not([hidden])');
+    assert.equal(await page.textContent('#mTitle'), 'Install TALVIRON');
+    const reloads = await callCount(page, 'list_plugins');
+
+    await release(page, 'auth_google', { ok: { access_token: 'g', refresh_token: 'gr', email: 'other@example.org' } });
+    await page.waitForFunction(() => !document.getElementById('aGoogle').disabled);
+    await continuationsRun(page);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('ostv_session'))), { access_token: 'a', refresh_token: 'r', email: 'u@example.org' });
+    assert.equal(await page.textContent('#acct .al'), 'u@example.orgManage account');
+    assert.equal(await callCount(page, 'list_plugins'), reloads);
+    assert.deepEqual(await openModals(page), ['modal']);
+    assert.equal(await page.textContent('#mTitle'), 'Install TALVIRON');
+  });
+});
+
+// A queue event that closes an open row menu leaves the focus on its row: on "⋯" while the row's
+// buttons stay enabled, else on the list's heading.
+const MENU_CLOSERS = [
+  {
+    name: 'a finished job of another plugin',
+    snapshot: { revision: 2, jobs: [{ ...QUEUED_FLWMT.jobs[0], status: 'succeeded', phase: 'Done', pct: 100 }], notice: null },
+    focus: 'Manage KAVLUN',
+  },
+  { name: 'a queued job, which disables the buttons', snapshot: QUEUED_FLWMT, focus: 'libraryTitle' },
+];
+
+for (const closer of MENU_CLOSERS) {
+  test(`a queue event that closes the open row menu, ${closer.name}, leaves the focus on the list`, async () => {
+    const session = "localStorage.setItem('ostv_session', JSON.stringify({ access_token: 'a', refresh_token: 'r', email: 'u@example.org' }));";
+    await withPage({ seed: `${SETUP_DONE} localStorage.setItem('ostrevan_hub_update_ack', '${VERSION}'); ${session}`, answers: { list_plugins: { ok: THREE_ROWS } } }, async (page) => {
+      await page.click('.navi[data-tab="plugins"]');
+      await page.waitForFunction((n) => document.getElementById('plugList').children.length === n, THREE_ROWS.length);
+      await page.focus(`${row('KAVLUN')} .more`);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#rowMenu');
+      assert.equal(await focused(page), 'Repair');
+      await page.evaluate((snapshot) => window.__SCRIPT__.queue(snapshot), closer.snapshot);
+      await page.waitForSelector('#rowMenu', { state: 'detached' });
+      assert.equal(await focused(page), closer.focus);
+    });
+  });
+}

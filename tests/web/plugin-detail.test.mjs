@@ -129,6 +129,54 @@ test('a copy in the per-user folder: footnote, known issue and the folder button
   });
 });
 
+// Whether a toast is seen above the open dialog: a click at its centre and at its ✕ reaches it.
+const toastOnTop = (page, text) =>
+  page.$eval(
+    '#toasts',
+    (list, wanted) => {
+      const toast = [...list.querySelectorAll('.toast')].find((node) => node.textContent.includes(wanted));
+      const hit = (node) => {
+        const box = node.getBoundingClientRect();
+        return node.contains(document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2));
+      };
+      return Boolean(toast) && hit(toast) && hit(toast.querySelector('.tx'));
+    },
+    text,
+  );
+
+test('a failing folder button raises its toast above the detail dialog, seen and closed there, and the toasts return below once it closes', async () => {
+  const refusal = 'Could not open the folder: it was removed.';
+  await withLibrary({ size: SIZES[1] }, async (page) => {
+    await page.evaluate((error) => {
+      window.__SCRIPT__.answers.open_plugin_location = { error };
+    }, refusal);
+    await openDetail(page, 'KAVLUN');
+    await page.click('#detailContent button:text-is("Open VST3 folder")');
+    const toast = page.locator('.toast', { hasText: refusal });
+    await toast.waitFor();
+    assert.equal(await toastOnTop(page, refusal), true);
+    await page.screenshot({ path: screenshotPath('plugin-detail-toast-820x540') });
+    // Live: its ✕ takes the click while the dialog stays open.
+    await toast.locator('.tx').click();
+    await toast.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.getElementById('pluginDetail').open), true);
+
+    // A toast raised before the dialog opened rises above it too; closed, the dialog leaves it on the page.
+    await page.click('#detailClose');
+    await page.waitForFunction(() => !document.getElementById('pluginDetail').open);
+    await page.click('#plugList .row[data-slug="KAVLUN"] .more');
+    await page.click('#rowMenu [role="menuitem"]:text-is("Open VST3 folder")');
+    await toast.waitFor();
+    await openDetail(page, 'KAVLUN');
+    assert.equal(await toastOnTop(page, refusal), true);
+    await page.click('#detailClose');
+    await page.waitForFunction(() => !document.getElementById('pluginDetail').open);
+    assert.equal(await toastOnTop(page, refusal), true);
+    await toast.locator('.tx').click();
+    await toast.waitFor({ state: 'detached' });
+  });
+});
+
 test('a machine-wide copy has no footnote; a beta without a build here offers no install', async () => {
   await withLibrary({}, async (page) => {
     await openDetail(page, 'MORVANTE');

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDesktopBackend } from './desktop-backend.mjs';
-import { CALL_SPY, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, spkiHash } from './support.mjs';
+import { CALL_SPY, fillSignIn, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, spkiHash } from './support.mjs';
 import { startStaticServer } from './static-server.mjs';
 
 const DEMO_USER = { email: 'demo@ostrevan.test', password: 'demo-password' };
@@ -57,9 +57,7 @@ async function openPreview({ accountUrl = backend.accountUrl, accountKey = BUILD
 }
 
 async function signInThroughDialog(page, { email, password }) {
-  await page.waitForSelector('#authModal:not([hidden])');
-  await page.fill('#aEmail', email);
-  await page.fill('#aPass', password);
+  await fillSignIn(page, email, password);
   await page.click('#aGo');
 }
 

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
+import { fillSignIn, launchChromium, NOTICE_SEEN, repoRoot, screenshotPath, SETUP_DONE, SIZES } from './support.mjs';
 import { startDesktopBackend } from './desktop-backend.mjs';
 
 const bareShim = readFileSync(join(repoRoot, 'tests', 'web', 'bridge-shim.js'), 'utf8');
@@ -353,8 +353,7 @@ test('desktop: a first start opens the setup checklist first, then the notice, o
     assert.deepEqual(await openModals(page), [], route);
     assert.equal(await page.locator('dialog.hub-update-notice').count(), 0, route);
     if (route === 'signs in') {
-      await page.fill('#aEmail', 'demo@ostrevan.test');
-      await page.fill('#aPass', 'demo-password');
+      await fillSignIn(page, 'demo@ostrevan.test', 'demo-password');
       await page.click('#aGo');
       // Between the sign-in and the checklist's return no dialog slips in.
       await page.waitForFunction(() => document.getElementById('hubSetup').open && document.getElementById('hubSetup').textContent.includes('You’re signed in.'));

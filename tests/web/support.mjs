@@ -140,3 +140,15 @@ export async function scaleText(page, factor = 2) {
     for (const sheet of document.styleSheets) walk(sheet.cssRules);
   }, factor);
 }
+
+/**
+ * Fills the open sign-in sheet. The sheet moves the focus to its e-mail field a moment after it
+ * opens: the fields are filled once it is there, so that the move cannot land between a field's
+ * focus and its text (the password would then end up in the e-mail field).
+ */
+export async function fillSignIn(page, email, password) {
+  await page.waitForSelector('#authModal:not([hidden])');
+  await page.waitForFunction(() => document.activeElement?.id === 'aEmail');
+  await page.fill('#aEmail', email);
+  await page.fill('#aPass', password);
+}

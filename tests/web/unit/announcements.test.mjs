@@ -11,6 +11,7 @@ class FakeNode {
     this.className = '';
     this.textContent = '';
     this.listeners = {};
+    this.dataset = {};
     const node = this;
     this.classList = {
       add: (name) => {
