@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_end.h"
+
 namespace hub::test {
 
 namespace fs = std::filesystem;
@@ -87,8 +89,10 @@ StartedBridge start_bridge(const std::string& executable, const std::map<std::st
   const Spawned spawned = spawn_bridge(executable, variables, std::nullopt, launcher);
   if (!spawned.first_line.starts_with(listening_prefix)) {
     ::kill(spawned.pid, SIGKILL);
-    waitpid(spawned.pid, nullptr, 0);
-    throw std::runtime_error("the bridge did not start: " + spawned.first_line);
+    int status = 0;
+    waitpid(spawned.pid, &status, 0);
+    throw std::runtime_error("the bridge did not start (" + child_end_text(status) +
+                             "): " + spawned.first_line);
   }
   return StartedBridge{spawned.pid, std::stoi(spawned.first_line.substr(listening_prefix.size()))};
 }
