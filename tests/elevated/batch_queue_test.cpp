@@ -46,7 +46,7 @@ TEST_F(QueueBatchTest, InstallUpdateAndRemoveInTheVendorFolderWithOneHelperPerBa
     EXPECT_EQ(job.status, Status::succeeded) << job.detail.value_or("");
     const auto bundle = vendor() / engine::bundle_file_name(job.request.slug);
     EXPECT_EQ(job.detail, "Installed and verified: " + bundle.string() + ". Restart or rescan your DAW.");
-    EXPECT_EQ(executable_at(bundle), executable_bytes(job.request.slug, "1.0.0"));
+    EXPECT_EQ(executable_at(bundle), executable_digest(job.request.slug, "1.0.0"));
   }
   // One approval, one helper, one Begin for the three protected jobs.
   ASSERT_EQ(elevator.launches().size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(QueueBatchTest, InstallUpdateAndRemoveInTheVendorFolderWithOneHelperPerBa
   auto updated = run({request("GRANVEK", Action::update, "2.0.0")});
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].status, Status::succeeded) << updated[0].detail.value_or("");
-  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "2.0.0"));
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "2.0.0"));
   EXPECT_EQ(records().at("GRANVEK"), "2.0.0");
   EXPECT_EQ(elevator.launches().size(), 2u);
   EXPECT_TRUE(test::dot_entries(vendor()).empty());
@@ -95,7 +95,7 @@ TEST_F(QueueBatchTest, ALegacyCopyMovesIntoTheVendorFolderUnderOneCommit) {
   EXPECT_EQ(jobs[0].detail, "Installed and verified: " + (vendor() / "GRANVEK.vst3").string() +
                                 ". Restart or rescan your DAW.");
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "1.0.0"));
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "1.0.0"));
   EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1.0.0"}}));
   EXPECT_TRUE(test::dot_entries(machine.system_folder()).empty());
   EXPECT_TRUE(test::dot_entries(vendor()).empty());
@@ -242,10 +242,10 @@ TEST_F(QueueBatchTest, APlanTheHubRefusesLaunchesNothingAndTheNextSoundPlanStart
 TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAsksForNoApproval) {
   const test::ActingFor user;
   fs::create_directories(machine.system_folder());
-  test::give_to(machine.root() / "wine", test::prefix_owner);
+  test::give_to_the_user(machine.root() / "wine");
   fs::create_directories(machine.root() / "home");
-  test::give_to(machine.root() / "home", test::prefix_owner);
-  test::link_as(test::prefix_owner, machine.root() / "wine", machine.root() / "home/.wine");
+  test::give_to_the_user(machine.root() / "home");
+  test::link_as(test::the_user(), machine.root() / "wine", machine.root() / "home/.wine");
   machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
   const fs::path linked_vendor =
       machine.root() / "home/.wine/drive_c/Program Files/Common Files/VST3/Ostrevan";
@@ -300,7 +300,7 @@ TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesT
   EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
   // The helper was killed after the swap: the new bundle is in place, and so is its record.
   EXPECT_EQ(before, (TextMap{{"GRANVEK", "1.0.0"}}));
-  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "2.0.0"));
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "2.0.0"));
   EXPECT_EQ(records(), (TextMap{{"GRANVEK", "2.0.0"}}));
 
   // The old bundle is complete under its backup sibling.

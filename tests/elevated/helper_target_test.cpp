@@ -253,6 +253,7 @@ TEST_F(HelperTarget, AThrowAfterTheCommitExchangeStillEndsWithADoneAndOneComplet
 class ForTheOwner : public HelperTarget {
  public:
   void SetUp() override {
+    if (!test::runs_as_root()) GTEST_SKIP() << test::skipped(test::gives_files_away);
     HelperTarget::SetUp();
     test::give_to(machine.root() / "wine", test::prefix_owner);
     test::give_to(machine.root() / "dl", test::prefix_owner);

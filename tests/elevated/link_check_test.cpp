@@ -35,25 +35,26 @@ std::string helper_opens(const fs::path& folder, const fs::path& real) {
   return held.value == os::identity_of(there.value).value ? "ok" : "another folder";
 }
 
-// <temp>/disk/wine is the real prefix, the prefix owner's; <temp>/home is the owner's home.
+// <temp>/disk/wine is the real prefix, the user's; <temp>/home is the user's home.
 class PrefixWay : public ::testing::Test {
  public:
   PrefixWay() {
     fs::create_directories(real_vst3());
     fs::create_directories(temp / "home");
-    test::give_to(temp / "disk", test::prefix_owner);
-    test::give_to(temp / "home", test::prefix_owner);
+    test::give_to_the_user(temp / "disk");
+    test::give_to_the_user(temp / "home");
   }
   fs::path real_vst3() const { return temp / "disk/wine/drive_c/Program Files/Common Files/VST3"; }
   static fs::path vst3_in(const fs::path& prefix) {
     return prefix / "drive_c/Program Files/Common Files/VST3";
   }
 
-  test::TempDir temp;  // root's, mode 0700: only root may change it
+  test::TempDir temp;  // as root, root's, mode 0700: only root may change it
   test::ActingFor user;
 };
 
 TEST_F(PrefixWay, OnlyLinksThatRootAloneCouldHaveMadeAreFollowed) {
+  if (!test::runs_as_root()) GTEST_SKIP() << test::skipped(test::needs_roots_link);
   struct Case {
     std::string name;
     std::function<fs::path()> arrange;  // the prefix as WINEPREFIX names it
@@ -137,6 +138,8 @@ TEST_F(PrefixWay, OnlyLinksThatRootAloneCouldHaveMadeAreFollowed) {
 // A folder the helper makes on the way is made under the same rules: root's, closed to others, and never
 // through a link put in its place.
 TEST_F(PrefixWay, MissingFoldersAreMadeUnderTheSameRules) {
+  if (!test::runs_as_root())
+    GTEST_SKIP() << test::skipped("needs root: the folders the helper makes are root's");
   fs::remove_all(temp / "disk/wine/drive_c/Program Files/Common Files");
   auto made = os::open_folder_from_root(real_vst3(), os::installer_path_rules(os::MissingFolders::create));
   ASSERT_TRUE(made.ok()) << made.error.message();
@@ -158,8 +161,8 @@ TEST_F(PrefixWay, MissingFoldersAreMadeUnderTheSameRules) {
 TEST_F(PrefixWay, ABundleBelowTheUsersLinkIsRefused) {
   const fs::path bundle = real_vst3() / "Ostrevan/GRANVEK.vst3/Contents";
   fs::create_directories(bundle);
-  test::give_to(temp / "disk", test::prefix_owner);
-  test::link_as(test::prefix_owner, temp / "disk/wine", temp / "home/.wine");
+  test::give_to_the_user(temp / "disk");
+  test::link_as(test::the_user(), temp / "disk/wine", temp / "home/.wine");
   EXPECT_TRUE(bundle_manifest(real_vst3() / "Ostrevan/GRANVEK.vst3").ok());
   auto linked = bundle_manifest(vst3_in(temp / "home/.wine") / "Ostrevan/GRANVEK.vst3");
   ASSERT_FALSE(linked.ok());

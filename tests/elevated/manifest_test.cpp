@@ -103,7 +103,7 @@ TEST(BundleManifest, LinksAnywhereAreRefused) {
   const test::ActingFor user;
   const fs::path other = make_bundle(temp, "real/BXLM.vst3");
   fs::create_directory_symlink(temp / "real", temp / "via");
-  test::give_to(temp.path(), test::prefix_owner);
+  test::give_to_the_user(temp.path());
   EXPECT_EQ(why(bundle_manifest(temp / "via/BXLM.vst3")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(bundle_manifest(other)), "ok");
 }

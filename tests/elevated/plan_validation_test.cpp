@@ -213,14 +213,14 @@ TEST(CheckNoLinks, AMountPointIsAPlainFolder) {
   }
 }
 
-// The user's own links: the folder holding them is the prefix owner's.
+// The user's own links: the folder holding them is the user's.
 TEST(CheckNoLinks, ALinkAnywhereOnThePathIsRefused) {
   const TempDir temp;
   const test::ActingFor user;
   fs::create_directories(temp / "real/inner");
   fs::create_directory_symlink(temp / "real", temp / "link");
   fs::create_symlink(temp / "nowhere", temp / "dangling");
-  test::give_to(temp.path(), test::prefix_owner);
+  test::give_to_the_user(temp.path());
   EXPECT_EQ(why(check_no_links(temp / "link")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(check_no_links(temp / "link/inner")), "Linked installer paths are not allowed");
   EXPECT_EQ(why(check_no_links(temp / "link/inner/missing")), "Linked installer paths are not allowed");

@@ -25,6 +25,7 @@
 #include "engine/products.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/file_ops.h"
+#include "support/file_digest.h"
 #include "support/forwarding_file_ops.h"
 #include "support/https_server.h"
 #include "zip_writer/zip_writer.h"
@@ -40,6 +41,11 @@ using test::Reply;
 
 inline std::string executable_bytes(const std::string& slug, const std::string& version) {
   return "MZ " + slug + " " + version + " " + test::binary_like_bytes(20'000, version.size());
+}
+
+// What executable_at compares with: the size and digest of executable_bytes.
+inline test::FileDigest executable_digest(const std::string& slug, const std::string& version) {
+  return test::digest_of(executable_bytes(slug, version));
 }
 
 inline std::string bundle_archive(const std::string& name, const std::string& executable) {
@@ -128,9 +134,10 @@ class QueueBatchTest : public ::testing::Test {
   }
 
   fs::path vendor() const { return machine.system_folder() / "Ostrevan"; }
-  std::string executable_at(const fs::path& bundle) const {
+  // The size and digest of the bundle's executable: a failed comparison never prints its bytes.
+  test::FileDigest executable_at(const fs::path& bundle) const {
     const auto name = bundle.filename().string();
-    return test::read_file(bundle / "Contents/x86_64-win" / name);
+    return test::digest_of(test::read_file(bundle / "Contents/x86_64-win" / name));
   }
   TextMap records() const { return load_installed_versions(machine.app()); }
 

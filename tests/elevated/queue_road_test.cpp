@@ -12,6 +12,7 @@
 #include "elevated/plan_validation.h"
 #include "platform/os/io_error.h"
 #include "queue_env.h"
+#include "support/prefix_owner.h"
 
 namespace hub::elevated {
 namespace {
@@ -54,9 +55,11 @@ TEST_F(QueueBatchTest, EveryFolderOfTheBatchDecidesTheRights) {
   EXPECT_EQ(elevator.launches()[2].front(), test::hub_executable().string());
 }
 
-// A Wine prefix reached through a link (a prefix on another disk): default installs and removals go
-// through; a link inside the machine-wide folder is still refused.
+// A Wine prefix reached through a link that root made, in a folder only root may change (a prefix on
+// another disk): default installs and removals go through; a link inside the machine-wide folder is
+// still refused.
 TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused) {
+  if (!test::runs_as_root()) GTEST_SKIP() << test::skipped(test::needs_roots_link);
   fs::create_directories(machine.system_folder());
   fs::create_directory_symlink(machine.root() / "wine", machine.root() / "linked-wine");
   machine.env().set("WINEPREFIX", (machine.root() / "linked-wine").string());
@@ -64,7 +67,7 @@ TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused
   auto installed = run({request("GRANVEK", Action::install, "1.0.0")});
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0].status, Status::succeeded) << installed[0].detail.value_or("");
-  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_bytes("GRANVEK", "1.0.0"));
+  EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "1.0.0"));
   auto removed = run({request("GRANVEK", Action::uninstall, {})});
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].status, Status::succeeded) << removed[0].detail.value_or("");
@@ -79,6 +82,37 @@ TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, Status::failed);
   EXPECT_EQ(refused[0].detail, linked_path_sentence);
+  EXPECT_TRUE(fs::is_empty(machine.root() / "elsewhere"));
+  EXPECT_TRUE(records().empty());
+}
+
+// The same prefix behind the user's own link (~/.wine leading to the real prefix): the job fails with the
+// sentence, before any approval is asked, and nothing is placed; a link inside the machine-wide folder is
+// refused for the user as well.
+TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAndALinkBelowTheFolderAreRefused) {
+  const test::ActingFor user;
+  fs::create_directories(machine.system_folder());
+  test::give_to_the_user(machine.root() / "wine");
+  fs::create_directories(machine.root() / "home");
+  test::give_to_the_user(machine.root() / "home");
+  test::link_as(test::the_user(), machine.root() / "wine", machine.root() / "home/.wine");
+  machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
+  publish("GRANVEK", "1.0.0");
+  auto linked = run({request("GRANVEK", Action::install, "1.0.0")});
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].status, Status::failed);
+  EXPECT_EQ(linked[0].detail, linked_path_sentence);
+  EXPECT_TRUE(elevator.launches().empty());
+  EXPECT_FALSE(fs::exists(vendor() / "GRANVEK.vst3"));
+  EXPECT_TRUE(records().empty());
+
+  machine.env().set("WINEPREFIX", (machine.root() / "wine").string());
+  fs::create_directories(machine.root() / "elsewhere");
+  fs::create_directory_symlink(machine.root() / "elsewhere", vendor());
+  auto below = run({request("GRANVEK", Action::install, "1.0.0")});
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(below[0].status, Status::failed);
+  EXPECT_EQ(below[0].detail, linked_path_sentence);
   EXPECT_TRUE(fs::is_empty(machine.root() / "elsewhere"));
   EXPECT_TRUE(records().empty());
 }
@@ -130,7 +164,7 @@ TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
         << detail;
     EXPECT_EQ(records(), c.expected_records);
     if (c.expected_version) {
-      EXPECT_EQ(executable_at(target), executable_bytes("GRANVEK", *c.expected_version));
+      EXPECT_EQ(executable_at(target), executable_digest("GRANVEK", *c.expected_version));
     } else {
       EXPECT_FALSE(fs::exists(target));
     }

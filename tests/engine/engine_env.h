@@ -142,7 +142,8 @@ class Machine {
   void select_folder(const std::filesystem::path& folder) const {
     auto settings = load_settings(app());
     settings["vst3_dir"] = folder.string();
-    if (!save_settings(app(), settings)) throw std::runtime_error("cannot save settings");
+    if (auto saved = save_settings(app(), settings); !saved)
+      throw std::runtime_error("cannot save settings: " + saved.error());
   }
   void select_custom_folder() const { select_folder(custom_folder()); }
 

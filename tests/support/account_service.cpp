@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "support/openssl_error.h"
+
 namespace hub::test {
 namespace {
 
@@ -30,7 +32,7 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
 
 std::string random_token(std::string_view prefix) {
   unsigned char bytes[18];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes: " + openssl_error());
   return std::string(prefix) + base64url(bytes, sizeof bytes);
 }
 

@@ -1,5 +1,6 @@
 #include "support/beta_service.h"
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+
+#include "support/openssl_error.h"
 
 namespace hub::test {
 namespace {
@@ -49,7 +53,7 @@ std::string hex_sha256(std::string_view bytes) {
 
 std::string random_text() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes: " + openssl_error());
   return base64url_unpadded(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
@@ -132,7 +136,7 @@ struct BetaService::State {
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), signature, &length,
                        reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) != 1)
-      throw std::runtime_error("cannot sign the plan");
+      throw std::runtime_error("cannot sign the plan: " + openssl_error());
     return base64url_unpadded(std::string_view(reinterpret_cast<const char*>(signature), length));
   }
 
@@ -269,22 +273,27 @@ BetaService::BetaService(HttpsServer& site, AccountService& accounts, std::strin
     : state_(std::make_unique<State>(site, accounts, std::move(publishable_key))) {
   State& state = *state_;
   state.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!state.key) throw std::runtime_error("cannot make the beta key pair");
+  if (!state.key) throw std::runtime_error("cannot make the beta key pair: " + openssl_error());
   unsigned char raw[32];
   std::size_t length = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(state.key.get(), raw, &length) != 1 || length != sizeof raw)
-    throw std::runtime_error("cannot read the beta public key");
+    throw std::runtime_error("cannot read the beta public key: " + openssl_error());
   state.public_key = base64(raw, length);
   state.secret_file = key_folder / "secret.pem";
   std::filesystem::create_directories(key_folder);
   for (const auto& [name, secret] : {std::pair{"secret.pem", true}, std::pair{"public.pem", false}}) {
-    FILE* file = std::fopen((key_folder / name).c_str(), "w");
-    if (file == nullptr) throw std::runtime_error("cannot write the beta key pair");
+    const std::filesystem::path path = key_folder / name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     const int written =
         secret ? PEM_write_PrivateKey(file, state.key.get(), nullptr, nullptr, 0, nullptr, nullptr)
                : PEM_write_PUBKEY(file, state.key.get());
-    std::fclose(file);
-    if (written != 1) throw std::runtime_error("cannot write the beta key pair");
+    const std::string reason = written != 1 ? openssl_error() : std::string();
+    errno = 0;
+    const bool closed = std::fclose(file) == 0;
+    if (written != 1) throw std::runtime_error("cannot write " + path.string() + ": " + reason);
+    if (!closed) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   }
   site.serve("/api/hub-beta", [&state](const ReceivedRequest& request) { return state.beta_api(request); });
   accounts.server().serve("/rest/v1/hub_beta_grants",

@@ -1,5 +1,6 @@
 #include "support/bridge_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,8 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/child_end.h"
 
 namespace hub::test {
 
@@ -49,9 +53,14 @@ Spawned spawn_bridge(const std::string& executable, const std::map<std::string, 
   const std::string error_path = stderr_file ? stderr_file->string() : std::string();
 
   int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
+  if (pid < 0) {
+    const int error = errno;
+    close(out[0]);
+    close(out[1]);
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
@@ -80,8 +89,10 @@ StartedBridge start_bridge(const std::string& executable, const std::map<std::st
   const Spawned spawned = spawn_bridge(executable, variables, std::nullopt, launcher);
   if (!spawned.first_line.starts_with(listening_prefix)) {
     ::kill(spawned.pid, SIGKILL);
-    waitpid(spawned.pid, nullptr, 0);
-    throw std::runtime_error("the bridge did not start: " + spawned.first_line);
+    int status = 0;
+    waitpid(spawned.pid, &status, 0);
+    throw std::runtime_error("the bridge did not start (" + child_end_text(status) +
+                             "): " + spawned.first_line);
   }
   return StartedBridge{spawned.pid, std::stoi(spawned.first_line.substr(listening_prefix.size()))};
 }
@@ -132,7 +143,8 @@ json::Value BridgeProcess::invoke_raw(const std::string& command, const std::str
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60, 0);
   auto response = client.Post(("/invoke/" + command).c_str(), body, "application/json");
-  if (!response) throw std::runtime_error("no answer to " + command);
+  if (!response)
+    throw std::runtime_error("no answer to " + command + ": " + httplib::to_string(response.error()));
   auto answer = json::parse(response->body);
   if (!answer) throw std::runtime_error("not JSON: " + response->body);
   return *answer;

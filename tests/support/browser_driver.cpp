@@ -71,7 +71,10 @@ LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept : fd
 
 void LoopbackConnection::send(std::string_view bytes) {
   const auto sent = net::send_all(fd_, bytes);
-  if (sent.error || sent.value != bytes.size()) throw std::runtime_error("send failed");
+  if (sent.error) throw std::runtime_error("send failed: " + sent.error.message());
+  if (sent.value != bytes.size())
+    throw std::runtime_error("send failed: " + std::to_string(sent.value) + " of " +
+                             std::to_string(bytes.size()) + " bytes sent");
 }
 
 std::string LoopbackConnection::read_answer() {

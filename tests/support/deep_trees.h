@@ -3,9 +3,11 @@
 // the machine-wide VST3 folder of a bridge's home, which lies in memory (/dev/shm) where there is such a
 // folder (removing thousands of folders from a disk takes long); a folder far wider than the node limit.
 // And a bridge run at a lowered limit of open files, with its resident peak.
-// Test code only; the calling thread owns a DeepTrees. Failures throw std::runtime_error.
+// Test code only; the calling thread owns a DeepTrees. Failures throw std::system_error with the
+// system's error.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -59,13 +62,16 @@ inline void make_deep(const std::filesystem::path& top, int levels, DeepShape sh
                       const std::string& folder = "d") {
   std::filesystem::create_directories(top);
   int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) throw std::runtime_error("cannot open " + top.string());
+  if (at < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + top.string());
   const auto write = [&](int folder, const std::string& name, const std::string& content) {
     const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const bool written =
-        file >= 0 && ::write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const ssize_t wrote = file >= 0 ? ::write(file, content.data(), content.size()) : -1;
+    // A short write of a few bytes to a fresh file means the disk is full.
+    const int error = wrote < 0 ? errno : ENOSPC;
     if (file >= 0) ::close(file);
-    if (!written) throw std::runtime_error("cannot write " + name + " below " + top.string());
+    if (wrote != static_cast<ssize_t>(content.size()))
+      throw std::system_error(error, std::generic_category(),
+                              "cannot write " + name + " below " + top.string());
   };
   for (int i = 1; i <= levels; ++i) {
     if (shape == DeepShape::flat) {
@@ -76,9 +82,11 @@ inline void make_deep(const std::filesystem::path& top, int levels, DeepShape sh
     const int below = ::mkdirat(at, folder.c_str(), 0755) == 0
                           ? ::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                           : -1;
+    const int error = errno;
     ::close(at);
     if (below < 0)
-      throw std::runtime_error("cannot make level " + std::to_string(i) + " below " + top.string());
+      throw std::system_error(error, std::generic_category(),
+                              "cannot make level " + std::to_string(i) + " below " + top.string());
     at = below;
     if (shape == DeepShape::comb || i == levels) write(at, "z", std::to_string(i));
   }
@@ -90,14 +98,16 @@ inline void make_deep(const std::filesystem::path& top, int levels, DeepShape sh
 inline void make_wide(const std::filesystem::path& top, int files, std::size_t name_length) {
   std::filesystem::create_directories(top);
   const int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) throw std::runtime_error("cannot open " + top.string());
+  if (at < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + top.string());
   for (int i = 0; i < files; ++i) {
     std::string name = std::to_string(i);
     name.resize(std::max(name_length, name.size()), 'w');
     const int file = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file < 0) {
+      const int error = errno;
       ::close(at);
-      throw std::runtime_error("cannot write " + name + " below " + top.string());
+      throw std::system_error(error, std::generic_category(),
+                              "cannot write " + name + " below " + top.string());
     }
     ::close(file);
   }
@@ -114,7 +124,8 @@ class DeepTrees {
     const std::filesystem::path base =
         std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
     std::string pattern = (base / "hub-deep-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     folder_ = pattern;
     const std::filesystem::path vst3 = home / "wine/drive_c/Program Files/Common Files/VST3";
     std::filesystem::create_directories(vst3.parent_path());

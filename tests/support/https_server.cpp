@@ -22,6 +22,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/openssl_error.h"
+
 namespace hub::test {
 namespace {
 
@@ -41,7 +43,8 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using CertPtr = std::unique_ptr<X509, CertDeleter>;
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test HTTPS server: ") + what + " failed");
+  if (!ok)
+    throw std::runtime_error(std::string("test HTTPS server: ") + what + " failed: " + openssl_error());
 }
 
 KeyPtr new_key() {

@@ -3,25 +3,30 @@
 // tool runs with an argument vector, its output thrown away. Any thread.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/crypto/base64.h"
+#include "support/child_end.h"
 
 extern char** environ;
 
 namespace hub::test {
 
-// Runs a program found in PATH with stdin, stdout and stderr on /dev/null; its exit status, or -1.
-inline int run_quietly(const std::vector<std::string>& argv) {
+// Runs a program found in PATH with stdin, stdout and stderr on /dev/null; none when it exited with 0,
+// else why not.
+inline std::optional<std::string> run_quietly(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
   pointers.push_back(nullptr);
@@ -31,10 +36,11 @@ inline int run_quietly(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int started = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
+  if (started != 0) return "cannot start " + argv[0] + ": " + std::generic_category().message(started);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (waitpid(pid, &status, 0) != pid) return "waitpid: " + std::generic_category().message(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return child_end_text(status);
 }
 
 inline std::string slurp(const std::filesystem::path& path) {
@@ -61,8 +67,8 @@ inline MinisignKey make_minisign_key(const std::filesystem::path& folder, const 
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::filesystem::remove(key.public_file);
     std::filesystem::remove(key.secret_file);
-    if (run_quietly({"minisign", "-G", "-W", "-p", key.public_file, "-s", key.secret_file}) != 0) {
-      throw std::runtime_error("minisign -G failed");
+    if (auto failed = run_quietly({"minisign", "-G", "-W", "-p", key.public_file, "-s", key.secret_file})) {
+      throw std::runtime_error("minisign -G failed: " + *failed);
     }
     key.public_text = slurp(key.public_file);
     if (key.public_text.find('\n') == comment_prefix.size() + 16) break;
@@ -78,7 +84,7 @@ inline std::string minisign_sign(const MinisignKey& key, const std::filesystem::
   std::vector<std::string> argv = {"minisign",      "-S", "-s",     key.secret_file, "-m", file, "-t",
                                    trusted_comment, "-x", signature};
   if (legacy) argv.insert(argv.begin() + 2, "-l");
-  if (run_quietly(argv) != 0) throw std::runtime_error("minisign -S failed");
+  if (auto failed = run_quietly(argv)) throw std::runtime_error("minisign -S failed: " + *failed);
   return slurp(signature);
 }
 

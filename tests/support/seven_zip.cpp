@@ -1,5 +1,6 @@
 #include "support/seven_zip.h"
 
+#include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
+#include "support/child_end.h"
 #include "support/temp_dir.h"
 
 namespace hub::test {
@@ -54,15 +57,16 @@ std::string run_archiver(const std::vector<std::pair<std::string, std::string>>&
   environment.push_back(nullptr);
   const std::string folder = (dir / "in").string();
   const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork for " + args.front());
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::execvpe(argv[0], argv.data(), environment.data());
-    ::_exit(127);
+    ::_exit(127);  // the tool is missing or cannot run
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(args.front() + " failed");
-  }
+  if (::waitpid(pid, &status, 0) != pid) throw std::system_error(errno, std::generic_category(), "waitpid");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args.front() + " failed: " + child_end_text(status));
   return read_file(dir / "out.zip");
 }
 

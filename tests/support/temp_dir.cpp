@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,7 +17,8 @@ namespace hub::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "hub-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   path_ = pattern;
 }
 
@@ -64,9 +66,11 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write(const std::filesystem::path& relative, const std::string& bytes) const {
   const auto target = path_ / relative;
   std::filesystem::create_directories(target.parent_path());
+  errno = 0;
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + target.string());
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
   return target;
 }
 

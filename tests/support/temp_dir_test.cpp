@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "support/deep_trees.h"
+#include "support/prefix_owner.h"
 
 namespace hub::test {
 namespace {
@@ -41,6 +42,7 @@ TEST(TempDir, DeletesTreesOfAnyDepthAtASmallLimitOfOpenFiles) {
 // Tests hand entries to other users (the prefix's owner of the helper's tests, a stranger): the folder is
 // still the test's own and goes with everything in it.
 TEST(TempDir, DeletesWhatATestHandedToOtherUsers) {
+  if (!runs_as_root()) GTEST_SKIP() << skipped(gives_files_away);
   auto folder = std::make_unique<TempDir>();
   const fs::path kept = folder->path();
   folder->write("theirs/inside/file", "bytes");

@@ -85,6 +85,7 @@ TEST(InvokingUser, IsPkexecsNumberWhenItIsOneElseTheRealUser) {
 // A folder holding an entry of another user keeps everything: nothing of it is deleted, and the
 // deletion ends with the rule's error; the invoking user's own trees go.
 TEST(RemoveTreeAt, DeletesNothingOfAnotherUser) {
+  if (!test::runs_as_root()) GTEST_SKIP() << test::skipped(test::gives_files_away);
   const TempDir temp;
   const test::ActingFor acting(test::prefix_owner);
   temp.write("tree/mine.txt", "mine");
