@@ -158,7 +158,7 @@ Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::A
     assembly = std::make_unique<Assembly>(shell, context, std::move(app_data), std::move(args));
   } catch (...) {
     // The command thread or the runtime's state could not be had (the user's process limit, no memory).
-    end_failed_setup(exception_text(std::current_exception()));
+    end_failed_setup("could not assemble the Hub: " + exception_text(std::current_exception()));
   }
   assembly->data_folder_lock = std::move(lock);
   App& app = assembly->app;
