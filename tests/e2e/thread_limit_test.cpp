@@ -166,7 +166,8 @@ class ThreadLimit : public ::testing::Test {
   ThreadLimit() {
     // The bridge may not read the server's own folder: it gets a copy of the CA.
     fs::copy_file(site.ca_file(), ca);
-    for (const char* folder : {"config", "data", "wine", "tmp", "plugins"}) fs::create_directories(home / folder);
+    for (const char* folder : {"config", "data", "wine", "tmp", "plugins"})
+      fs::create_directories(home / folder);
   }
 
   // Once the home holds everything the test makes before the bridge starts: the launcher of the bridge.
@@ -253,7 +254,8 @@ TEST_F(ThreadLimit, AnInstallWithNoThreadToSpareSucceedsOnTheWorkersOwnThread) {
   ASSERT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
 
   ASSERT_TRUE(lower_process_limit(bridge.pid(), user, 1));
-  const Value queued = bridge.invoke("enqueue_install_jobs", {{"requests", {test::install_request(release)}}});
+  const Value queued =
+      bridge.invoke("enqueue_install_jobs", {{"requests", {test::install_request(release)}}});
   ASSERT_TRUE(queued.contains("ok")) << queued.dump();
   const Value snapshot = bridge.wait_for_queue(test::queue_settled);
   ASSERT_EQ(snapshot["jobs"].size(), 1u) << snapshot.dump();

@@ -146,7 +146,7 @@ os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to
 }
 
 os::IoResult<os::Listing> FaultInjector::list_folder(const os::File& folder, std::size_t most_entries,
-                                                    const os::KeepEntry& keep) {
+                                                     const os::KeepEntry& keep) {
   Fault shape;
   auto failure = decide(os::FileOp::list_folder, folder.path(), {}, &shape);
   const std::optional<std::size_t> stop_after = shape.stop_after;

@@ -114,7 +114,8 @@ class RealFileOps final : public FileOps {
     return {status_from(info), {}};
   }
 
-  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries, const KeepEntry& keep) override {
+  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries,
+                                const KeepEntry& keep) override {
     // The stream gets a descriptor of its own, so that the caller's stays open for the *at calls.
     UniqueFd descriptor(::dup(folder.fd()));
     if (!descriptor) return {{}, last_error()};
