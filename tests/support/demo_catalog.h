@@ -3,6 +3,7 @@
 // maker's site serves them. Test code only.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,14 @@ struct DemoRelease {
   std::string version;
 };
 
-inline void publish_demo_releases(HttpsServer& site, const std::vector<DemoRelease>& releases) {
+// `archives` replaces the demo archive of a slug.
+inline void publish_demo_releases(HttpsServer& site, const std::vector<DemoRelease>& releases,
+                                  const std::map<std::string, std::string>& archives = {}) {
   json::Value plugins = json::Value::array();
   for (const DemoRelease& release : releases) {
-    const std::string archive = demo::demo_archive(release.slug, release.version);
+    const auto replaced = archives.find(release.slug);
+    const std::string archive =
+        replaced != archives.end() ? replaced->second : demo::demo_archive(release.slug, release.version);
     const std::string path = "/downloads/hub/" + release.slug + "-win.zip";
     site.serve(path, Reply::with_body(archive));
     plugins.push_back(
