@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <variant>
 
 #include "app/subsystems.h"
@@ -13,6 +14,7 @@
 #include "core/overrides.h"
 #include "platform/base/exception_text.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/io_error.h"
 #include "platform/os/system.h"
 #include "platform/shell/gtk_shell.h"
 
@@ -20,6 +22,14 @@ namespace hub::app {
 namespace {
 
 constexpr std::size_t context_thread_stack = 8'388'608;
+
+// Ends a start that cannot be completed (a setup step failed, or a thread the start needs would not
+// start): one line on standard error and the setup failure's exit code, never an abort.
+[[noreturn]] void end_failed_setup(std::string_view reason) {
+  std::cerr << "Hub setup failed: " << reason << "\n";
+  std::fflush(stderr);
+  os::exit_immediately(context_failure_exit_code);
+}
 
 // Answers one page call: parses its arguments strictly and hands it to the table.
 void handle_call(const Dispatcher& dispatcher, const std::string& command, const std::string& args_json,
@@ -97,8 +107,8 @@ Result<context::AppContext> build_context() {
   const int created = pthread_create(&thread, &attributes, build_context_on_thread, &outcome);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();
+    end_failed_setup("could not start the thread that builds the application context: " +
+                     os::io_error_text(created));
   }
   pthread_setname_np(thread, "hub-context");
   pthread_join(thread, nullptr);
@@ -143,7 +153,13 @@ Assembly::~Assembly() {
 Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::AppContext& context,
                                            AppData app_data, std::vector<std::string> args) {
   auto lock = claim_data_folder(app_data);
-  auto assembly = std::make_unique<Assembly>(shell, context, std::move(app_data), std::move(args));
+  std::unique_ptr<Assembly> assembly;
+  try {
+    assembly = std::make_unique<Assembly>(shell, context, std::move(app_data), std::move(args));
+  } catch (...) {
+    // The command thread or the runtime's state could not be had (the user's process limit, no memory).
+    end_failed_setup("could not assemble the Hub: " + exception_text(std::current_exception()));
+  }
   assembly->data_folder_lock = std::move(lock);
   App& app = assembly->app;
   add_all_commands(assembly->dispatcher, *assembly);
@@ -176,11 +192,7 @@ int run_loop(Assembly& assembly) {
     } catch (...) {
       setup = fail(exception_text(std::current_exception()));
     }
-    if (!setup) {
-      std::cerr << "Hub setup failed: " << setup.error() << "\n";
-      std::fflush(stderr);
-      os::exit_immediately(context_failure_exit_code);
-    }
+    if (!setup) end_failed_setup(setup.error());
     assembly.app.commands.open();
   });
   // The loop has ended: waits of background work end at their next step, before anything (the test

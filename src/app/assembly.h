@@ -43,7 +43,9 @@ struct Assembly {
 // another runtime folder did not answer for it), or its lock cannot be taken, one line goes to the
 // standard error stream and the process ends with data_folder_taken_exit_code, before any window,
 // worker or save. Then registers the states, the command table and the shell's handlers (page calls,
-// close, exit requests, second starts). Creates the window `main`. UI thread, before the loop runs.
+// close, exit requests, second starts). Creates the window `main`. A command thread that the system will
+// not start ends the process with "Hub setup failed: " and the reason, with context_failure_exit_code.
+// UI thread, before the loop runs.
 Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::AppContext& context,
                                            AppData app_data, std::vector<std::string> args);
 
@@ -51,14 +53,16 @@ Result<std::unique_ptr<Assembly>> assemble(shell::Shell& shell, const context::A
 // The first error ends the step. UI thread, once, when the loop is ready.
 Result<void> setup_app(Assembly& assembly);
 
-// Runs the loop with the setup step: page calls wait until it has returned. Returns the exit code.
+// Runs the loop with the setup step: page calls wait until it has returned. A failed setup step ends the
+// process with "Hub setup failed: " and its error, with context_failure_exit_code. Returns the exit code.
 int run_loop(Assembly& assembly);
 
 // A later start's arguments: show the window unless one of them is exactly `--from-login`.
 void on_second_instance(App& app, const std::vector<std::string>& args);
 
-// The Hub: builds the context on a thread with an 8 MiB stack, the GTK shell, single instance, the
-// assembly and the loop. Returns the process exit code.
+// The Hub: builds the context on a thread with an 8 MiB stack (a thread that will not start ends the
+// start as a failed setup does), the GTK shell, single instance, the assembly and the loop. Returns the
+// process exit code.
 int run(const std::vector<std::string>& argv);
 
 }  // namespace hub::app

@@ -172,12 +172,19 @@ Result<Backup> quarantine_copy(const std::vector<CleanupEntry>& entries, std::st
 
 std::vector<Backup> list_quarantine_backups(const fs::path& quarantine) {
   std::vector<Backup> backups;
-  auto listing = os::list_folder_at_path(quarantine);
+  auto opened = os::open_folder(quarantine, os::Links::follow);
+  if (!opened.ok()) return backups;
+  // Only the entries that hold a bundle are taken from the listing, so that however many others the
+  // folder has, none of them is held; one buffer serves the test of every name.
+  std::string probe;
+  const auto holds_bundle = [&opened, &probe](std::string_view name) {
+    probe.assign(name).append("/").append(disabled_bundle_name);
+    return os::exists_following_links_at(opened.value, probe);
+  };
+  auto listing = os::file_ops().list_folder(opened.value, os::every_entry, holds_bundle);
   if (!listing.ok()) return backups;
   for (const os::FolderEntry& item : listing.value.entries) {
     const fs::path folder = quarantine / item.name;
-    std::error_code error;
-    if (!fs::exists(folder / disabled_bundle_name, error)) continue;
     if (os::file_ops().status(folder / restored_marker_name).ok()) continue;
     auto text = os::file_ops().read_file(folder / record_file_name);
     if (!text.ok()) continue;

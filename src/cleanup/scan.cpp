@@ -13,6 +13,7 @@
 #include "engine/products.h"
 #include "platform/base/exception_text.h"
 #include "platform/base/sentence.h"
+#include "platform/base/spare_threads.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/file_io.h"
@@ -188,16 +189,7 @@ void inspect(std::vector<Candidate>& candidates) {
       }
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    try {
-      threads.reserve(share.threads - 1);
-      for (std::size_t i = 1; i < share.threads; ++i) threads.emplace_back(work);
-    } catch (...) {
-      // No more threads to be had: the ones started and this one read the rest.
-    }
-    work();
-  }
+  run_on_spare_threads(share.threads, work);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!thrown[i]) continue;
     candidates[i].entry.fingerprint.reset();
@@ -277,7 +269,12 @@ ScanResult scan_plugin_copies(const std::vector<engine::TaggedFolder>& folders) 
   std::vector<Candidate> candidates;
   std::map<std::string, std::size_t> seen;  // key -> index in candidates
   for (const engine::TaggedFolder& folder : folders) {
-    auto listing = os::list_folder_at_path(folder.path);
+    // Only the copies are taken from the listing: a folder with many other entries costs no memory.
+    const auto names_a_copy = [&folder](std::string_view name) {
+      const auto stem = candidate_stem(name, folder.format);
+      return stem && is_valid_utf8(*stem) && product_by_bundle_name(*stem);
+    };
+    auto listing = os::list_folder_at_path(folder.path, names_a_copy);
     if (!listing.ok()) {
       if (!is_missing(folder.path, listing.error))
         result.warnings.push_back(

@@ -24,6 +24,7 @@
 #include "engine/locations.h"
 #include "engine/products.h"
 #include "platform/base/exception_text.h"
+#include "platform/base/spare_threads.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/net/listener.h"
@@ -228,15 +229,9 @@ class StagingCopy {
     const std::size_t copiers =
         std::min<std::size_t>({max_copy_threads, std::max(1U, std::thread::hardware_concurrency()),
                                std::max<std::size_t>(1, order_.size())});
-    {
-      std::vector<std::jthread> threads;
-      try {
-        for (std::size_t i = 1; i < copiers; ++i) threads.emplace_back([&] { copy_files(source, to); });
-      } catch (...) {
-        record(0, caught(std::current_exception()));  // stops the copiers already started
-      }
-      copy_files(source, to);
-    }  // joins the copiers
+    // This thread copies too; a copier the system will not start leaves its files to the others.
+    const auto copier = [&] { copy_files(source, to); };
+    run_on_spare_threads(copiers, copier);
     if (failed_at_.load() != no_failure) return failure_;
     if (auto error = os::set_permissions(root.value, staged_folder_mode)) return io_failure(error);
     return std::nullopt;

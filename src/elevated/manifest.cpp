@@ -17,6 +17,7 @@
 
 #include "elevated/plan_validation.h"
 #include "platform/base/exception_text.h"
+#include "platform/base/spare_threads.h"
 #include "platform/base/utf8.h"
 #include "platform/crypto/sha256.h"
 #include "platform/os/dir_fd.h"
@@ -227,16 +228,8 @@ Digests hash_files(const std::vector<FileJob>& files, const Manifest& known) {
           ? 0
           : std::min<std::size_t>({max_hash_threads - 1, files.size() - 1,
                                    std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1});
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  try {
-    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  } catch (...) {
-    // A thread that cannot start (none to be had, or no memory for its state) leaves its files to
-    // those that did and to this one, which could hash them all alone.
-  }
-  work();
-  threads.clear();  // joins
+  // A thread that cannot start leaves its files to those that did and to this one.
+  run_on_spare_threads(helpers + 1, work);
   return digests;
 }
 

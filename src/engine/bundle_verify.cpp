@@ -13,6 +13,7 @@
 #include "core/kill_points.h"
 #include "engine/commit_journal.h"
 #include "platform/base/exception_text.h"
+#include "platform/base/spare_threads.h"
 #include "platform/base/utf8.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
@@ -122,25 +123,25 @@ Result<void> verify_installed_binary(const std::vector<Placement>& placements) {
     auto source_executable = bundle_executable_path(*placement.source);
     if (!source_executable.ok()) return source_executable.failure();
     // The extracted executable's digest is the extraction's when it took one; otherwise it is read on a
-    // second thread while this one hashes the installed executable. The failures are still judged in
-    // order, source first.
+    // second thread while this one hashes the installed executable (or on this one, after it, when the
+    // system starts no thread). The failures are still judged in order, source first.
     std::optional<Result<std::string>> source_digest = known_source_digest(placement, *source_executable);
     std::exception_ptr source_exception;
     auto installed_executable = bundle_executable_path(placement.destination);
     std::optional<Result<std::string>> installed_digest;
+    const auto read_source = [&] {
+      try {
+        source_digest.emplace(executable_sha256_hex(*source_executable));
+      } catch (...) {
+        source_exception = std::current_exception();
+      }
+    };
     {
       std::optional<std::jthread> source_reader;
-      if (!source_digest) {
-        source_reader.emplace([&] {
-          try {
-            source_digest.emplace(executable_sha256_hex(*source_executable));
-          } catch (...) {
-            source_exception = std::current_exception();
-          }
-        });
-      }
+      if (!source_digest) source_reader = start_spare_thread(read_source);
       if (installed_executable.ok()) installed_digest.emplace(executable_sha256_hex(*installed_executable));
     }
+    if (!source_digest && !source_exception) read_source();
     // What the reader threw is the source's failure; kept without allocating there, told here.
     if (source_exception) {
       return fail(std::string(executable_unreadable_prefix) + source_executable->string() + ": " +

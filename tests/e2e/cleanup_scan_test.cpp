@@ -217,6 +217,75 @@ TEST(CleanupScan, AFolderFarWiderThanTheNodeLimitIsRefusedWithoutBeingListedWhol
   EXPECT_LT(grown, wide_folder_growth_bytes) << grown / (1 << 20) << " MiB";
 }
 
+// What a scan adds to the bridge's resident peak, with its answer.
+struct MeasuredScan {
+  Value scan;
+  std::uint64_t grown = 0;
+};
+
+MeasuredScan measure_scan(const test::BridgeProcess& bridge) {
+  // What the bridge holds before it scans: its start and its first command.
+  EXPECT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
+  const std::uint64_t before = test::peak_resident_bytes(bridge.pid());
+  EXPECT_GT(before, 0u);
+  MeasuredScan measured{bridge.invoke("scan_plugin_cleanup")};
+  measured.grown = test::peak_resident_bytes(bridge.pid()) - before;
+  return measured;
+}
+
+// 200,000 files with 250-byte names beside two copies in the machine-wide folder: the listing keeps only
+// the copies, so the resident peak grows with them, not with the folder's width (keeping every entry
+// with its status, it grew by some 100 MiB).
+TEST(CleanupScan, AScanBesideAFolderOf200000EntriesKeepsOnlyTheCopies) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  test::make_wide(trees.folder(), 200'000, 250);
+  trees.make("GRANVEK.vst3", 3, test::DeepShape::comb);
+  trees.make("KAVLUN.vst3", 3, test::DeepShape::comb);
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+
+  const MeasuredScan measured = measure_scan(*bridge);
+  const Value entries = scan_entries(measured.scan);
+  ASSERT_EQ(entries.size(), 2u) << measured.scan.dump().substr(0, 400);
+  expect_all_fingerprinted(entries);
+  EXPECT_EQ(entries[0]["slug"], "GRANVEK");
+  EXPECT_EQ(entries[1]["slug"], "KAVLUN");
+  EXPECT_LT(measured.grown, wide_folder_growth_bytes) << measured.grown / (1 << 20) << " MiB";
+}
+
+// The same width beside one backup in the quarantine folder: the scan's quarantine list keeps only the
+// entries that hold a bundle, and lists the backup.
+TEST(CleanupScan, AQuarantineFolderOf200000EntriesListsItsBackupInBoundedMemory) {
+  const test::TempDir home;
+  const test::HttpsServer site;
+  test::DeepTrees trees(home.path());
+  // In memory with the deep trees, and removed with them: a link at the quarantine folder's own path is
+  // followed, and the scan takes nothing from a subfolder of the VST3 folder that names no copy.
+  const fs::path quarantine = trees.folder() / "quarantine";
+  const fs::path data = home / "config" / "com.dadezazuz.hub";
+  fs::create_directories(data);
+  fs::create_directory_symlink(quarantine, data / "plugin-quarantine");
+  test::make_wide(quarantine, 200'000, 250);
+  const Value record = {{"id", "17-1"},
+                        {"original", (trees.folder() / "GRANVEK.vst3").string()},
+                        {"slug", "GRANVEK"},
+                        {"fingerprint", std::string(64, 'a')},
+                        {"kept_at", (trees.folder() / "Ostrevan" / "GRANVEK.vst3").string()}};
+  fs::create_directories(quarantine / "17-1" / "bundle.disabled" / "Contents");
+  std::ofstream(quarantine / "17-1" / "record.json") << record.dump();
+  auto bridge = start_with_soft_limit(home, site);
+  ASSERT_TRUE(bridge);
+
+  const MeasuredScan measured = measure_scan(*bridge);
+  ASSERT_TRUE(measured.scan.contains("ok")) << measured.scan.dump().substr(0, 400);
+  const Value& backups = measured.scan["ok"]["backups"];
+  ASSERT_EQ(backups.size(), 1u) << backups.dump().substr(0, 400);
+  EXPECT_EQ(backups[0], record);
+  EXPECT_LT(measured.grown, wide_folder_growth_bytes) << measured.grown / (1 << 20) << " MiB";
+}
+
 // 16 deep copies of one product at a limit of 128 open files, soft and hard: the scan takes its share of
 // what the limit leaves, on as few threads as that allows, and every copy is fingerprinted.
 TEST(CleanupScan, SixteenDeepCopiesAreAllFingerprintedAt128OpenFiles) {

@@ -18,6 +18,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
+#include "support/demo_catalog.h"
 #include "support/https_server.h"
 #include "support/silent_flood.h"
 #include "support/temp_dir.h"
@@ -31,32 +32,7 @@ using json::Value;
 
 using Records = std::map<std::string, std::string>;
 
-struct Release {
-  std::string slug;
-  std::string version;
-};
-
-// Serves the catalog of `releases` and their archives; `archives` replaces the demo archive of a slug.
-void publish(test::HttpsServer& site, const std::vector<Release>& releases,
-             const std::map<std::string, std::string>& archives = {}) {
-  Value plugins = Value::array();
-  for (const auto& release : releases) {
-    const auto replaced = archives.find(release.slug);
-    const std::string archive =
-        replaced != archives.end() ? replaced->second : demo::demo_archive(release.slug, release.version);
-    const std::string path = "/downloads/hub/" + release.slug + "-win.zip";
-    site.serve(path, test::Reply::with_body(archive));
-    plugins.push_back(
-        {{"slug", release.slug},
-         {"name", release.slug},
-         {"blurb", "A demo plugin."},
-         {"version", release.version},
-         {"downloads", {{"win", site.url(path)}}},
-         {"artifacts", {{"win", {{"sha256", crypto::sha256_hex(archive)}, {"size_bytes", archive.size()}}}}},
-         {"paid", false}});
-  }
-  site.serve("/hub/catalog.json", test::Reply::with_body(Value{{"plugins", plugins}}.dump()));
-}
+using Release = test::DemoRelease;
 
 Value request(const std::string& action, const Release& release) {
   Value out = {{"slug", release.slug}, {"name", release.slug}, {"action", action}};
@@ -131,7 +107,7 @@ TEST_F(DefaultRoad, TwoInstallsInOneBatchThenAnUpdateAndARemoval) {
   const Release first{"QMX7ZA", "3.0.0"};
   const Release second{"GRANVEK", "1.2.0"};
   const Release update{"QMX7ZA", "3.1.0"};
-  publish(site, {first, second});
+  test::publish_demo_releases(site, {first, second});
 
   const Value location = bridge.invoke("get_install_location");
   ASSERT_EQ(location["ok"]["custom"], false) << location.dump();
@@ -142,7 +118,7 @@ TEST_F(DefaultRoad, TwoInstallsInOneBatchThenAnUpdateAndARemoval) {
   EXPECT_EQ(executable_digest(second.slug), crypto::sha256_hex(demo::demo_executable("GRANVEK", "1.2.0")));
   EXPECT_EQ(installed_records(), (Records{{"QMX7ZA", "3.0.0"}, {"GRANVEK", "1.2.0"}}));
 
-  publish(site, {update, second});
+  test::publish_demo_releases(site, {update, second});
   run_batch(Value::array({request("update", update)}));
   EXPECT_EQ(helper_starts(), 2);
   EXPECT_EQ(executable_digest(first.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.1.0")));
@@ -175,7 +151,7 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
       refused.file(file.name, file.data);
     }
   }
-  publish(site, {release}, {{release.slug, refused.finish()}});
+  test::publish_demo_releases(site, {release}, {{release.slug, refused.finish()}});
 
   const Value failed = run_jobs(Value::array({request("install", release)}));
   ASSERT_EQ(failed.size(), 1u);
@@ -186,7 +162,7 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
   EXPECT_EQ(helper_starts(), 0) << "a helper was started for an archive the Hub refuses";
   EXPECT_FALSE(fs::exists(bundle(release.slug)));
 
-  publish(site, {release});
+  test::publish_demo_releases(site, {release});
   run_batch(Value::array({request("install", release)}));
   EXPECT_EQ(helper_starts(), 1);
   EXPECT_EQ(executable_digest(release.slug), crypto::sha256_hex(demo::demo_executable("QMX7ZA", "3.0.0")));
@@ -199,7 +175,7 @@ TEST_F(DefaultRoad, ARefusedArchiveStartsNoHelperAndTheNextSoundInstallStartsOne
 // them.
 TEST_F(DefaultRoad, AProtectedInstallSucceedsWhileALocalProgramHoldsSilentConnectionsOnTheHelperSocket) {
   const Release release{"QMX7ZA", "3.0.0"};
-  publish(site, {release});
+  test::publish_demo_releases(site, {release});
   // The Hub's socket for its helper, from before the helper is started: in a folder of its own in the
   // bridge's runtime folder (the test's XDG_RUNTIME_DIR, else the bridge's temp folder).
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
@@ -245,7 +221,7 @@ TEST(DefaultRoadModes, NothingPlacedInTheMachineWideFolderIsWritableByOthers) {
   const Release release{"QMX7ZA", "3.0.0"};
   test::TempDir home;
   test::HttpsServer site;
-  publish(site, {release}, {{release.slug, archive_open_to_all(release)}});
+  test::publish_demo_releases(site, {release}, {{release.slug, archive_open_to_all(release)}});
   std::optional<test::BridgeProcess> bridge;
   const mode_t before = ::umask(0);
   try {

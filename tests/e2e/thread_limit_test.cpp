@@ -1,6 +1,8 @@
 // The Hub under the user's process limit (RLIMIT_NPROC), through hub-test-bridge: with every blocking
 // thread busy and the system refusing new ones, eight cleanup scans at once neither end the Hub nor go
-// unanswered; they wait for the threads it has, and later commands answer too. The limit never binds
+// unanswered; they wait for the threads it has, and later commands answer too. An install that can have
+// no thread of its own succeeds on the worker's, and a start that can have none ends with the setup's
+// sentence and code. The limit never binds
 // root, so a test run as root starts the bridge as the user "nobody" (setpriv); a limit of one task is
 // below what the bridge alone runs, whoever else runs as that user.
 #include <grp.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
+#include "support/demo_catalog.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +37,7 @@ using json::Value;
 
 constexpr uid_t nobody = 65534;
 constexpr const char* setpriv = "/usr/bin/setpriv";
+constexpr const char* prlimit = "/usr/bin/prlimit";
 constexpr int most_scans = 8;
 
 // The requests that hub-test-bridge answers at once: its HTTP server's fixed pool of threads. A request
@@ -154,32 +159,47 @@ void give_to(const fs::path& home, uid_t user) {
   }
 }
 
-TEST(ThreadLimit, ScansWaitForTheThreadsTheHubHasWhenNoNewOneStarts) {
+// A home for a bridge that the process limit binds: its files, and the launcher that runs it as "nobody"
+// when the test runs as root, whom the limit never binds.
+class ThreadLimit : public ::testing::Test {
+ protected:
+  ThreadLimit() {
+    // The bridge may not read the server's own folder: it gets a copy of the CA.
+    fs::copy_file(site.ca_file(), ca);
+    for (const char* folder : {"config", "data", "wine", "tmp", "plugins"})
+      fs::create_directories(home / folder);
+  }
+
+  // Once the home holds everything the test makes before the bridge starts: the launcher of the bridge.
+  std::vector<std::string> as_limited_user() {
+    if (user != 0) return {};
+    user = nobody;
+    EXPECT_TRUE(fs::exists(setpriv)) << "setpriv (util-linux) is missing";
+    give_to(home.path(), nobody);
+    return {setpriv, "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+            "--clear-groups", "--"};
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"OSTREVAN_HUB_SITE", site.base_url()},
+            {"OSTREVAN_HUB_CA_FILE", ca.string()},
+            {"OSTREVAN_HUB_TRACE_COMMANDS", trace.string()}};
+  }
+
   test::TempDir home;
   test::HttpsServer site;
-  // The bridge may not read the server's own folder: it gets a copy of the CA.
   const fs::path ca = home / "ca.pem";
-  fs::copy_file(site.ca_file(), ca);
   const fs::path trace = home / "trace";
-  for (const char* folder : {"config", "data", "wine", "tmp"}) fs::create_directories(home / folder);
-  std::vector<std::string> launcher;
   uid_t user = ::geteuid();
-  if (user == 0) {
-    user = nobody;
-    ASSERT_TRUE(fs::exists(setpriv)) << "setpriv (util-linux) is missing";
-    give_to(home.path(), nobody);
-    launcher = {setpriv, "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                "--clear-groups", "--"};
-  }
+};
+
+TEST_F(ThreadLimit, ScansWaitForTheThreadsTheHubHasWhenNoNewOneStarts) {
+  const std::vector<std::string> launcher = as_limited_user();
   // Declared before the gate, which opens when the test ends however it ends, so they all answer.
   std::vector<std::unique_ptr<Call>> held;
   std::vector<std::unique_ptr<Call>> scans;
   HeldAnnouncements announcements(site);
-  test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(),
-                             {{"OSTREVAN_HUB_SITE", site.base_url()},
-                              {"OSTREVAN_HUB_CA_FILE", ca.string()},
-                              {"OSTREVAN_HUB_TRACE_COMMANDS", trace.string()}},
-                             launcher);
+  test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), environment(), launcher);
 
   // A command answers once the setup step has returned: the install worker's thread has started.
   ASSERT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
@@ -218,6 +238,57 @@ TEST(ThreadLimit, ScansWaitForTheThreadsTheHubHasWhenNoNewOneStarts) {
   EXPECT_TRUE(later.contains("ok")) << later.dump();
   EXPECT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
   EXPECT_TRUE(running(bridge.pid()));
+}
+
+// With the limit lowered so that the bridge can start no thread at all, an install into a custom folder
+// still succeeds: the download's digest, the extraction and the verification each run on the install
+// worker's own thread when the system refuses them one of their own.
+TEST_F(ThreadLimit, AnInstallWithNoThreadToSpareSucceedsOnTheWorkersOwnThread) {
+  const test::DemoRelease release{"GRANVEK", "1.2.0"};
+  test::publish_demo_releases(site, {release});
+  const std::vector<std::string> launcher = as_limited_user();
+  test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), environment(), launcher);
+  const Value located = bridge.invoke("set_install_location", {{"path", (home / "plugins").string()}});
+  ASSERT_TRUE(located.contains("ok")) << located.dump();
+  // A command answers once the setup step has returned: the install worker's thread has started.
+  ASSERT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
+
+  ASSERT_TRUE(lower_process_limit(bridge.pid(), user, 1));
+  const Value queued =
+      bridge.invoke("enqueue_install_jobs", {{"requests", {test::install_request(release)}}});
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  const Value snapshot = bridge.wait_for_queue(test::queue_settled);
+  ASSERT_EQ(snapshot["jobs"].size(), 1u) << snapshot.dump();
+  EXPECT_EQ(snapshot["jobs"][0]["status"], "succeeded") << snapshot.dump();
+  const fs::path executable = home / "plugins" / "GRANVEK.vst3" / "Contents" / "x86_64-win" / "GRANVEK.vst3";
+  EXPECT_TRUE(fs::is_regular_file(executable)) << executable;
+  EXPECT_TRUE(running(bridge.pid()));
+}
+
+// A start that can have no thread at all ends at its first one with the setup's sentence and code 101
+// instead of an abort: the Hub's is the thread that builds its application context, the bridge's (which
+// builds the context on its own thread) the command thread.
+TEST_F(ThreadLimit, AStartThatCannotHaveItsFirstThreadEndsWithTheSetupSentenceAndCode101) {
+  struct Case {
+    const char* executable;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {HUB_EXECUTABLE, "Hub setup failed: could not start the thread that builds the application context: "},
+      {HUB_TEST_BRIDGE, "Hub setup failed: could not assemble the Hub: "},
+  };
+  std::vector<std::string> launcher = as_limited_user();
+  ASSERT_TRUE(fs::exists(prlimit)) << "prlimit (util-linux) is missing";
+  launcher.insert(launcher.end(), {prlimit, "--nproc=1", "--"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const test::EndedStart ended = test::start_expecting_exit(
+        c.executable, test::bridge_environment(home.path(), environment()), home / "stderr", launcher);
+    EXPECT_FALSE(ended.listened);
+    EXPECT_EQ(ended.exit_code, 101) << ended.standard_error;
+    EXPECT_TRUE(ended.standard_error.starts_with(c.sentence)) << ended.standard_error;
+    EXPECT_FALSE(fs::exists(home / "config" / "com.dadezazuz.hub" / "install-queue.json"));
+  }
 }
 
 }  // namespace

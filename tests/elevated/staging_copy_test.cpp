@@ -2,7 +2,7 @@
 // before anything is written, the files are written on several threads, a failure part way answers
 // exactly as a copy in walk order would and stops the rest, a source that changes under the copy is
 // refused with the plan's sentence, the staged modes are the helper's own, and nothing of a failed copy
-// is left behind, however it ends.
+// is left behind, however it ends; without threads the calling thread copies alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,6 +25,7 @@
 #include "platform/os/file_io.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
+#include "support/thread_refusal.h"
 
 namespace hub::elevated {
 namespace {
@@ -92,6 +93,21 @@ TEST(StagingCopy, WritesEveryFileOfThePlan) {
   EXPECT_TRUE(staged->filename().string().starts_with(".B.vst3.stage-")) << *staged;
   EXPECT_EQ(bundle_manifest(*staged).value(), s.files);
   EXPECT_EQ(test::read_file(*staged / "Contents/Presets/p007"), "preset 7");
+}
+
+// When the system starts no copier, nor the hashing thread of a large file, this thread copies and
+// hashes every file itself.
+TEST(StagingCopy, WithoutThreadsTheCallingThreadWritesEveryFile) {
+  const Staging s;
+  const int refused_before = test::refused_threads();
+  Result<fs::path> staged = fail("not staged");
+  {
+    const test::RefuseNewThreads refusing;
+    staged = stage_beside(s.source, s.target, s.files);
+  }
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_GT(test::refused_threads(), refused_before);
+  EXPECT_EQ(bundle_manifest(*staged).value(), s.files);
 }
 
 // Each case fails some calls; the answer is the failure of the earliest file in walk order, every time,

@@ -1,6 +1,7 @@
 // The verification's reader thread when it runs out of memory: what it throws is the extracted side's
-// failure sentence, so the commit work fails like any failed check and the placement rolls back. A binary
-// of its own, since it replaces the global operator new (support/allocation_watch.cpp).
+// failure sentence, so the commit work fails like any failed check and the placement rolls back; and when
+// the system starts none, this thread reads both. A binary of its own, since it replaces the global
+// operator new (support/allocation_watch.cpp) and pthread_create (support/thread_refusal.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "engine/placement.h"
 #include "support/allocation_watch.h"
 #include "support/temp_dir.h"
+#include "support/thread_refusal.h"
 
 namespace hub::engine {
 namespace {
@@ -56,6 +58,27 @@ TEST(VerificationThreads, AReaderThreadOutOfMemoryFailsTheCheckWithASentence) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(temp / "plugins")) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"GRANVEK.vst3"});
+}
+
+// When the system starts no reader thread, this thread reads the extracted executable after the installed
+// one, and the check passes as it would with the thread.
+TEST(VerificationThreads, WithoutAReaderThreadTheCheckReadsBothExecutablesItself) {
+  const test::TempDir temp;
+  const fs::path source = make_bundle(temp, temp / "download", "MZ same");
+  const fs::path destination = make_bundle(temp, temp / "plugins", "MZ same");
+  const fs::path other = make_bundle(temp, temp / "other", "MZ other");
+  const int refused_before = test::refused_threads();
+  std::optional<Result<void>> same;
+  std::optional<Result<void>> differs;
+  {
+    const test::RefuseNewThreads refusing;
+    same.emplace(verify_installed_binary({Placement{source, destination}}));
+    differs.emplace(verify_installed_binary({Placement{source, other}}));
+  }
+  EXPECT_GT(test::refused_threads(), refused_before);
+  EXPECT_TRUE(same->ok()) << same->error();
+  ASSERT_FALSE(differs->ok());
+  EXPECT_EQ(differs->error(), std::string(binary_mismatch_prefix) + other.string());
 }
 
 }  // namespace

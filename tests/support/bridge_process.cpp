@@ -99,8 +99,8 @@ StartedBridge start_bridge(const std::string& executable, const std::map<std::st
 
 EndedStart start_expecting_exit(const std::string& executable,
                                 const std::map<std::string, std::string>& variables,
-                                const fs::path& stderr_file) {
-  const Spawned spawned = spawn_bridge(executable, variables, stderr_file, {});
+                                const fs::path& stderr_file, const std::vector<std::string>& launcher) {
+  const Spawned spawned = spawn_bridge(executable, variables, stderr_file, launcher);
   EndedStart ended;
   ended.listened = spawned.first_line.starts_with(listening_prefix);
   if (ended.listened) ::kill(spawned.pid, SIGKILL);

@@ -37,12 +37,13 @@ struct EndedStart {
   std::string standard_error;
 };
 
-// Starts `executable --port 0` as start_bridge does, with its standard error going to `stderr_file`,
-// and waits until its standard output closes: the child has ended, or it has listened. Throws
-// std::runtime_error when it cannot be started.
+// Starts `executable --port 0` as start_bridge does (through `launcher` when one is given), with its
+// standard error going to `stderr_file`, and waits until its standard output closes: the child has
+// ended, or it has listened. Throws std::runtime_error when it cannot be started.
 EndedStart start_expecting_exit(const std::string& executable,
                                 const std::map<std::string, std::string>& variables,
-                                const std::filesystem::path& stderr_file);
+                                const std::filesystem::path& stderr_file,
+                                const std::vector<std::string>& launcher = {});
 
 // The environment that BridgeProcess gives a bridge under `home`, `environment` on top.
 std::map<std::string, std::string> bridge_environment(const std::filesystem::path& home,

@@ -145,12 +145,13 @@ os::IoResult<std::size_t> FaultInjector::copy_range(os::File& from, os::File& to
   return real_.copy_range(from, to, max_bytes);
 }
 
-os::IoResult<os::Listing> FaultInjector::list_folder(const os::File& folder, std::size_t most_entries) {
+os::IoResult<os::Listing> FaultInjector::list_folder(const os::File& folder, std::size_t most_entries,
+                                                     const os::KeepEntry& keep) {
   Fault shape;
   auto failure = decide(os::FileOp::list_folder, folder.path(), {}, &shape);
   const std::optional<std::size_t> stop_after = shape.stop_after;
   if (failure && !stop_after) return {{}, *failure};
-  auto listed = real_.list_folder(folder, most_entries);
+  auto listed = real_.list_folder(folder, most_entries, keep);
   if (!listed.ok() || listed.value.too_many) return listed;
   if (failure && listed.value.entries.size() > *stop_after) {
     listed.value.entries.resize(*stop_after);

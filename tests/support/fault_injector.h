@@ -122,7 +122,8 @@ class FaultInjector final : public os::FileOps {
   // A list_folder step for the folder, then a status step for each entry (a failed one sets the entry's
   // error, the listing goes on); none for a listing that had too many entries.
   using os::FileOps::list_folder;
-  os::IoResult<os::Listing> list_folder(const os::File& folder, std::size_t most_entries) override;
+  os::IoResult<os::Listing> list_folder(const os::File& folder, std::size_t most_entries,
+                                        const os::KeepEntry& keep) override;
   // The steps relative to an open folder, recorded (and matched) under the steps of the same name with
   // the folder's path joined with the entry's name.
   os::IoResult<os::FileStatus> status_at(const os::File& folder, const std::string& name) override;

@@ -58,8 +58,9 @@ class ForwardingFileOps : public os::FileOps {
     return target_.copy_range(from, to, max_bytes);
   }
   using os::FileOps::list_folder;
-  os::IoResult<os::Listing> list_folder(const os::File& folder, std::size_t most_entries) override {
-    return target_.list_folder(folder, most_entries);
+  os::IoResult<os::Listing> list_folder(const os::File& folder, std::size_t most_entries,
+                                        const os::KeepEntry& keep) override {
+    return target_.list_folder(folder, most_entries, keep);
   }
   os::IoResult<os::FileStatus> status_at(const os::File& folder, const std::string& name) override {
     return target_.status_at(folder, name);

@@ -2,9 +2,12 @@
 
 #include <string_view>
 
+#include "platform/base/spare_threads.h"
+
 namespace hub::crypto {
 
-FillingDigest::FillingDigest(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {}
+FillingDigest::FillingDigest(const char* bytes)
+    : bytes_(bytes), thread_(start_spare_thread([this] { run(); })) {}
 
 FillingDigest::~FillingDigest() { stop(); }
 
@@ -18,6 +21,7 @@ void FillingDigest::publish(std::size_t length) {
 
 std::string FillingDigest::finish() {
   stop();
+  if (!thread_) hasher_.update(std::string_view(bytes_, published_));  // no thread: everything is left
   if (failure_) std::rethrow_exception(failure_);
   return hasher_.finish_hex();
 }
@@ -47,7 +51,7 @@ void FillingDigest::stop() {
     done_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (thread_ && thread_->joinable()) thread_->join();
 }
 
 }  // namespace hub::crypto

@@ -1,7 +1,8 @@
 // The SHA-256 of a buffer that fills while it is hashed: a thread of its own hashes the bytes up to
 // the length last published, so that whoever receives them (a download) goes on at once and the digest
 // is ready soon after the last byte. The buffer must not move while it runs: reserve it up front, for
-// as many bytes as may ever arrive.
+// as many bytes as may ever arrive. When the system will not start that thread, finish() hashes the
+// bytes on the owner's thread instead: the same digest, later.
 // Thread rules: the owner publishes and finishes from one thread; the hashing thread is internal. The
 // destructor stops and joins it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,7 +44,7 @@ class FillingDigest {
   std::size_t published_ = 0;
   bool done_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once everything above exists
+  std::optional<std::jthread> thread_;  // last: it starts once everything above exists
 };
 
 }  // namespace hub::crypto

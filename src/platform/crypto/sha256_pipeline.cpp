@@ -5,12 +5,14 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/base/spare_threads.h"
+
 namespace hub::crypto {
 
 Sha256Pipeline::Sha256Pipeline(std::size_t piece_size, std::size_t depth)
     : piece_size_(piece_size),
       buffers_(make_buffers(piece_size, depth < 2 ? 2 : depth)),
-      thread_([this] { run(); }) {}
+      thread_(start_spare_thread([this] { run(); })) {}
 
 // Left uninitialised: only what a producer writes is ever hashed, and fresh memory is slow to fault
 // in under a hypervisor, so each page is touched first by the read that fills it (on the producer's
@@ -33,6 +35,12 @@ std::span<char> Sha256Pipeline::next_buffer() {
 }
 
 void Sha256Pipeline::hand_over(std::size_t length) {
+  if (!thread_) {
+    // No hashing thread: the piece is hashed now, and its buffer is free again at once.
+    if (!failure_) hash(Piece{next_, length});
+    next_ = (next_ + 1) % buffers_.size();
+    return;
+  }
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back(Piece{next_, length});
@@ -59,6 +67,15 @@ void Sha256Pipeline::discard() {
   (void)hasher_.finish();
 }
 
+void Sha256Pipeline::hash(const Piece& piece) noexcept {
+  try {
+    hasher_.update(std::string_view(buffers_[piece.buffer].get(), piece.length));
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    failure_ = std::current_exception();
+  }
+}
+
 void Sha256Pipeline::run() {
   pthread_setname_np(pthread_self(), "hub-sha256");
   try {
@@ -71,12 +88,15 @@ void Sha256Pipeline::run() {
         piece = queue_.front();
         queue_.pop_front();
       }
-      hasher_.update(std::string_view(buffers_[piece.buffer].get(), piece.length));
+      hash(piece);
+      bool failed = false;
       {
         const std::lock_guard lock(mutex_);
         --in_flight_;
+        failed = failure_ != nullptr;
       }
       given_back_.notify_one();
+      if (failed) return;  // nothing more is hashed
     }
   } catch (...) {
     {
@@ -93,7 +113,7 @@ void Sha256Pipeline::stop() {
     done_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (thread_ && thread_->joinable()) thread_->join();
 }
 
 }  // namespace hub::crypto

@@ -2,7 +2,8 @@
 // that reads and writes them) goes on with the next one while the last is hashed. The digest is the
 // one of the pieces in the order they were handed over. One pipeline serves one stream after another:
 // its buffers and thread are made once, so a worker that hashes many files keeps them (fresh memory
-// and a new thread for each file cost more than the hashing of a small one).
+// and a new thread for each file cost more than the hashing of a small one). When the system will not
+// start the hashing thread, each piece is hashed as it is handed over, on the producer's thread.
 // Thread rules: one producer thread calls every member; the hashing thread is internal. The destructor
 // stops and joins it. It never holds more than `depth` pieces of `piece_size` bytes.
 #pragma once
@@ -13,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,6 +52,8 @@ class Sha256Pipeline {
   void run();
   void stop();
   void drain();
+  // Hashes one piece; what it throws is kept as the pipeline's failure.
+  void hash(const Piece& piece) noexcept;
 
   static std::vector<std::unique_ptr<char[]>> make_buffers(std::size_t piece_size, std::size_t count);
 
@@ -64,7 +68,7 @@ class Sha256Pipeline {
   std::condition_variable given_back_;  // the producer: a buffer is free again
   bool done_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once everything above exists
+  std::optional<std::jthread> thread_;  // last: it starts once everything above exists; none: no thread
 };
 
 }  // namespace hub::crypto

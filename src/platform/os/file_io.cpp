@@ -47,10 +47,10 @@ IoResult<File> open_folder_at(const File& parent, const std::string& name) {
   return opened(::openat(parent.fd(), name.c_str(), folder_flags | O_NOFOLLOW), parent.path() / name);
 }
 
-IoResult<Listing> list_folder_at_path(const std::filesystem::path& path) {
+IoResult<Listing> list_folder_at_path(const std::filesystem::path& path, const KeepEntry& keep) {
   auto folder = open_folder(path, Links::follow);
   if (!folder.ok()) return {{}, folder.error};
-  return file_ops().list_folder(folder.value);
+  return file_ops().list_folder(folder.value, every_entry, keep);
 }
 
 IoResult<File> open_for_reading(const std::filesystem::path& path, Links links) {
@@ -59,6 +59,11 @@ IoResult<File> open_for_reading(const std::filesystem::path& path, Links links) 
 
 IoResult<File> open_for_reading_at(const File& parent, const std::string& name) {
   return opened(::openat(parent.fd(), name.c_str(), reading_flags | O_NOFOLLOW), parent.path() / name);
+}
+
+bool exists_following_links_at(const File& folder, const std::string& relative) {
+  struct stat info {};
+  return ::fstatat(folder.fd(), relative.c_str(), &info, 0) == 0;
 }
 
 IoResult<FileStatus> status_of(const File& file) {

@@ -28,13 +28,18 @@ IoResult<File> open_folder_at(const File& parent, const std::string& name);
 // Lists the folder at `path` through the seam's one listing (FileOps::list_folder). A link at `path`
 // itself is followed, as a folder the user linked is still that folder; the entries' kinds are their
 // own, never a link's target's. A folder that cannot be opened (ENOENT, ENOTDIR, ...) is the error.
-IoResult<Listing> list_folder_at_path(const std::filesystem::path& path);
+// Only the entries that `keep` accepts are taken (FileOps::list_folder).
+IoResult<Listing> list_folder_at_path(const std::filesystem::path& path, const KeepEntry& keep = {});
 
 // Opens the file at `path` for reading. O_NONBLOCK: a FIFO put in place of a file cannot hang the open
 // (nor, for a regular file, does it change anything); no controlling terminal is ever taken.
 IoResult<File> open_for_reading(const std::filesystem::path& path, Links links = Links::refuse);
 // Opens the entry `name` of the open folder `parent` for reading the same way, never through a link.
 IoResult<File> open_for_reading_at(const File& parent, const std::string& name);
+
+// Whether something exists at `relative` below the open folder `folder`, following links at every level
+// (fstatat): a dangling link is false, and so is a path whose metadata cannot be read.
+bool exists_following_links_at(const File& folder, const std::string& relative);
 
 // The metadata of the open descriptor itself (fstat): a check made after the open cannot be raced.
 IoResult<FileStatus> status_of(const File& file);

@@ -114,7 +114,8 @@ class RealFileOps final : public FileOps {
     return {status_from(info), {}};
   }
 
-  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries) override {
+  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries,
+                                const KeepEntry& keep) override {
     // The stream gets a descriptor of its own, so that the caller's stays open for the *at calls.
     UniqueFd descriptor(::dup(folder.fd()));
     if (!descriptor) return {{}, last_error()};
@@ -134,6 +135,7 @@ class RealFileOps final : public FileOps {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
+      if (keep && !keep(name)) continue;
       if (entries.size() == most_entries) {
         // One more than it may take: what it read is of no use to the caller, and nothing more is read.
         entries = {};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ struct Listing {
 
 // No cap on a listing's entries.
 inline constexpr std::size_t every_entry = std::numeric_limits<std::size_t>::max();
+
+// Which entries a listing keeps, asked with each name as it is read (the name lives only for the call):
+// the others are read past, neither held, counted nor looked at, so that what a listing holds grows
+// with the entries its caller wants, not with the folder's width. Empty: every entry.
+using KeepEntry = std::function<bool(std::string_view name)>;
 
 // The steps of the seam, as the fault injector names them.
 enum class FileOp {
@@ -157,10 +163,15 @@ class FileOps {
   // each with its own status read relative to the folder without following a link. A listing that cannot
   // start is the error; one that fails midway keeps the entries read before it and says why in
   // `stopped`. An entry whose status fails (it vanished meanwhile, say) keeps its error and the listing
-  // goes on. At most `most_entries`: as soon as the folder shows one more, the listing stops reading and
-  // answers `too_many` with no entries, having read the status of none, so that what it holds is bounded
-  // by the cap, not by the folder's width.
-  virtual IoResult<Listing> list_folder(const File& folder, std::size_t most_entries) = 0;
+  // goes on. Only the entries that `keep` accepts are taken. At most `most_entries` of them: as soon as
+  // the folder shows one more, the listing stops reading and answers `too_many` with no entries, having
+  // read the status of none, so that what it holds is bounded by the cap, not by the folder's width.
+  virtual IoResult<Listing> list_folder(const File& folder, std::size_t most_entries,
+                                        const KeepEntry& keep) = 0;
+  // Every entry of the folder, up to the cap.
+  IoResult<Listing> list_folder(const File& folder, std::size_t most_entries) {
+    return list_folder(folder, most_entries, KeepEntry());
+  }
   // Every entry of the folder (list_folder with no cap).
   IoResult<Listing> list_folder(const File& folder) { return list_folder(folder, every_entry); }
 

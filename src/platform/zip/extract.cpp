@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/base/exception_text.h"
+#include "platform/base/spare_threads.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/sha256_pipeline.h"
 #include "platform/os/unique_fd.h"
@@ -292,13 +293,8 @@ Result<void> Archive::extract_all(const std::filesystem::path& destination,
       stop = true;
     }
   };
-  if (threads == 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  }
+  // This thread extracts too; a thread the system will not start leaves its entries to the others.
+  run_on_spare_threads(threads, work);
   if (failure) return failure->second;
   if (unrecorded) return fail("Could not extract the plugin archive: unknown error");
   return ok();
