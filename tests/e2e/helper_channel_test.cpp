@@ -29,6 +29,7 @@
 #include "elevated/manifest.h"
 #include "engine/engine_env.h"
 #include "platform/os/unique_fd.h"
+#include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
 extern char** environ;  // NOLINT: the impostor gets the test's environment
@@ -100,7 +101,8 @@ class Impostor {
 class HelperChannelTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user (nobody) needs root";
+    if (!test::runs_as_root())
+      GTEST_SKIP() << test::skipped("needs root: it starts a program as another user (nobody)");
     // The pkexec road: the helper runs in the fake's place as the process the Hub started.
     elevator.writable = false;
     // Each helper starts only once `before_helper` (when set) has seen the impostor aim at its socket,
