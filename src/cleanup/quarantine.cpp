@@ -198,7 +198,9 @@ void settle_interrupted_quarantines(const fs::path& quarantine, const LeftoverLo
   const auto tell = [&log](const std::string& line) {
     if (log) log(line);
   };
-  auto listing = os::list_folder_at_path(quarantine);
+  // Only backup folders' names are kept from the listing, however wide the quarantine folder.
+  auto listing =
+      os::list_folder_at_path(quarantine, [](std::string_view name) { return is_unique_id_form(name); });
   if (!listing.ok()) return;
   for (const os::FolderEntry& item : listing.value.entries) {
     if (!is_unique_id_form(item.name) || item.status.kind != os::FileKind::directory) continue;
@@ -206,7 +208,9 @@ void settle_interrupted_quarantines(const fs::path& quarantine, const LeftoverLo
     settle_interrupted_saves(folder, {"record", restored_marker_name, removal_pending_marker_name}, log);
     auto opened = os::open_folder(folder, os::Links::refuse);
     if (!opened.ok()) continue;
-    auto entries = os::file_ops().list_folder(opened.value);
+    auto entries = os::file_ops().list_folder(opened.value, os::every_entry, [](std::string_view name) {
+      return name == removal_pending_marker_name || name.starts_with(staging_prefix);
+    });
     if (!entries.ok()) continue;
     bool pending = false;
     for (const os::FolderEntry& entry : entries.value.entries) {

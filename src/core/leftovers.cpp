@@ -38,15 +38,16 @@ void settle_interrupted_saves(const std::filesystem::path& folder,
                               std::initializer_list<std::string_view> stems, const LeftoverLog& log) {
   auto opened = os::open_folder(folder, os::Links::follow);
   if (!opened.ok()) return;
-  auto listing = os::file_ops().list_folder(opened.value);
-  if (!listing.ok()) return;
-  for (const os::FolderEntry& entry : listing.value.entries) {
-    const std::string_view name = entry.name;
-    const bool ours = std::any_of(stems.begin(), stems.end(), [&](std::string_view stem) {
+  // Only the temp files of the saves are kept from the listing, however wide the folder.
+  const auto ours = [stems](std::string_view name) {
+    return std::any_of(stems.begin(), stems.end(), [name](std::string_view stem) {
       return name.starts_with(stem) && name.substr(stem.size()).starts_with(".tmp-") &&
              is_unique_id_form(name.substr(stem.size() + 5));
     });
-    if (!ours) continue;
+  };
+  auto listing = os::file_ops().list_folder(opened.value, os::every_entry, ours);
+  if (!listing.ok()) return;
+  for (const os::FolderEntry& entry : listing.value.entries) {
     const std::string path = (folder / entry.name).string();
     if (entry.error) {
       if (log) log("Left " + path + ": " + os::io_error_text(entry.error));

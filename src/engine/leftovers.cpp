@@ -66,7 +66,9 @@ std::optional<HiddenSibling> parse_hidden_sibling(std::string_view name) {
 
 void settle_bundle_siblings(const os::File& folder, const LeftoverLog& log) {
   os::FileOps& ops = os::file_ops();
-  auto listing = ops.list_folder(folder);
+  // Only the hidden siblings are kept from the listing, however wide the plugin folder.
+  auto listing = ops.list_folder(
+      folder, os::every_entry, [](std::string_view name) { return parse_hidden_sibling(name).has_value(); });
   if (!listing.ok()) return;
   struct Siblings {
     std::vector<const os::FolderEntry*> stages;
@@ -135,11 +137,13 @@ void settle_plugin_folder_leftovers(const AppData& app, const LeftoverLog& log) 
 void settle_download_folders(const std::filesystem::path& temp_root, const LeftoverLog& log) {
   auto root = os::open_folder(temp_root, os::Links::follow);
   if (!root.ok()) return;
-  auto listing = os::file_ops().list_folder(root.value);
+  // Only download folders are kept from the listing of the temp folder, however wide it is.
+  auto listing = os::file_ops().list_folder(root.value, os::every_entry, [](std::string_view name) {
+    return name.starts_with(download_folder_prefix);
+  });
   if (!listing.ok()) return;
   for (const os::FolderEntry& entry : listing.value.entries) {
     const std::string_view name = entry.name;
-    if (!name.starts_with(download_folder_prefix)) continue;
     // The slug may hold hyphens itself: the id is the last three runs.
     std::size_t dash = name.size();
     for (int runs = 0; runs < 3 && dash != std::string_view::npos; ++runs)
