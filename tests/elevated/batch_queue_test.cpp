@@ -241,12 +241,7 @@ TEST_F(QueueBatchTest, APlanTheHubRefusesLaunchesNothingAndTheNextSoundPlanStart
 // removal alike; with WINEPREFIX pointing at the real folder the same install starts the helper.
 TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAsksForNoApproval) {
   const test::ActingFor user;
-  fs::create_directories(machine.system_folder());
-  test::give_to_the_user(machine.root() / "wine");
-  fs::create_directories(machine.root() / "home");
-  test::give_to_the_user(machine.root() / "home");
-  test::link_as(test::the_user(), machine.root() / "wine", machine.root() / "home/.wine");
-  machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
+  point_the_prefix_through_the_users_link();
   const fs::path linked_vendor =
       machine.root() / "home/.wine/drive_c/Program Files/Common Files/VST3/Ostrevan";
 

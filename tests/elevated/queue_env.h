@@ -28,6 +28,7 @@
 #include "support/file_digest.h"
 #include "support/forwarding_file_ops.h"
 #include "support/https_server.h"
+#include "support/prefix_owner.h"
 #include "zip_writer/zip_writer.h"
 
 namespace hub::elevated {
@@ -134,6 +135,16 @@ class QueueBatchTest : public ::testing::Test {
   }
 
   fs::path vendor() const { return machine.system_folder() / "Ostrevan"; }
+  // The machine-wide folder's prefix reached through the user's own link, ~/.wine leading to the real
+  // prefix, with WINEPREFIX naming the link.
+  void point_the_prefix_through_the_users_link() {
+    fs::create_directories(machine.system_folder());
+    test::give_to_the_user(machine.root() / "wine");
+    fs::create_directories(machine.root() / "home");
+    test::give_to_the_user(machine.root() / "home");
+    test::link_as(test::the_user(), machine.root() / "wine", machine.root() / "home/.wine");
+    machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
+  }
   // The size and digest of the bundle's executable: a failed comparison never prints its bytes.
   test::FileDigest executable_at(const fs::path& bundle) const {
     const auto name = bundle.filename().string();

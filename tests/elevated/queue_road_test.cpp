@@ -91,12 +91,7 @@ TEST_F(QueueBatchTest, APrefixBehindALinkInstallsAndALinkBelowTheFolderIsRefused
 // refused for the user as well.
 TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAndALinkBelowTheFolderAreRefused) {
   const test::ActingFor user;
-  fs::create_directories(machine.system_folder());
-  test::give_to_the_user(machine.root() / "wine");
-  fs::create_directories(machine.root() / "home");
-  test::give_to_the_user(machine.root() / "home");
-  test::link_as(test::the_user(), machine.root() / "wine", machine.root() / "home/.wine");
-  machine.env().set("WINEPREFIX", (machine.root() / "home/.wine").string());
+  point_the_prefix_through_the_users_link();
   publish("GRANVEK", "1.0.0");
   auto linked = run({request("GRANVEK", Action::install, "1.0.0")});
   ASSERT_EQ(linked.size(), 1u);
