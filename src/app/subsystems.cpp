@@ -20,7 +20,9 @@ namespace {
 // folder is this Hub's alone (its lock is held), and no thread of its own has saved there yet.
 void settle_leftovers(const App& app) {
   const LeftoverLog log = standard_error_log();
-  engine::settle_pending_commit(app.app_data, log);
+  // At start a folder that another Hub's transaction holds is left at once; the worker settles a note
+  // again before its next job, waiting for the folder.
+  engine::settle_pending_commit(app.app_data, log, std::chrono::milliseconds(0));
   settle_interrupted_saves(*app.app_data.dir(),
                            {"settings", "installed", "install-queue", engine::pending_commit_stem}, log);
   engine::settle_plugin_folder_leftovers(app.app_data, log);

@@ -198,14 +198,10 @@ class StagingCopy {
  public:
   StagingCopy(const Manifest& plan, const SourceListing& listing) : plan_(plan), listing_(listing) {}
 
-  // Copies into the new folder `stage` of the open folder `folder`, every folder of the copy made from
-  // its parent's descriptor, so that neither the names above `folder` nor the depth of the tree matter.
-  std::optional<CopyFailure> run(const os::File& source, const os::File& folder, const std::string& stage) {
-    // The staged copy stays the helper's alone until every file has been judged: should the source's
-    // folder have been swapped for one its user may not read, nobody sees what was copied from it.
-    auto root = make_staged_folder(folder, stage, 0700);
-    if (!root.ok()) return io_failure(root.error);
-    os::File& to = root.value;
+  // Copies into the new, empty folder `to` (its caller's, mode 0700 until the copy is judged), every
+  // folder of the copy made from its parent's descriptor, so that neither the names above it nor the
+  // depth of the tree matter.
+  std::optional<CopyFailure> run(const os::File& source, os::File& to) {
     {
       os::FolderOpener made(listing_.folders, to);
       for (std::size_t i = 1; i < listing_.folders.size(); ++i) {
@@ -233,7 +229,7 @@ class StagingCopy {
     const auto copier = [&] { copy_files(source, to); };
     run_on_spare_threads(copiers, copier);
     if (failed_at_.load() != no_failure) return failure_;
-    if (auto error = os::set_permissions(root.value, staged_folder_mode)) return io_failure(error);
+    if (auto error = os::set_permissions(to, staged_folder_mode)) return io_failure(error);
     return std::nullopt;
   }
 
@@ -444,12 +440,18 @@ Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& syste
 
 // What a kill left of earlier operations in the machine-wide folder and its brand subfolder (a stage, a
 // backup beside a bundle, a lone backup: engine/leftovers.h), settled through the folders held open,
-// before the batch's first operation. A folder that is not there, or that the installer's rules refuse,
-// is left as it is: the operations of the batch meet it themselves.
+// under the folder's claim, before the batch's first operation. A folder that is not there, or that the
+// installer's rules refuse, is left as it is: the operations of the batch meet it themselves.
 void settle_system_leftovers(const fs::path& system_folder) {
   auto system = os::open_folder_from_root(system_folder, os::installer_path_rules());
   if (!system.ok()) return;
   const LeftoverLog log = standard_error_log();
+  // Another batch's operation there owns its copies: once it is over, what is left is a kill's.
+  auto claim = engine::claim_plugin_folder(system.value);
+  if (!claim) {
+    log("Left the hidden copies in " + system_folder.string() + ": " + claim.error());
+    return;
+  }
   engine::settle_bundle_siblings(system.value, log);
   const std::string brand(engine::brand_folder_name);
   auto judged = judged_entry(system.value, brand);
@@ -491,12 +493,23 @@ Result<void> check_replaced_copy(const os::File& folder, const std::string& name
   return bundle_manifest_refusals_at(folder, name);
 }
 
+// One operation ready to run: the machine-wide folder claimed, its items prepared.
+struct PreparedOperation {
+  os::FileLock claim;  // first, so that it ends last
+  std::vector<PlacementItem> items;
+};
+
 // The preparation of one operation after its scope was used: the items to place, or the sentence. Every
-// step below the machine-wide folder names an entry of a folder opened here.
-Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs::path& system_folder) {
+// step below the machine-wide folder names an entry of a folder opened here. The folder is claimed
+// before anything in it is looked at, and stays claimed until the operation's last hidden copy is gone:
+// another batch there, of another user or another Hub, waits for it (claim_plugin_folder's sentences
+// when it waits too long).
+Result<PreparedOperation> prepare_operation(const Plan& plan, const fs::path& system_folder) {
   if (auto valid = validate_install_plan(plan); !valid) return valid.failure();
   auto system = open_system_folder(system_folder);
   if (!system) return system.failure();
+  auto claim = engine::claim_plugin_folder(**system);
+  if (!claim) return claim.failure();
   std::shared_ptr<const os::File> destination = *system;
   if (plan.vendor_folder) {
     auto vendor = open_held_folder(**system, std::string(engine::brand_folder_name));
@@ -536,7 +549,7 @@ Result<std::vector<PlacementItem>> prepare_operation(const Plan& plan, const fs:
     if (!prestaged) return prestaged.failure();
     items.front().prestaged = std::move(prestaged.value());
   }
-  return items;
+  return PreparedOperation{std::move(*claim), std::move(items)};
 }
 
 // Connects to the Hub's socket: its folder opened once from "/" under the rules of a folder root only
@@ -597,10 +610,25 @@ Result<std::string> prestage_source(const os::File& source, const os::File& fold
   // The walk and the copy go through the one descriptor of the source: nothing opens it again by name.
   auto listed = list_source(source, files, limits);
   if (auto* failure = std::get_if<CopyFailure>(&listed)) return failed(*failure);
-  const std::string stage = engine::stage_sibling(target, new_unique_id()).filename().native();
+  // The staged copy's folder is made exclusively under a fresh name: an entry that already stands under
+  // a name (a leftover, ids that repeat) is left alone and another id drawn.
+  std::string stage;
+  std::error_code made = std::make_error_code(std::errc::file_exists);
+  for (int draw = 0; draw < 8 && made == std::errc::file_exists; ++draw) {
+    auto id = engine::fresh_sibling_id(folder, name);
+    if (!id.ok()) return failed(io_failure(id.error));
+    stage = engine::stage_sibling(target, id.value).filename().native();
+    made = os::file_ops().create_directory_at(folder, stage);
+  }
+  if (made) return failed(io_failure(made));
   RemovedAtExit staged(folder, stage);
+  // The staged copy stays the helper's alone until every file has been judged: should the source's
+  // folder have been swapped for one its user may not read, nobody sees what was copied from it.
+  auto root = os::open_folder_at(folder, stage);
+  if (root.ok()) root.error = os::set_permissions(root.value, 0700);
+  if (!root.ok()) return failed(io_failure(root.error));
   StagingCopy copy(files, std::get<SourceListing>(listed));
-  if (auto failure = copy.run(source, folder, stage)) return failed(*failure);
+  if (auto failure = copy.run(source, root.value)) return failed(*failure);
   staged.keep();
   return stage;
 }
@@ -624,10 +652,11 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
                                            const std::string& stage) -> std::error_code {
     for (const PlacementItem& item : items) {
       if (!item.prestaged || item.source != from) continue;
-      leftovers.push_back(std::make_unique<RemovedAtExit>(folder, stage));
       if (auto error =
               os::file_ops().rename_at(folder, *item.prestaged, folder, stage, os::RenameMode::no_replace))
         return error;
+      // Only once the copy bears the name: an entry that stood under it is never this helper's to delete.
+      leftovers.push_back(std::make_unique<RemovedAtExit>(folder, stage));
       kill_points::reach(kill_points::helper_staging_rename);
       return {};
     }
@@ -707,8 +736,9 @@ Result<void> run_helper(std::string_view socket_text, std::string_view nonce,
 
     Result<engine::Warnings> outcome = engine::Warnings{};
     try {
-      auto items = prepare_operation(plan, *system_folder);
-      outcome = items ? execute_system_plan(*items, fd, nonce) : Result<engine::Warnings>(items.failure());
+      auto prepared = prepare_operation(plan, *system_folder);
+      outcome = prepared ? execute_system_plan(prepared->items, fd, nonce)
+                         : Result<engine::Warnings>(prepared.failure());
     } catch (...) {
       // Nothing was moved (the transaction catches what it throws itself): the Hub still hears why.
       outcome = fail(exception_text(std::current_exception()));

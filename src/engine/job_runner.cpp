@@ -61,9 +61,14 @@ class DownloadFolder {
   Result<void> create() {
     if (auto error = os::file_ops().create_directories(root_)) return fail(os::io_error_text(error));
     std::error_code error;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
       path_ = root_ / (std::string(download_folder_prefix) + slug_ + "-" + new_unique_id());
-      if ((error = os::create_private_folder(path_))) return fail(os::io_error_text(error));
+      // A name that exists (a leftover folder or link, ids that repeat across processes) is never
+      // taken over: a fresh id is drawn.
+      if ((error = os::create_private_folder(path_))) {
+        if (error == std::errc::file_exists) continue;
+        return fail(os::io_error_text(error));
+      }
       auto opened = os::open_folder(path_, os::Links::refuse);
       if (!opened.ok()) {
         error = opened.error;
@@ -361,6 +366,9 @@ Result<std::string> run_install_job(const RunnerContext& context, std::string_vi
     // The records as they are now, to put back should the elevated commit have saved the new ones.
     auto old_records = load_installed_versions_for_change(context.app);
     if (!old_records) return old_records.failure();
+    // Noted before the helper may change anything, so that a Hub killed meanwhile settles the record
+    // against the disk at its next start.
+    if (auto noted = note_pending_commit(work, *old_records); !noted) return noted.failure();
     placed = context.batch.plan_system_install(slug, placements.front().source,
                                                placements.front().destination, migration, work);
     if (!placed) placed = settle_failed_protected_record(placed.failure(), work, *old_records);

@@ -1,5 +1,6 @@
 #include "engine/leftovers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,8 @@
 
 #include "engine/job_runner.h"
 #include "engine/locations.h"
+#include "engine/placement.h"
+#include "engine/products.h"
 #include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_lock.h"
@@ -64,11 +67,37 @@ std::optional<HiddenSibling> parse_hidden_sibling(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_product_bundle_name(std::string_view bundle) {
+  return std::any_of(products.begin(), products.end(),
+                     [bundle](const Product& product) { return bundle_file_name(product.slug) == bundle; });
+}
+
+bool has_backup_beside(const std::filesystem::path& bundle) {
+  const std::string name = bundle.filename().native();
+  auto listing = os::list_folder_at_path(bundle.parent_path(), [&name](std::string_view entry) {
+    auto sibling = parse_hidden_sibling(entry);
+    return sibling && sibling->backup && sibling->bundle == name;
+  });
+  return listing.ok() && !listing.value.entries.empty();
+}
+
+std::error_code retire_entry(const os::File& folder, const std::string& name, const std::string& bundle) {
+  auto id = fresh_sibling_id(folder, bundle);
+  if (!id.ok()) return id.error;
+  const std::string stage = stage_sibling(folder.path() / bundle, id.value).filename().native();
+  if (auto error = os::file_ops().rename_at(folder, name, folder, stage, os::RenameMode::no_replace))
+    return error;
+  return os::remove_tree_at(folder, stage);
+}
+
 void settle_bundle_siblings(const os::File& folder, const LeftoverLog& log) {
   os::FileOps& ops = os::file_ops();
-  // Only the hidden siblings are kept from the listing, however wide the plugin folder.
-  auto listing = ops.list_folder(
-      folder, os::every_entry, [](std::string_view name) { return parse_hidden_sibling(name).has_value(); });
+  // Only the hidden siblings of the Hub's products are kept from the listing, however wide the folder:
+  // other makers' names of the same form are never looked at.
+  auto listing = ops.list_folder(folder, os::every_entry, [](std::string_view name) {
+    auto sibling = parse_hidden_sibling(name);
+    return sibling && is_product_bundle_name(sibling->bundle);
+  });
   if (!listing.ok()) return;
   struct Siblings {
     std::vector<const os::FolderEntry*> stages;
@@ -92,44 +121,58 @@ void settle_bundle_siblings(const os::File& folder, const LeftoverLog& log) {
   for (auto& [bundle, siblings] : by_bundle) {
     for (const os::FolderEntry* stage : siblings.stages) remove_sibling(folder, *stage, log);
     if (siblings.backups.empty()) continue;
+    // The newest backup holds the bundle that was in place last; one made by a single rename, whole.
+    auto newest = siblings.backups.begin();
+    for (auto backup = siblings.backups.begin(); backup != siblings.backups.end(); ++backup) {
+      if (backup->second->status.kind == os::FileKind::directory &&
+          (newest->second->status.kind != os::FileKind::directory ||
+           id_order(backup->first) > id_order(newest->first)))
+        newest = backup;
+    }
+    if (newest->second->status.kind != os::FileKind::directory) {
+      tell(log, "Left the backups of " + path_in(folder, bundle) + ": none of them is a bundle folder");
+      continue;
+    }
     auto there = ops.status_at(folder, bundle);
     if (!there.ok() && !os::is_not_found(there.error)) {
       tell(log, "Left the backups of " + path_in(folder, bundle) + ": " + os::io_error_text(there.error));
       continue;
     }
-    if (there.ok() && there.value.kind != os::FileKind::directory) {
+    if (there.ok() && (there.value.kind != os::FileKind::directory || !owned_by_us(there.value))) {
       tell(log, "Left the backups of " + path_in(folder, bundle) + ": something else stands under its name");
       continue;
     }
-    if (!there.ok()) {
-      // The newest backup holds the bundle that was in place last; one made by a single rename, whole.
-      auto newest = siblings.backups.begin();
-      for (auto backup = siblings.backups.begin(); backup != siblings.backups.end(); ++backup) {
-        if (backup->second->status.kind == os::FileKind::directory &&
-            (newest->second->status.kind != os::FileKind::directory ||
-             id_order(backup->first) > id_order(newest->first)))
-          newest = backup;
-      }
-      if (newest->second->status.kind != os::FileKind::directory) {
-        tell(log, "Left the backups of " + path_in(folder, bundle) + ": none of them is a bundle folder");
+    if (there.ok()) {
+      // The new copy of an operation cut off before its commit: it goes, and the old one comes back.
+      if (auto error = retire_entry(folder, bundle, bundle)) {
+        tell(log, "Left " + path_in(folder, bundle) + ": " + os::io_error_text(error));
         continue;
       }
-      if (auto error =
-              ops.rename_at(folder, newest->second->name, folder, bundle, os::RenameMode::no_replace)) {
-        tell(log, "Left " + path_in(folder, newest->second->name) + ": " + os::io_error_text(error));
-        continue;
-      }
-      siblings.backups.erase(newest);
     }
-    for (const auto& backup : siblings.backups) remove_sibling(folder, *backup.second, log);
+    if (auto error =
+            ops.rename_at(folder, newest->second->name, folder, bundle, os::RenameMode::no_replace)) {
+      tell(log, "Left " + path_in(folder, newest->second->name) + ": " + os::io_error_text(error));
+      continue;
+    }
+    siblings.backups.erase(newest);
+    for (const auto& backup : siblings.backups) {
+      if (auto error = retire_entry(folder, backup.second->name, bundle))
+        tell(log, "Left " + path_in(folder, backup.second->name) + ": " + os::io_error_text(error));
+    }
   }
 }
 
-void settle_plugin_folder_leftovers(const AppData& app, const LeftoverLog& log) {
+void settle_plugin_folder_leftovers(const AppData& app, const LeftoverLog& log,
+                                    std::chrono::milliseconds wait) {
   for (const std::filesystem::path& path : known_vst3_folders(app)) {
     if (is_system_location(path / "x")) continue;
     auto folder = os::open_folder(path, os::Links::follow);
     if (!folder.ok()) continue;
+    auto claim = claim_plugin_folder(folder.value, wait);
+    if (!claim) {
+      tell(log, "Left the hidden copies in " + path.string() + ": " + claim.error());
+      continue;
+    }
     settle_bundle_siblings(folder.value, log);
   }
 }

@@ -1,13 +1,16 @@
 #include "engine/placement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/kill_points.h"
 #include "core/unique_id.h"
 #include "engine/commit_journal.h"
+#include "engine/leftovers.h"
 #include "platform/base/exception_text.h"
 #include "platform/os/dir_fd.h"
 #include "platform/os/file_io.h"
@@ -57,6 +60,7 @@ struct PlacementState {
   std::string name;
   std::string backup_name;
   std::string stage_name;
+  bool stage_made = false;    // the stage folder was made by this transaction (in place)
   bool backed_up = false;     // the old bundle was moved to `backup`
   bool activated = false;     // the staged bundle was moved to `destination`
   bool swapped_back = false;  // the roll-back exchanged them: the new bundle is at `backup`
@@ -78,11 +82,14 @@ os::IoResult<std::shared_ptr<const os::File>> open_destination_folder(const Plac
 }
 
 // The preparation and the swap; each state is recorded before its files are touched, so that the
-// roll-back sees every partial step.
+// roll-back sees every partial step. In place (no `folders`) each folder is claimed before its first
+// hidden copy is made, and the claims end after the transaction's last copy is gone (the caller's).
 Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vector<PlacementState>& states,
                               const StageCheck& check_stage, const StageCopy& copy_stage,
-                              const PlacementFolders& folders) {
+                              const PlacementFolders& folders, const BeforeSwap& before_swap,
+                              std::vector<os::FileLock>& claims) {
   os::FileOps& ops = os::file_ops();
+  std::vector<os::FileIdentity> claimed;
   for (std::size_t i = 0; i < placements.size(); ++i) {
     const Placement& placement = placements[i];
     const fs::path& destination = placement.destination;
@@ -92,15 +99,9 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
     const fs::path name = destination.filename();
     if (name.empty() || name == "." || name == "..") return fail(std::string(no_name_sentence));
 
-    const std::string id = new_unique_id();
     PlacementState state;
     state.destination = destination;
-    state.backup = backup_sibling(destination, id);
     state.name = name.native();
-    state.backup_name = state.backup.filename().native();
-    // A removal has no stage, but its backup is deleted under this name after the commit.
-    state.stage_name = stage_sibling(destination, id).filename().native();
-    if (placement.source) state.stage = stage_sibling(destination, id);
     states.push_back(state);
     PlacementState& recorded = states.back();
 
@@ -110,29 +111,85 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
         return fail(std::string(missing_bundle_prefix) + placement.source->string());
       }
     }
+    const std::string_view prefix = placement.source ? could_not_prepare_prefix : could_not_move_prefix;
+    const auto failed = [&](const std::error_code& error) {
+      return fail(std::string(prefix) + destination.string() + ": " + os::io_error_text(error));
+    };
     if (i < folders.size()) {
       recorded.folder = folders[i];
     } else {
       auto opened = open_destination_folder(placement);
-      if (!opened.ok()) {
-        const std::string_view prefix = placement.source ? could_not_prepare_prefix : could_not_move_prefix;
-        return fail(std::string(prefix) + destination.string() + ": " + os::io_error_text(opened.error));
-      }
+      if (!opened.ok()) return failed(opened.error);
       recorded.folder = std::move(opened.value);
+      if (recorded.folder) {
+        auto identity = os::identity_of(*recorded.folder);
+        if (!identity.ok()) return failed(identity.error);
+        if (std::find(claimed.begin(), claimed.end(), identity.value) == claimed.end()) {
+          auto claim = claim_plugin_folder(*recorded.folder);
+          if (!claim) return claim.failure();
+          claims.push_back(std::move(*claim));
+          claimed.push_back(identity.value);
+        }
+      }
     }
+    if (!recorded.folder) continue;  // a removal whose folder is not there: nothing to move
+    const os::File& folder = *recorded.folder;
+
+    // Fresh names, never one that a leftover holds; in place the stage folder is made exclusively, so
+    // that nothing someone put under its name is copied through.
+    std::error_code named;
+    for (int draw = 0; draw < 8; ++draw) {
+      auto id = fresh_sibling_id(folder, recorded.name);
+      if (!id.ok()) {
+        named = id.error;
+        break;
+      }
+      recorded.backup = backup_sibling(destination, id.value);
+      recorded.backup_name = recorded.backup.filename().native();
+      // A removal has no stage, but its backup is deleted under this name after the commit.
+      recorded.stage_name = stage_sibling(destination, id.value).filename().native();
+      named = {};
+      if (!placement.source || copy_stage) break;
+      named = ops.create_directory_at(folder, recorded.stage_name);
+      if (!named) {
+        recorded.stage_made = true;
+        break;
+      }
+      if (named != std::errc::file_exists) break;
+    }
+    if (named) return failed(named);
+    if (placement.source) recorded.stage = destination.parent_path() / recorded.stage_name;
+
     if (placement.source) {
-      const os::File& folder = *recorded.folder;
       const std::error_code error =
           copy_stage ? copy_stage(*placement.source, folder, recorded.stage_name)
                      : copy_dir_recursive(*placement.source, folder.path() / recorded.stage_name);
-      if (error) {
-        return fail(std::string(could_not_prepare_prefix) + destination.string() + ": " +
-                    os::io_error_text(error));
-      }
+      if (copy_stage && !error) recorded.stage_made = true;
+      if (error) return failed(error);
       if (check_stage) {
         if (auto checked = check_stage(placement, folder, recorded.stage_name); !checked.ok()) return checked;
       }
     }
+  }
+
+  if (before_swap) {
+    std::vector<NotedPlacement> noted;
+    for (const PlacementState& state : states) {
+      NotedPlacement entry{state.destination, state.stage_name, state.backup_name, std::nullopt};
+      if (state.stage && state.folder) {
+        auto staged = os::open_folder_at(*state.folder, state.stage_name);
+        if (!staged.ok())
+          return fail(std::string(could_not_prepare_prefix) + state.destination.string() + ": " +
+                      os::io_error_text(staged.error));
+        auto identity = os::identity_of(staged.value);
+        if (!identity.ok())
+          return fail(std::string(could_not_prepare_prefix) + state.destination.string() + ": " +
+                      os::io_error_text(identity.error));
+        entry.staged = identity.value;
+      }
+      noted.push_back(std::move(entry));
+    }
+    if (auto told = before_swap(noted); !told) return told;
   }
 
   for (PlacementState& state : states) {
@@ -251,8 +308,9 @@ std::string roll_back(std::vector<PlacementState>& states, const std::string& fa
   }
   for (const PlacementState& state : states) {
     if (!state.folder) continue;
-    // A stage that is still in place holds a failed copy or the bundle just moved back; never the old one.
-    if (state.stage) remove_leftover(*state.folder, state.stage_name);
+    // A stage that is still in place holds a failed copy or the bundle just moved back; never the old one,
+    // and never an entry that this transaction did not make.
+    if (state.stage && state.stage_made) remove_leftover(*state.folder, state.stage_name);
     if (state.swapped_back) remove_leftover(*state.folder, state.backup_name);
   }
   if (notes.empty()) return failure + std::string(preserved_suffix);
@@ -289,13 +347,42 @@ std::error_code remove_tree_within(const fs::path& tree, const fs::path& root) {
   return os::remove_tree_at(folder.value, name.native());
 }
 
+Result<os::FileLock> claim_plugin_folder(const os::File& folder, std::chrono::milliseconds wait) {
+  auto claim = os::lock_folder(folder, wait);
+  if (auto* held = std::get_if<os::FileLock>(&claim)) return std::move(*held);
+  if (const auto* failed = std::get_if<os::LockFailed>(&claim))
+    return fail(std::string(could_not_claim_prefix) + folder.path().string() + ": " + failed->reason);
+  return fail(std::string(folder_busy_prefix) + folder.path().string() + std::string(folder_busy_suffix));
+}
+
+os::IoResult<std::string> fresh_sibling_id(const os::File& folder, const std::string& name) {
+  os::FileOps& ops = os::file_ops();
+  const fs::path destination = folder.path() / name;
+  for (int draw = 0; draw < 8; ++draw) {
+    std::string id = new_unique_id();
+    bool free = true;
+    for (const fs::path& sibling : {stage_sibling(destination, id), backup_sibling(destination, id)}) {
+      auto there = ops.status_at(folder, sibling.filename().native());
+      if (there.ok()) {
+        free = false;
+      } else if (!is_absent(there.error)) {
+        return {{}, there.error};
+      }
+    }
+    if (free) return {std::move(id), {}};
+  }
+  return {{}, std::make_error_code(std::errc::file_exists)};
+}
+
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
                                            const StageCheck& check_stage, const StageCopy& copy_stage,
-                                           const PlacementFolders& folders) {
+                                           const PlacementFolders& folders, const BeforeSwap& before_swap) {
   std::vector<PlacementState> states;
+  // Declared first, so they end last: the folders stay claimed until every hidden copy is gone.
+  std::vector<os::FileLock> claims;
   Result<void> outcome = ok();
   try {
-    outcome = prepare_and_swap(placements, states, check_stage, copy_stage, folders);
+    outcome = prepare_and_swap(placements, states, check_stage, copy_stage, folders, before_swap, claims);
     if (outcome.ok() && commit) outcome = commit();
   } catch (...) {
     // Whatever was thrown part way, the old bundles go back.
@@ -304,33 +391,38 @@ Result<Warnings> run_placement_transaction(const std::vector<Placement>& placeme
   if (!outcome.ok()) return fail(roll_back(states, outcome.error()));
   kill_points::reach(kill_points::after_record_save);
 
+  // The change is committed. Every backup is first renamed to its stage name (free once the stage is in
+  // place; unused by a removal), all of them before any is deleted, so that a backup under its own name
+  // only ever holds a whole bundle of an operation that did not commit: a kill during a deletion leaves
+  // a stage, which settling deletes, never a half-deleted backup that it would put back as the bundle.
+  // A backup that cannot be renamed, for an error or a throw, stays whole under its name.
   Warnings warnings;
+  std::vector<std::pair<const PlacementState*, std::string>> renamed;  // state, why a rename failed
   for (const PlacementState& state : states) {
     if (!state.backed_up) continue;
-    // The change is committed: a backup that cannot be deleted, for an error or a throw, stays named.
-    // A removal's backup is deleted under its stage name (unused by a removal), so that a backup with no
-    // bundle beside it only ever holds a whole bundle: a kill during that deletion leaves a stage, which
-    // the next start deletes, never a half-deleted backup that it would put back as the bundle. (An
-    // install's backup lies beside the new bundle, and the next start deletes it whatever it holds.)
     std::string why;
-    fs::path retained = state.backup;
-    std::string deleted = state.backup_name;
     try {
-      if (!state.stage) {
-        if (auto error = os::file_ops().rename_at(*state.folder, state.backup_name, *state.folder,
-                                                  state.stage_name, os::RenameMode::no_replace)) {
-          deleted.clear();
-          why = os::io_error_text(error);
-        } else {
-          deleted = state.stage_name;
-          retained = state.destination.parent_path() / state.stage_name;
-        }
-      }
-      if (!deleted.empty()) {
-        kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, retained);
-        if (auto error = os::remove_tree_at(*state.folder, deleted, [&halfway] { halfway.removed(); }))
-          why = os::io_error_text(error);
-      }
+      if (auto error = os::file_ops().rename_at(*state.folder, state.backup_name, *state.folder,
+                                                state.stage_name, os::RenameMode::no_replace))
+        why = os::io_error_text(error);
+    } catch (...) {
+      why = exception_text(std::current_exception());
+    }
+    renamed.emplace_back(&state, std::move(why));
+  }
+  for (const auto& [state, rename_failure] : renamed) {
+    if (!rename_failure.empty()) {
+      warnings.push_back(std::string(old_backup_retained_prefix) + state->backup.string() + ": " +
+                         rename_failure);
+      continue;
+    }
+    const fs::path retained = state->destination.parent_path() / state->stage_name;
+    std::string why;
+    try {
+      kill_points::HalfwayThrough halfway(kill_points::backup_delete_halfway, retained);
+      if (auto error =
+              os::remove_tree_at(*state->folder, state->stage_name, [&halfway] { halfway.removed(); }))
+        why = os::io_error_text(error);
     } catch (...) {
       why = exception_text(std::current_exception());
     }
@@ -341,14 +433,26 @@ Result<Warnings> run_placement_transaction(const std::vector<Placement>& placeme
 }
 
 Result<Warnings> activate_bundle(const std::vector<Placement>& placements, const CommitWork& work) {
-  return run_placement_transaction(placements, [&work] { return perform_commit_work(work); });
+  const BeforeSwap note = [&work](const std::vector<NotedPlacement>& noted) {
+    return note_change_in_place(work, noted);
+  };
+  auto placed = run_placement_transaction(
+      placements, [&work] { return perform_commit_work(work); }, {}, {}, {}, note);
+  // The change is over, committed or undone: the note has nothing left to settle. One that cannot be
+  // removed is settled at the next start or job, to the same records.
+  (void)clear_pending_commit(work.app);
+  return placed;
 }
 
 Error settle_failed_protected_record(const Error& failure, const CommitWork& work, const TextMap& prior) {
   auto current = load_installed_versions_for_change(work.app);
-  const bool recorded = current.ok() && *current == apply_record_change(prior, work.records);
-  if (recorded && verify_installed_binary(work.placements).ok()) return failure;
-  if (auto restored = save_installed_versions(work.app, prior); !restored.ok())
+  // The helper's next batch puts a backup beside a destination back; otherwise the disk keeps what it has.
+  const bool stands = verify_installed_binary(work.placements).ok() &&
+                      std::none_of(work.placements.begin(), work.placements.end(),
+                                   [](const Placement& p) { return has_backup_beside(p.destination); });
+  const TextMap settled = stands ? apply_record_change(prior, work.records) : prior;
+  if (current.ok() && *current == settled) return failure;
+  if (auto restored = save_installed_versions(work.app, settled); !restored.ok())
     return fail(failure.message + std::string(prior_record_not_restored_infix) + restored.error());
   return failure;
 }
@@ -372,6 +476,7 @@ Result<std::string> run_remove_job(const RemovalContext& context, std::string_vi
   Result<Warnings> removed = Warnings{};
   if (protected_road) {
     if (context.progress) context.progress(slug, protected_phase, 85);
+    if (auto noted = note_pending_commit(work, *previous); !noted) return noted.failure();
     removed = context.protected_removal ? context.protected_removal(slug, *destination, work)
                                         : Result<Warnings>(fail(context.protected_unavailable_sentence));
     if (!removed.ok()) removed = settle_failed_protected_record(removed.failure(), work, *previous);

@@ -3,14 +3,18 @@
 // bundle beside the destination under a staging name, moves the old bundle aside under a backup name,
 // moves the staged copy into place, runs the commit step (in place: verify the executable, then save
 // installed.json; in the elevated helper: its commit exchange with the Hub), and deletes the backup
-// last. A failure before the commit is through undoes the renames in reverse order. Every step names an
-// entry of the destination's open folder, never a path through the folders above it.
-// Threads: the install worker (one job at a time) and the elevated helper's single thread; no lock.
+// last, under a stage name. A failure before the commit is through undoes the renames in reverse order.
+// Every step names an entry of the destination's open folder, never a path through the folders above it.
+// Threads: the install worker (one job at a time) and the elevated helper's single thread. A transaction
+// in place claims each folder it changes (claim_plugin_folder) for as long as it has hidden copies
+// there; the helper claims the machine-wide folder itself before its staging copy.
 // It must never replace an entry by a rename (every rename is RENAME_NOREPLACE, with no fallback when
-// the file system refuses that flag, or an exchange of two entries that both stay), never delete or
-// move anything outside the destination's own folder, and never follow a link while deleting a tree.
+// the file system refuses that flag, or an exchange of two entries that both stay), never reuse a name
+// that exists, never delete or move anything outside the destination's own folder, and never follow a
+// link while deleting a tree.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +28,8 @@
 #include "core/store.h"
 #include "engine/bundle_verify.h"
 #include "platform/base/result.h"
+#include "platform/os/file_io.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/file_ops.h"
 
 namespace hub::engine {
@@ -46,6 +52,37 @@ using StageCopy = std::function<std::error_code(const std::filesystem::path& fro
 // opens each destination's folder by its path (links above it followed: the Hub's own folders, which its
 // user owns); the elevated helper passes the folders it opened without a link.
 using PlacementFolders = std::vector<std::shared_ptr<const os::File>>;
+
+// What a transaction in place tells before its first rename, per placement: the hidden names it uses
+// beside the destination, and the identity of its staged copy (none for a removal), which the bundle
+// keeps when it is renamed into place.
+struct NotedPlacement {
+  std::filesystem::path destination;
+  std::string stage;
+  std::string backup;
+  std::optional<os::FileIdentity> staged;
+};
+// Runs once every stage is ready, before the first bundle is moved; its failure rolls back like any
+// other.
+using BeforeSwap = std::function<Result<void>(const std::vector<NotedPlacement>&)>;
+
+// How long a transaction waits for another one that changes the same plugin folder.
+inline constexpr std::chrono::milliseconds plugin_folder_wait{60'000};
+inline constexpr std::string_view folder_busy_prefix = "Another installation is changing ";
+inline constexpr std::string_view folder_busy_suffix = ". Try again once it has finished.";
+inline constexpr std::string_view could_not_claim_prefix = "Could not claim ";
+
+// Claims the open plugin folder `folder` for one transaction: its hidden copies are the claim's holder's
+// alone while it lives, and settling leaves a claimed folder's copies alone. Waits up to `wait` for
+// another claim to end. Failures: "Another installation is changing {folder}. Try again once it has
+// finished." and "Could not claim {folder}: {reason}".
+Result<os::FileLock> claim_plugin_folder(const os::File& folder,
+                                         std::chrono::milliseconds wait = plugin_folder_wait);
+
+// A fresh id whose stage and backup names beside `name` are both free in `folder` (nothing, not even a
+// link, stands under either): ids repeat across processes when the clock and process id are frozen, so
+// a leftover's name is never taken over. Gives up after a few draws with EEXIST.
+os::IoResult<std::string> fresh_sibling_id(const os::File& folder, const std::string& name);
 
 inline constexpr std::string_view no_parent_folder_sentence = "plugin destination has no parent folder";
 inline constexpr std::string_view no_name_sentence = "plugin destination has no name";
@@ -80,11 +117,13 @@ std::filesystem::path backup_sibling(const std::filesystem::path& destination, s
 std::error_code remove_tree_within(const std::filesystem::path& tree, const std::filesystem::path& root);
 
 // The one transaction routine, every step relative to the open folder of each destination (`folders`,
-// or opened by path when empty). Preparation per placement (destination with a parent and a name; the
-// source a folder, copied to its stage; `check_stage` when given), then the swap per placement (an
-// existing destination, a dangling link included, renamed to its backup; the stage renamed into place),
-// then `commit`. On success every backup tree is deleted (a failure adds "Old backup retained at {}: {}")
-// and the warnings are returned. A failure E in any step, or anything thrown (E is then its text),
+// or, in place, opened by path when empty and claimed with claim_plugin_folder). Preparation per
+// placement (destination with a parent and a name; fresh hidden names; the source a folder, copied to
+// its stage, made exclusively; `check_stage` when given), then `before_swap` when given, then the swap
+// per placement (an existing destination, a dangling link included, renamed to its backup; the stage
+// renamed into place), then `commit`. On success every backup is renamed to its stage name and then
+// deleted (a failure adds "Old backup retained at {}: {}", naming where it stays) and the warnings are
+// returned. A failure E in any step, or anything thrown (E is then its text),
 // rolls back in reverse order (an activated bundle with a backup is swapped back with the backup in one
 // exchange) and fails with "{E}. Previous installation preserved." or "{E}. Recovery needs attention:
 // {notes}"; stage trees are always deleted. However it ends, nothing it throws passes on: the old
@@ -93,19 +132,21 @@ std::error_code remove_tree_within(const std::filesystem::path& tree, const std:
 Result<Warnings> run_placement_transaction(const std::vector<Placement>& placements, const CommitStep& commit,
                                            const StageCheck& check_stage = {},
                                            const StageCopy& copy_stage = {},
-                                           const PlacementFolders& folders = {});
+                                           const PlacementFolders& folders = {},
+                                           const BeforeSwap& before_swap = {});
 
-// Places the placements in place with perform_commit_work(work) as the commit step. Failures: those of
-// run_placement_transaction, with the commit work's sentences as E.
+// Places the placements in place with perform_commit_work(work) as the commit step, the change noted
+// in the data folder from before its first rename to its end (engine/commit_journal.h). Failures: those
+// of run_placement_transaction, with the commit work's and the note's sentences as E.
 Result<Warnings> activate_bundle(const std::vector<Placement>& placements, const CommitWork& work);
 
-// The install record after a protected operation failed with `failure`. The helper's commit step may
-// have saved the new records before the operation broke down (a helper that ended after the Hub
-// answered "commit"), so the records read before the operation, `prior`, are saved back, unless the
-// change stands: installed.json reads as `prior` with work.records applied and
-// verify_installed_binary(work.placements) passes (each new bundle in place, each removed one gone).
-// Then the new records match the disk and stay. Returns `failure` unchanged, or "{failure}. Could not
-// restore the prior version record: {s}" when saving `prior` failed.
+// The install record after a protected operation failed with `failure`, made to name what the disk
+// holds once the helper's next batch has settled the machine-wide folder: the change stands when
+// verify_installed_binary(work.placements) passes (each new bundle in place, each removed one gone) and
+// no backup of a destination lies beside it (which the helper would put back); then the records are
+// `prior` with work.records applied, otherwise `prior`. The helper may have saved either before it
+// broke down. Returns `failure` unchanged, or "{failure}. Could not restore the prior version record:
+// {s}" when that save failed.
 Error settle_failed_protected_record(const Error& failure, const CommitWork& work, const TextMap& prior);
 
 // What run_remove_job needs from its neighbours, wired by the worker (tests pass fakes).

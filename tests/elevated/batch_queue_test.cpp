@@ -293,10 +293,11 @@ TEST_F(QueueBatchTest, AHelperKilledAtTheCommitStopsTheBatchAndTheRecordMatchesT
   EXPECT_EQ(jobs[1].status, Status::failed);
   EXPECT_EQ(jobs[1].detail, detail);
   EXPECT_FALSE(fs::exists(vendor() / "BXLM.vst3"));
-  // The helper was killed after the swap: the new bundle is in place, and so is its record.
+  // The helper was killed after the swap, before it committed: the new bundle is in place for now, but
+  // its backup beside it goes back at the helper's next batch, so the record keeps the old release.
   EXPECT_EQ(before, (TextMap{{"GRANVEK", "1.0.0"}}));
   EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "2.0.0"));
-  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "2.0.0"}}));
+  EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1.0.0"}}));
 
   // The old bundle is complete under its backup sibling.
   std::vector<std::string> old_copies;

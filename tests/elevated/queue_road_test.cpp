@@ -114,20 +114,24 @@ TEST_F(QueueBatchTest, APrefixBehindTheUsersOwnLinkAndALinkBelowTheFolderAreRefu
 
 // A helper that ends after it asked for the commit: the Hub has saved the new record by then and cannot
 // tell how far the helper got. The job fails with the "could not be confirmed" sentence either way; the
-// record follows the disk: the new one when the change is there, the prior one when it is not.
+// record names what the disk holds once the helper's next batch has settled the folder: a backup left
+// beside the target goes back (the helper never committed), so only a change with no backup left stands.
 TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
+  enum class Left { cut_off, undone, committed };  // what stands when the Hub looks
   struct Case {
     std::string name;
     Action action;
-    bool undone;  // the previous copy is back at the target when the Hub looks
+    Left left;
     TextMap expected_records;
-    std::optional<std::string> expected_version;  // at the target; none: absent
+    std::optional<std::string> expected_version;  // at the target after the next batch; none: absent
   };
   const std::vector<Case> cases{
-      {"update in place", Action::update, false, {{"GRANVEK", "2.0.0"}}, "2.0.0"},
-      {"update undone", Action::update, true, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
-      {"removal done", Action::uninstall, false, {}, std::nullopt},
-      {"removal undone", Action::uninstall, true, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"update cut off", Action::update, Left::cut_off, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"update undone", Action::update, Left::undone, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"update committed", Action::update, Left::committed, {{"GRANVEK", "2.0.0"}}, "2.0.0"},
+      {"removal cut off", Action::uninstall, Left::cut_off, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"removal undone", Action::uninstall, Left::undone, {{"GRANVEK", "1.0.0"}}, "1.0.0"},
+      {"removal committed", Action::uninstall, Left::committed, {}, std::nullopt},
   };
   const fs::path target = vendor() / "GRANVEK.vst3";
   for (const Case& c : cases) {
@@ -138,19 +142,25 @@ TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
     ASSERT_EQ(run({request("GRANVEK", Action::install, "1.0.0")}).at(0).status, Status::succeeded);
     publish("GRANVEK", "2.0.0");
 
-    // While the Hub saves the record at the helper's commit request: the helper dies, and for the
-    // undone rows its previous copy is put back as a rollback would.
+    // While the Hub saves the record at the helper's commit request the helper dies; for the undone rows
+    // its previous copy is put back as a rollback would, for the committed ones deleted as a commit would.
     HookedFileOps hooked("installed.tmp-", [&] {
       test::kill_and_wait(elevator.pids().back());
-      if (!c.undone) return;
-      fs::remove_all(target);
+      if (c.left == Left::cut_off) return;
+      if (c.left == Left::undone) fs::remove_all(target);
       for (const auto& name : test::dot_entries(vendor())) {
-        if (name.starts_with(".GRANVEK.vst3.backup-")) fs::rename(vendor() / name, target);
+        if (!name.starts_with(".GRANVEK.vst3.backup-")) continue;
+        if (c.left == Left::undone) {
+          fs::rename(vendor() / name, target);
+        } else {
+          fs::remove_all(vendor() / name);
+        }
       }
     });
-    os::ScopedFileOps seam(hooked);
+    std::optional<os::ScopedFileOps> seam(std::in_place, hooked);
     auto jobs = run(
         {request("GRANVEK", c.action, c.action == Action::update ? "2.0.0" : std::optional<std::string>())});
+    seam.reset();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status, Status::failed);
     const std::string detail = jobs[0].detail.value_or("");
@@ -158,11 +168,18 @@ TEST_F(QueueBatchTest, AfterAHelperEndsAtTheCommitTheRecordFollowsTheDisk) {
     EXPECT_TRUE(detail.ends_with(std::string(not_confirmed_suffix) + std::string(batch_stopped_suffix)))
         << detail;
     EXPECT_EQ(records(), c.expected_records);
+
+    // The next batch in the folder settles what the helper left: the disk then holds what the record says.
+    publish("BXLM", "1.0.0");
+    ASSERT_EQ(run({request("BXLM", Action::install, "1.0.0")}).at(0).status, Status::succeeded);
+    fs::remove_all(vendor() / "BXLM.vst3");
+    EXPECT_EQ(records().count("BXLM"), 1u);
     if (c.expected_version) {
       EXPECT_EQ(executable_at(target), executable_digest("GRANVEK", *c.expected_version));
     } else {
       EXPECT_FALSE(fs::exists(target));
     }
+    EXPECT_TRUE(test::dot_entries(vendor()).empty());
   }
 }
 

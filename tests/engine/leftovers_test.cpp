@@ -111,10 +111,23 @@ TEST(Leftovers, ALoneBackupGoesBackAndEveryOtherHiddenCopyGoes) {
        {{".GRANVEK.vst3.backup-9-100-1", "older"}, {".GRANVEK.vst3.backup-7-200-0", "newer"}},
        {"GRANVEK.vst3"},
        "newer"},
-      {"a backup beside the bundle",
+      {"a backup beside the bundle: the change was cut off before its commit and is undone",
        {{"GRANVEK.vst3", "new"}, {".GRANVEK.vst3.backup-9-100-1", "old"}},
        {"GRANVEK.vst3"},
-       "new"},
+       "old"},
+      {"two backups beside the bundle: the newest goes back",
+       {{"GRANVEK.vst3", "new"},
+        {".GRANVEK.vst3.backup-9-100-1", "older"},
+        {".GRANVEK.vst3.backup-9-100-2", "old"}},
+       {"GRANVEK.vst3"},
+       "old"},
+      {"another maker's hidden copies stay, whatever they look like",
+       {{".Lone.vst3.backup-1-2-3", "lone"},
+        {"Other.vst3", "other"},
+        {".Other.vst3.backup-1-2-3", "old other"},
+        {".Other.vst3.stage-1-2-3", "half other"}},
+       {".Lone.vst3.backup-1-2-3", ".Other.vst3.backup-1-2-3", ".Other.vst3.stage-1-2-3", "Other.vst3"},
+       ""},
       {"a stage beside the bundle, another product's lone backup",
        {{"GRANVEK.vst3", "new"}, {".GRANVEK.vst3.stage-9-100-1", "half"}, {".KRNQ.vst3.backup-9-1-1", "k"}},
        {"GRANVEK.vst3", "KRNQ.vst3"},
@@ -225,6 +238,7 @@ TEST(CommitJournal, ANotedOperationIsSettledToWhatTheDiskHolds) {
     TempDir home;
     const AppData app(home / "data");
     const fs::path destination = home / "plugins" / "GRANVEK.vst3";
+    ASSERT_TRUE(save_settings(app, {{"vst3_dir", (home / "plugins").string()}}));
     make_bundle(home / "download" / "GRANVEK.vst3", "new");
     ASSERT_TRUE(save_installed_versions(app, {{"GRANVEK", "1.0.0"}, {"KRNQ", "3.0.0"}}));
     make_bundle(destination, "new");  // as the commit check found it
@@ -273,6 +287,190 @@ TEST(CommitJournal, AnUnreadableRecordLeavesTheNoteForLater) {
   settle_pending_commit(app, log.sink());
   EXPECT_TRUE(fs::exists(*pending_commit_path(app)));
   EXPECT_EQ(log.lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace hub::engine
+
+namespace hub::engine {
+namespace {
+
+// A change in place cut off by a kill at one of its steps, and what the next start makes of it: the
+// disk as the step left it and the note the transaction took before its first rename.
+class InPlaceNote : public ::testing::Test {
+ protected:
+  TempDir home;
+  AppData app{home / "data"};
+  fs::path plugins = home / "plugins";
+  fs::path destination = plugins / "GRANVEK.vst3";
+  std::string stage = ".GRANVEK.vst3.stage-4-5-6";
+  std::string backup = ".GRANVEK.vst3.backup-4-5-6";
+
+  void SetUp() override {
+    ASSERT_TRUE(save_settings(app, {{"vst3_dir", plugins.string()}}));
+    ASSERT_TRUE(save_installed_versions(app, {{"GRANVEK", "1.0.0"}, {"KRNQ", "3.0.0"}}));
+    fs::create_directories(plugins);
+  }
+
+  // The staged copy, made complete under the stage name, and its identity.
+  os::FileIdentity staged_copy() {
+    make_bundle(plugins / stage, "new");
+    auto opened = os::open_folder(plugins / stage, os::Links::refuse);
+    EXPECT_TRUE(opened.ok());
+    auto identity = os::identity_of(opened.value);
+    EXPECT_TRUE(identity.ok());
+    return identity.value;
+  }
+
+  void note(const CommitWork& work, std::optional<os::FileIdentity> staged) {
+    ASSERT_TRUE(note_change_in_place(work, {NotedPlacement{destination, stage, backup, staged}}));
+  }
+};
+
+TEST_F(InPlaceNote, AKillAtAnyStepIsFinishedWhereTheRecordWasSavedAndUndoneWhereItWasNot) {
+  enum class Step { noted, backed_up, activated, saved, deleting_old };
+  struct Case {
+    const char* label;
+    bool removal;
+    bool had_bundle;  // an update, not a first install
+    Step step;
+    std::string marker;                   // at the destination afterwards; "" for none
+    std::optional<std::string> recorded;  // GRANVEK's record afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an update cut off once noted", false, true, Step::noted, "old", "1.0.0"},
+      {"an update cut off after the backup", false, true, Step::backed_up, "old", "1.0.0"},
+      {"an update cut off after activation", false, true, Step::activated, "old", "1.0.0"},
+      {"an update cut off after its record was saved", false, true, Step::saved, "new", "2.0.0"},
+      {"an update cut off while deleting the old copy", false, true, Step::deleting_old, "new", "2.0.0"},
+      {"a first install cut off after activation", false, false, Step::activated, "", std::nullopt},
+      {"a first install cut off after its record was saved", false, false, Step::saved, "new", "2.0.0"},
+      {"a removal cut off after the backup", true, true, Step::backed_up, "old", "1.0.0"},
+      {"a removal cut off after its record was saved", true, true, Step::saved, "", std::nullopt},
+      {"a removal cut off while deleting the old copy", true, true, Step::deleting_old, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(plugins);
+    fs::create_directories(plugins);
+    ASSERT_TRUE(save_installed_versions(
+        app, c.had_bundle ? TextMap{{"GRANVEK", "1.0.0"}, {"KRNQ", "3.0.0"}} : TextMap{{"KRNQ", "3.0.0"}}));
+    if (c.had_bundle) make_bundle(destination, "old");
+    CommitWork work{.placements = {}, .app = app, .records = {}, .journalled = false};
+    std::optional<os::FileIdentity> staged;
+    if (c.removal) {
+      work.placements = {Placement{std::nullopt, destination}};
+      work.records.erase = {"GRANVEK", "@beta-sha256:GRANVEK"};
+    } else {
+      work.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}};
+      work.records.set = {{"GRANVEK", "2.0.0"}};
+      staged = staged_copy();
+    }
+    note(work, staged);
+    if (c.step >= Step::backed_up && c.had_bundle) fs::rename(destination, plugins / backup);
+    if (c.step >= Step::activated && !c.removal) fs::rename(plugins / stage, destination);
+    if (c.step >= Step::saved) {
+      ASSERT_TRUE(
+          save_installed_versions(app, apply_record_change(load_installed_versions(app), work.records)));
+    }
+    if (c.step == Step::deleting_old) {
+      fs::rename(plugins / backup, plugins / stage);
+      fs::remove(plugins / stage / "Contents/x86_64-win/GRANVEK.vst3");  // half deleted
+    }
+
+    Log log;
+    settle_pending_commit(app, log.sink());
+    EXPECT_EQ(marker_of(destination), c.marker);
+    EXPECT_EQ(names_in(plugins),
+              c.marker.empty() ? std::vector<std::string>{} : std::vector<std::string>{"GRANVEK.vst3"});
+    const TextMap records = load_installed_versions(app);
+    const auto found = records.find("GRANVEK");
+    EXPECT_EQ(found == records.end() ? std::nullopt : std::optional(found->second), c.recorded);
+    EXPECT_EQ(records.at("KRNQ"), "3.0.0");
+    EXPECT_FALSE(fs::exists(*pending_commit_path(app)));
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+  }
+}
+
+// A bundle that stands under the name but is not the staged copy (put there by hand after the kill) is
+// never taken for the new one: a first install's undo leaves it.
+TEST_F(InPlaceNote, OnlyTheStagedCopyItselfIsTakenAway) {
+  ASSERT_TRUE(save_installed_versions(app, {{"KRNQ", "3.0.0"}}));
+  const auto staged = staged_copy();
+  const CommitWork work{.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}},
+                        .app = app,
+                        .records = {.set = {{"GRANVEK", "2.0.0"}}, .erase = {}},
+                        .journalled = false};
+  note(work, staged);
+  // The staged copy never reached the bundle's name (kept elsewhere, so that its inode stays taken).
+  fs::rename(plugins / stage, home / "kept");
+  make_bundle(destination, "by hand");
+  Log log;
+  settle_pending_commit(app, log.sink());
+  EXPECT_EQ(marker_of(destination), "by hand");
+  EXPECT_EQ(load_installed_versions(app), (TextMap{{"KRNQ", "3.0.0"}}));
+  EXPECT_FALSE(fs::exists(*pending_commit_path(app)));
+}
+
+// While another transaction holds the folder, the note and the folder are left as they are; once it is
+// over, the note is settled.
+TEST_F(InPlaceNote, AClaimedFolderIsLeftUntilItsTransactionIsOver) {
+  make_bundle(destination, "old");
+  const auto staged = staged_copy();
+  const CommitWork work{.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}},
+                        .app = app,
+                        .records = {.set = {{"GRANVEK", "2.0.0"}}, .erase = {}},
+                        .journalled = false};
+  note(work, staged);
+  fs::rename(destination, plugins / backup);
+  fs::rename(plugins / stage, destination);
+  {
+    auto folder = os::open_folder(plugins, os::Links::follow);
+    ASSERT_TRUE(folder.ok());
+    auto claim = claim_plugin_folder(folder.value);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    Log log;
+    settle_pending_commit(app, log.sink(), std::chrono::milliseconds(0));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "Left " + pending_commit_path(app)->string() +
+                                ": Another installation is changing " + plugins.string() +
+                                ". Try again once it has finished.");
+    EXPECT_EQ(marker_of(destination), "new");
+    EXPECT_EQ(test::read_file(plugins / backup / "Contents/x86_64-win/GRANVEK.vst3"), "old");
+    EXPECT_TRUE(fs::exists(*pending_commit_path(app)));
+  }
+  Log log;
+  settle_pending_commit(app, log.sink(), std::chrono::milliseconds(0));
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(marker_of(destination), "old");
+  EXPECT_EQ(names_in(plugins), std::vector<std::string>{"GRANVEK.vst3"});
+  EXPECT_EQ(load_installed_versions(app).at("GRANVEK"), "1.0.0");
+}
+
+// The generic settling of a plugin folder leaves a folder that a running transaction holds, with a line.
+TEST(Leftovers, APluginFolderThatATransactionHoldsIsLeftAlone) {
+  TempDir home;
+  const AppData app(home / "data");
+  const fs::path plugins = home / "plugins";
+  ASSERT_TRUE(save_settings(app, {{"vst3_dir", plugins.string()}}));
+  make_bundle(plugins / ".GRANVEK.vst3.backup-1-2-3", "old");
+  make_bundle(plugins / ".GRANVEK.vst3.stage-1-2-4", "half");
+  auto folder = os::open_folder(plugins, os::Links::follow);
+  ASSERT_TRUE(folder.ok());
+  {
+    auto claim = claim_plugin_folder(folder.value);
+    ASSERT_TRUE(claim.ok());
+    Log log;
+    settle_plugin_folder_leftovers(app, log.sink());
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(names_in(plugins),
+              (std::vector<std::string>{".GRANVEK.vst3.backup-1-2-3", ".GRANVEK.vst3.stage-1-2-4"}));
+  }
+  Log log;
+  settle_plugin_folder_leftovers(app, log.sink());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(names_in(plugins), std::vector<std::string>{"GRANVEK.vst3"});
+  EXPECT_EQ(marker_of(plugins / "GRANVEK.vst3"), "old");
 }
 
 }  // namespace

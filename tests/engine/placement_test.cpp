@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/store.h"
+#include "core/unique_id.h"
+#include "engine/engine_env.h"
 #include "platform/os/file_ops.h"
 #include "support/fault_injector.h"
 #include "support/temp_dir.h"
@@ -127,6 +129,33 @@ TEST_F(Placing, ADanglingLinkAtTheDestinationIsMovedAsideNotFollowed) {
 TEST_F(Placing, TheSiblingNamesCarryTheBundleNameAndOneId) {
   EXPECT_EQ(stage_sibling(destination, "1-2-3"), plugins / ".GRANVEK.vst3.stage-1-2-3");
   EXPECT_EQ(backup_sibling(destination, "1-2-3"), plugins / ".GRANVEK.vst3.backup-1-2-3");
+}
+
+// Ids repeat across processes when the clock and process id are frozen: a link or a folder that a
+// leftover holds under the next stage or backup name is left alone, and the transaction draws another.
+TEST_F(Placing, ANameThatALeftoverHoldsIsNeverTakenOver) {
+  test::ScopedEnv frozen;
+  frozen.set("OSTREVAN_HUB_ID_CLOCK_NS", "5");
+  frozen.set("OSTREVAN_HUB_ID_PROCESS", "7");
+  with_old_bundle();
+  make_bundle(temp / "elsewhere", "MZ elsewhere", "elsewhere");
+  const std::uint64_t next = id_counter.load();
+  const auto id = [next](std::uint64_t step) { return "7-5-" + std::to_string(next + step); };
+  const fs::path linked = stage_sibling(destination, id(0));
+  const fs::path folder = backup_sibling(destination, id(1));
+  fs::create_directory_symlink(temp / "elsewhere", linked);
+  make_bundle(folder, "MZ leftover", "leftover");
+
+  const auto result = install();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->empty());
+  EXPECT_FALSE(fs::is_symlink(destination));
+  EXPECT_EQ(marker_at(destination), "new");
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(marker_at(temp / "elsewhere"), "elsewhere");
+  EXPECT_EQ(marker_at(folder), "leftover");
+  EXPECT_EQ(names_in(plugins), (std::vector<std::string>{folder.filename().string(),
+                                                         linked.filename().string(), "GRANVEK.vst3"}));
 }
 
 TEST_F(Placing, RefusesADestinationWithoutParentOrName) {
@@ -312,19 +341,22 @@ TEST_F(Placing, AnUnreadableRecordFileRollsThePlacementBack) {
   EXPECT_EQ(test::read_file(file), "{\"GRANVEK\": ");
 }
 
+// The old copy is deleted under a stage name, never under its backup name: what a failed deletion
+// leaves can never be taken for a whole backup and put back.
 TEST_F(Placing, AFailedBackupDeletionIsAWarning) {
   with_old_bundle();
   FaultInjector faults;
-  faults.inject(Fault::on(FileOp::remove).at("*.backup-*/Contents/Resources/marker.txt").with(EIO));
+  faults.inject(Fault::on(FileOp::remove).at("*.stage-*/Contents/Resources/marker.txt").with(EIO));
   const auto result = install();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->size(), 1u);
-  std::string backup;
+  std::string retained;
   for (const std::string& name : names_in(plugins)) {
-    if (name.find(".backup-") != std::string::npos) backup = (plugins / name).string();
+    EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
+    if (name.find(".stage-") != std::string::npos) retained = (plugins / name).string();
   }
-  ASSERT_FALSE(backup.empty());
-  EXPECT_EQ(result->front(), "Old backup retained at " + backup + ": " + eio_text);
+  ASSERT_FALSE(retained.empty());
+  EXPECT_EQ(result->front(), "Old backup retained at " + retained + ": " + eio_text);
   EXPECT_EQ(marker_at(destination), "new");
   EXPECT_EQ(load_installed_versions(app), (TextMap{{"GRANVEK", "1.0.0"}, {"KRNQ", "1.0.1"}}));
 }
@@ -414,9 +446,9 @@ TEST_F(Placing, AThrowAtAnyStepEndsWithASentenceAndOneCompleteBundle) {
        refuses,
        "refused. Previous installation preserved."},
       {"deleting the backup",
-       {throwing(Fault::on(FileOp::remove).at("*.backup-*/Contents/Resources/marker.txt"), "backup on fire")},
+       {throwing(Fault::on(FileOp::remove).at("*.stage-*/Contents/Resources/marker.txt"), "backup on fire")},
        [] { return ok(); },
-       "Old backup retained at <backup>: backup on fire",
+       "Old backup retained at <retained>: backup on fire",
        true},
   };
   for (const Case& c : cases) {
@@ -428,15 +460,18 @@ TEST_F(Placing, AThrowAtAnyStepEndsWithASentenceAndOneCompleteBundle) {
     for (const Fault& fault : c.faults) faults.inject(fault);
     const auto result = run_placement_transaction({Placement{source, destination}}, c.commit);
     faults.clear_faults();
-    std::string backup = "<none>";
+    // What stays beside the bundle: nothing, or, once committed, the old copy under a stage name.
+    std::string retained = "<none>";
     for (const std::string& name : names_in(plugins)) {
-      if (name.find(".backup-") != std::string::npos) backup = (plugins / name).string();
-      EXPECT_EQ(name.find(".stage-"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
+      if (name.find(".stage-") == std::string::npos) continue;
+      EXPECT_TRUE(c.committed) << name;
+      retained = (plugins / name).string();
     }
     if (c.committed) {
       ASSERT_TRUE(result.ok()) << result.error();
       std::string expected = c.sentence;
-      expected.replace(expected.find("<backup>"), 8, backup);
+      expected.replace(expected.find("<retained>"), 10, retained);
       EXPECT_EQ(*result, Warnings{expected});
       EXPECT_EQ(marker_at(destination), "new");
     } else {

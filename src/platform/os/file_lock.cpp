@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/os/file_io.h"
 #include "platform/os/file_ops.h"
@@ -43,6 +45,27 @@ LockOutcome try_lock_descriptor(UniqueFd fd) {
     return LockFailed{io_error_text(errno)};
   }
   return FileLock(std::move(fd));
+}
+
+LockOutcome lock_folder(const File& folder, std::chrono::milliseconds wait) {
+  UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return LockFailed{io_error_text(errno)};
+  // NOTE: the kernel tells no one when a flock is released, so a held folder is asked again; the pauses
+  // grow to a tenth of a second, which a transaction of a bundle outlasts many times over.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{2};
+  for (;;) {
+    int locked = 0;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return FileLock(std::move(fd));
+    if (errno != EWOULDBLOCK) return LockFailed{io_error_text(errno)};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return LockHeldElsewhere{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace hub::os

@@ -3,11 +3,13 @@
 // the process however the process ends; started children never inherit it. Threads: one owner.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <variant>
 
+#include "platform/os/file_ops.h"
 #include "platform/os/unique_fd.h"
 
 namespace hub::os {
@@ -57,5 +59,11 @@ LockOutcome try_lock_file(const std::filesystem::path& path,
 // waiting: a folder that a running process holds this way is its own, and whoever else finds it locked
 // leaves it alone.
 LockOutcome try_lock_descriptor(UniqueFd fd);
+
+// Takes the exclusive lock on the open folder `folder` through a new open of it (openat "."), so that
+// `folder` stays usable and the lock ends with the FileLock alone. While another open holds it, tries
+// again after short and growing pauses until `wait` has passed: LockHeldElsewhere then. This is how one
+// transaction at a time owns a plugin folder's hidden copies, whichever process or user runs it.
+LockOutcome lock_folder(const File& folder, std::chrono::milliseconds wait);
 
 }  // namespace hub::os

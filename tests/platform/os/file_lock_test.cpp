@@ -8,7 +8,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/os/file_io.h"
 #include "support/temp_dir.h"
 
 namespace hub::os {
@@ -129,6 +131,29 @@ TEST(FileLock, AFileThatMayNotBeWrittenIsLockedReadOnly) {
     outcome.reset();
     EXPECT_TRUE(std::holds_alternative<FileLock>(try_lock_file(file, c.open)));
   }
+}
+
+// A folder's claim: one holder at a time, whichever open of the folder asks; a claim that is let go while
+// another waits is taken by the waiter, and one held for the whole wait is refused, never waited on.
+TEST(FolderLock, OneHolderAtATimeAndAWaiterTakesItWhenItIsLetGo) {
+  const test::TempDir dir;
+  auto folder = open_folder(dir.path(), Links::refuse);
+  ASSERT_TRUE(folder.ok());
+  std::optional<LockOutcome> first(lock_folder(folder.value, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(std::holds_alternative<FileLock>(*first));
+  EXPECT_TRUE(
+      std::holds_alternative<LockHeldElsewhere>(lock_folder(folder.value, std::chrono::milliseconds(0))));
+  EXPECT_TRUE(
+      std::holds_alternative<LockHeldElsewhere>(lock_folder(folder.value, std::chrono::milliseconds(30))));
+  // The folder's own descriptor is still the caller's to use.
+  EXPECT_TRUE(status_of(folder.value).ok());
+
+  std::optional<LockOutcome> waited;
+  std::thread waiter([&] { waited.emplace(lock_folder(folder.value, std::chrono::minutes(1))); });
+  first.reset();
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(std::holds_alternative<FileLock>(*waited));
 }
 
 }  // namespace
