@@ -428,9 +428,9 @@ class CrashRounds {
       });
       EXPECT_EQ(complete, 1) << "backups: " << describe(look.backups);
     }
-    // A backup is made by one rename and only shrinks while it is deleted, so it never holds a damaged
-    // file; a stage cut off during its copy may end in a truncated one.
-    for (const auto& [path, tree] : look.backups) EXPECT_NE(tree.holds, Holds::foreign) << path;
+    // A backup is made by one rename and renamed to a stage name before it is deleted, so it is always
+    // whole; a stage cut off during its copy or its deletion may hold anything less.
+    for (const auto& [path, tree] : look.backups) EXPECT_EQ(tree.holds, Holds::complete) << path;
 
     // installed.json parses and names the old or the new release.
     std::optional<std::string> noted;
@@ -455,7 +455,7 @@ class CrashRounds {
     auto queue = after.invoke("get_install_queue");
     ASSERT_TRUE(queue.contains("ok")) << queue.dump();
     // Commands are served once the setup step, which settles, has run.
-    expect_settled_at_start(look);
+    expect_settled_at_start();
     for (const auto& job : queue["ok"]["jobs"]) EXPECT_NE(job["status"], "running") << job.dump();
     const auto& last = queue["ok"]["jobs"].back();
     if (cut == Cut::own_kill || (cut == Cut::random && last["status"] != "succeeded")) {
@@ -516,9 +516,9 @@ class CrashRounds {
     EXPECT_EQ(noted, point.record == Left::old_release ? previous : std::optional(version));
   }
 
-  // The release at the destination, else the one of the newest complete backup (ids grow with time).
+  // The release that settling leaves: the one of the newest complete backup (ids grow with time), which
+  // an operation cut off before its commit left and which goes back, else the one at the destination.
   static std::optional<std::string> release_on_disk(const FolderLook& look) {
-    if (look.destination) return look.destination->version;
     std::optional<std::pair<fs::path, TreeLook>> newest;
     for (const auto& backup : look.backups) {
       if (backup.second.holds == Holds::complete &&
@@ -526,6 +526,7 @@ class CrashRounds {
         newest = backup;
     }
     if (newest) return newest->second.version;
+    if (look.destination) return look.destination->version;
     return std::nullopt;
   }
 
@@ -539,9 +540,10 @@ class CrashRounds {
   }
 
   // What the restarted Hub settled before anything else: no download folder and no temp file of a save
-  // is left; in a folder the Hub writes itself no hidden copy is left, and a lone backup is back under
-  // the bundle's name (in the machine-wide folder the helper does the same at its next batch).
-  void expect_settled_at_start(const FolderLook& before) {
+  // is left; in a folder the Hub writes itself no hidden copy is left, and the destination holds whole
+  // the release that the record names, or nothing when it names none (in the machine-wide folder the
+  // helper settles the copies at its next batch).
+  void expect_settled_at_start() {
     for (const auto& entry : fs::directory_iterator(home_ / "tmp")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("ostvhub_dl_")) << entry.path();
     }
@@ -552,11 +554,14 @@ class CrashRounds {
     const FolderLook after = look_at_folder(destination_);
     EXPECT_TRUE(after.backups.empty() && after.stages.empty())
         << describe(after.backups) << describe(after.stages);
-    const std::optional<std::string> release = release_on_disk(before);
-    if (!release) return;
-    ASSERT_TRUE(after.destination.has_value()) << "the lone backup was not put back";
+    const std::optional<std::string> record = recorded_version(home_.path());
+    if (!record) {
+      EXPECT_FALSE(after.destination.has_value()) << "a bundle that no record names";
+      return;
+    }
+    ASSERT_TRUE(after.destination.has_value()) << "the record names " << *record << ", the disk nothing";
     EXPECT_EQ(after.destination->holds, Holds::complete);
-    EXPECT_EQ(after.destination->version, *release);
+    EXPECT_EQ(after.destination->version, *record);
   }
 
   bool custom_folder_;
@@ -570,12 +575,12 @@ class CrashRounds {
 constexpr int random_rounds = 3;
 
 // The kill points of a placement in a folder the Hub writes itself; each update goes from the old
-// release to the new one.
+// release to the new one. The old copy is deleted under a stage name.
 const std::vector<KillPoint> in_place_points = {
     {"after-backup", Left::none, Left::old_release, Left::new_release, Left::old_release},
     {"after-activation", Left::new_release, Left::old_release, Left::none, Left::old_release},
     {"after-record-save", Left::new_release, Left::old_release, Left::none, Left::new_release},
-    {"backup-delete-halfway", Left::new_release, Left::partial, Left::none, Left::new_release},
+    {"backup-delete-halfway", Left::new_release, Left::none, Left::partial, Left::new_release},
 };
 
 TEST(CrashSafety, EachKillPointOfAnUpdateInPlaceLeavesOneCompleteCopyAndAReadableRecord) {
@@ -597,14 +602,16 @@ TEST(CrashSafety, AKillAtARandomMomentLeavesOneCompleteCopyAndAReadableRecord) {
 
 // The kill points of the elevated helper on the default road, where the helper places the bundle in the
 // machine-wide folder and the Hub only answers its commit request; the helper dies, the Hub lives on.
-// Before the Hub answered "commit" the record stays the old one whatever the helper did; once it has
-// answered, the new record stays because the new bundle is in place.
+// The record names what the disk holds once the next batch has settled the folder: while the old copy
+// lies under its backup name (the helper never got through its commit) it goes back, and the record
+// stays the old one, even when the Hub had answered "commit"; once the helper has renamed it to a stage
+// name for deletion, the new release stands with its record.
 const std::vector<KillPoint> helper_points = {
     {"helper-staging-copy", Left::old_release, Left::none, Left::partial, Left::old_release},
     {"after-backup", Left::none, Left::old_release, Left::new_release, Left::old_release},
     {"after-activation", Left::new_release, Left::old_release, Left::none, Left::old_release},
-    {"after-record-save", Left::new_release, Left::old_release, Left::none, Left::new_release},
-    {"backup-delete-halfway", Left::new_release, Left::partial, Left::none, Left::new_release},
+    {"after-record-save", Left::new_release, Left::old_release, Left::none, Left::old_release},
+    {"backup-delete-halfway", Left::new_release, Left::none, Left::partial, Left::new_release},
 };
 
 TEST(CrashSafety, EachKillPointOfTheHelperLeavesOneCompleteCopyAndAFailedJob) {

@@ -322,6 +322,14 @@ class InPlaceNote : public ::testing::Test {
     return identity.value;
   }
 
+  // An update of GRANVEK to 2.0.0 in place.
+  CommitWork update_work() const {
+    return CommitWork{.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}},
+                      .app = app,
+                      .records = {.set = {{"GRANVEK", "2.0.0"}}, .erase = {}},
+                      .journalled = false};
+  }
+
   void note(const CommitWork& work, std::optional<os::FileIdentity> staged) {
     ASSERT_TRUE(note_change_in_place(work, {NotedPlacement{destination, stage, backup, staged}}));
   }
@@ -397,11 +405,7 @@ TEST_F(InPlaceNote, AKillAtAnyStepIsFinishedWhereTheRecordWasSavedAndUndoneWhere
 TEST_F(InPlaceNote, OnlyTheStagedCopyItselfIsTakenAway) {
   ASSERT_TRUE(save_installed_versions(app, {{"KRNQ", "3.0.0"}}));
   const auto staged = staged_copy();
-  const CommitWork work{.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}},
-                        .app = app,
-                        .records = {.set = {{"GRANVEK", "2.0.0"}}, .erase = {}},
-                        .journalled = false};
-  note(work, staged);
+  note(update_work(), staged);
   // The staged copy never reached the bundle's name (kept elsewhere, so that its inode stays taken).
   fs::rename(plugins / stage, home / "kept");
   make_bundle(destination, "by hand");
@@ -417,11 +421,7 @@ TEST_F(InPlaceNote, OnlyTheStagedCopyItselfIsTakenAway) {
 TEST_F(InPlaceNote, AClaimedFolderIsLeftUntilItsTransactionIsOver) {
   make_bundle(destination, "old");
   const auto staged = staged_copy();
-  const CommitWork work{.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}},
-                        .app = app,
-                        .records = {.set = {{"GRANVEK", "2.0.0"}}, .erase = {}},
-                        .journalled = false};
-  note(work, staged);
+  note(update_work(), staged);
   fs::rename(destination, plugins / backup);
   fs::rename(plugins / stage, destination);
   {
