@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/store.h"
@@ -156,6 +158,30 @@ TEST_F(Placing, ANameThatALeftoverHoldsIsNeverTakenOver) {
   EXPECT_EQ(marker_at(folder), "leftover");
   EXPECT_EQ(names_in(plugins), (std::vector<std::string>{folder.filename().string(),
                                                          linked.filename().string(), "GRANVEK.vst3"}));
+}
+
+// One transaction at a time in a folder: an install waits while another claim holds the folder, then
+// runs; a claim that cannot be had in time is a sentence.
+TEST_F(Placing, AnInstallWaitsForTheFolderThatAnotherTransactionHolds) {
+  with_old_bundle();
+  auto folder = os::open_folder(plugins, os::Links::follow);
+  ASSERT_TRUE(folder.ok());
+  std::optional<Result<os::FileLock>> held(claim_plugin_folder(folder.value));
+  ASSERT_TRUE(held->ok());
+  auto refused = claim_plugin_folder(folder.value, std::chrono::milliseconds(0));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Another installation is changing " + plugins.string() + ". Try again once it has finished.");
+
+  std::optional<Result<Warnings>> placed;
+  std::thread installing([&] { placed.emplace(install()); });
+  // Whenever the claim goes, before or during the install's wait, the install then has the folder.
+  held.reset();
+  installing.join();
+  ASSERT_TRUE(placed.has_value());
+  ASSERT_TRUE(placed->ok()) << placed->error();
+  EXPECT_EQ(marker_at(destination), "new");
+  EXPECT_EQ(names_in(plugins), std::vector<std::string>{"GRANVEK.vst3"});
 }
 
 TEST_F(Placing, RefusesADestinationWithoutParentOrName) {
