@@ -210,20 +210,44 @@ inline std::optional<int> wait_for_exit(os::HelperProcess& process) {
   return std::nullopt;
 }
 
+// The state letter of a process or thread in its /proc `stat` file ('R', 'S', 'T', 'Z', ...); none when it
+// cannot be read (the process is gone).
+inline std::optional<char> process_state(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
 // Kills a process and waits (at most 10 s) until it has ended (it may stay a zombie until reaped).
 inline void kill_and_wait(pid_t pid) {
   ::kill(pid, SIGKILL);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        (line[close + 2] == 'Z' || line[close + 2] == 'X'))
-      return;
+    const auto state = process_state("/proc/" + std::to_string(pid) + "/stat");
+    if (!state || *state == 'Z' || *state == 'X') return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Stops a process with SIGSTOP and waits (at most 10 s) until every thread of it has stopped; false when
+// that did not happen (SIGCONT lets it go on).
+inline bool stop_and_wait(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    bool stopped = true;
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
+         task.increment(error))
+      stopped = stopped && process_state(task->path() / "stat") == 'T';
+    if (stopped && !error) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 }  // namespace hub::test

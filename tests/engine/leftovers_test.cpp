@@ -12,7 +12,9 @@
 
 #include "core/leftovers.h"
 #include "engine/commit_journal.h"
+#include "engine/engine_env.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/json.h"
 #include "platform/os/file_io.h"
 #include "platform/os/file_lock.h"
 #include "support/temp_dir.h"
@@ -287,6 +289,82 @@ TEST(CommitJournal, AnUnreadableRecordLeavesTheNoteForLater) {
   settle_pending_commit(app, log.sink());
   EXPECT_TRUE(fs::exists(*pending_commit_path(app)));
   EXPECT_EQ(log.lines.size(), 2u);
+}
+
+// A note that shows no evidence of its change on the disk: no placement at all, or a destination that
+// lies outside every plugin folder the Hub knows (a note edited, or written by something else). It is
+// left in place with a line, and installed.json stays as it was, byte for byte.
+TEST(CommitJournal, ANoteWithoutEvidenceIsLeftAndTheRecordsStayAsTheyWere) {
+  enum class Where { vendor_folder, elsewhere, through_a_plugin_folder };
+  struct Placed {
+    Where where;
+    bool brings;  // an update's bundle, which the disk holds; else a removal, whose bundle is gone
+  };
+  struct Case {
+    const char* label;
+    std::vector<Placed> placements;
+    bool removal;
+  };
+  const std::vector<Case> cases = {
+      {"no placement at all", {}, false},
+      {"a removal outside every plugin folder", {{Where::elsewhere, false}}, true},
+      {"an update outside every plugin folder", {{Where::elsewhere, true}}, false},
+      {"a removal whose path only passes through a plugin folder",
+       {{Where::through_a_plugin_folder, false}},
+       true},
+      {"an update in a plugin folder and a removal outside",
+       {{Where::vendor_folder, true}, {Where::elsewhere, false}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::Machine machine;
+    const AppData app = machine.app();
+    const fs::path vendor = machine.system_folder() / "Ostrevan";
+    const auto destination = [&](Where where) {
+      switch (where) {
+        case Where::vendor_folder:
+          return vendor / "GRANVEK.vst3";
+        case Where::elsewhere:
+          return machine.root() / "elsewhere" / "GRANVEK.vst3";
+        case Where::through_a_plugin_folder:
+          break;
+      }
+      return vendor / ".." / ".." / "elsewhere" / "GRANVEK.vst3";
+    };
+    json::Value placements = json::Value::array();
+    for (const Placed& placed : c.placements) {
+      json::Value digest = nullptr;
+      if (placed.brings) {
+        make_bundle(destination(placed.where), "new");
+        digest = crypto::sha256_hex("new");
+      }
+      placements.push_back(
+          {{"destination", destination(placed.where).string()}, {"executable_sha256", digest}});
+    }
+    json::Value set = json::Value::object();
+    std::vector<std::string> erase;
+    if (c.removal) {
+      erase = {"GRANVEK", "@beta-sha256:GRANVEK"};
+    } else {
+      set["GRANVEK"] = "2.0.0";
+    }
+    const json::Value note = {{"prior", {{"GRANVEK", "1.0.0"}, {"@beta-sha256:GRANVEK", nullptr}}},
+                              {"set", set},
+                              {"erase", erase},
+                              {"placements", placements}};
+    write(*pending_commit_path(app), note.dump());
+    ASSERT_TRUE(save_installed_versions(app, {{"GRANVEK", "1.0.0"}, {"KRNQ", "3.0.0"}}));
+    const std::string records = test::read_file(*installed_versions_path(app));
+
+    Log log;
+    settle_pending_commit(app, log.sink());
+    EXPECT_EQ(test::read_file(*installed_versions_path(app)), records);
+    EXPECT_TRUE(fs::exists(*pending_commit_path(app)) &&
+                test::read_file(*pending_commit_path(app)) == note.dump())
+        << "the note did not stay as it was";
+    EXPECT_EQ(log.lines.size(), 1u);
+  }
 }
 
 }  // namespace
