@@ -6,8 +6,6 @@
 // at a random moment.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/kill_harness.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json.h"
 #include "support/bridge_process.h"
@@ -58,130 +57,14 @@ std::string catalog_for(const test::HttpsServer& site, const std::string& versio
   return json::Value{{"plugins", json::Value::array({entry})}}.dump();
 }
 
-// One run of the bridge as a child process, with its own environment; `kill_step` arms the kill point
-// of that name (OSTREVAN_HUB_KILL_AT), which the elevated helper inherits.
-class Bridge {
- public:
-  Bridge(const test::TempDir& home, const test::HttpsServer& site, const std::string& kill_step = "") {
-    std::map<std::string, std::string> variables = {{"XDG_CONFIG_HOME", (home / "config").string()},
-                                                    {"XDG_DATA_HOME", (home / "data").string()},
-                                                    {"WINEPREFIX", (home / "wine").string()},
-                                                    {"TMPDIR", (home / "tmp").string()},
-                                                    {"OSTREVAN_HUB_SITE", site.base_url()},
-                                                    {"OSTREVAN_HUB_CA_FILE", site.ca_file().string()},
-                                                    {"OSTREVAN_HUB_KILL_AT", kill_step}};
-    const test::StartedBridge started = test::start_bridge(HUB_TEST_BRIDGE, variables);
-    pid_ = started.pid;
-    port_ = started.port;
-    const pid_t child = pid_;
-    ended_ = std::async(std::launch::async, [child] {
-      int status = 0;
-      waitpid(child, &status, 0);
-      return status;
-    });
-  }
-  ~Bridge() { kill_now(); }
-
-  json::Value invoke(const std::string& command, const json::Value& args = json::Value::object()) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    auto response = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
-    if (!response) throw std::runtime_error("no answer to " + command);
-    auto answer = json::parse(response->body);
-    if (!answer) throw std::runtime_error("not JSON: " + response->body);
-    return *answer;
-  }
-
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ended_.wait();
-    pid_ = -1;
-  }
-
-  // Waits (at most a minute) for the bridge to end by itself; true when SIGKILL ended it. A bridge that
-  // is still running afterwards is killed.
-  bool wait_for_own_kill() {
-    if (pid_ <= 0) return false;
-    if (ended_.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-      kill_now();
-      return false;
-    }
-    const int status = ended_.get();
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::future<int> ended_;  // the child's wait status once it has ended and been reaped
-
- public:
-  int port() const { return port_; }
-};
-
+using test::Bridge;
+using test::describe;
 using test::EventStream;
-
-// The elevated helpers that a bridge of `home` started and that still run (a zombie has ended): the
-// helper carries the helper switch among its arguments and its Hub's Wine prefix in its environment.
-std::vector<pid_t> running_helpers(const fs::path& home) {
-  const std::string prefix = "WINEPREFIX=" + (home / "wine").string();
-  const auto fields = [](const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> out;
-    for (std::string field; std::getline(in, field, '\0');) out.push_back(field);
-    return out;
-  };
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (fs::directory_iterator entries("/proc", error), end; !error && entries != end;
-       entries.increment(error)) {
-    const std::string name = entries->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const auto argv = fields(entries->path() / "cmdline");
-    if (std::find(argv.begin(), argv.end(), "--ostv-vst3-helper") == argv.end()) continue;
-    const auto environment = fields(entries->path() / "environ");
-    if (std::find(environment.begin(), environment.end(), prefix) == environment.end()) continue;
-    std::ifstream stat(entries->path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;  // gone meanwhile
-    if (line[close + 2] == 'Z' || line[close + 2] == 'X') continue;
-    pids.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return pids;
-}
-
-// Waits (at most two minutes) until no helper of `home` runs: a helper whose Hub died finishes or undoes
-// its operation alone, and only then does the folder show what the crash left behind.
-bool helpers_ended(const fs::path& home) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!running_helpers(home).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// What installed.json records for the product (none: no entry, or no file).
-std::optional<std::string> recorded_version(const fs::path& home) {
-  const fs::path installed = home / "config" / "com.dadezazuz.hub" / "installed.json";
-  if (!fs::exists(installed)) return std::nullopt;
-  auto records = json::parse(read_text(installed));
-  if (!records.ok()) throw std::runtime_error("installed.json does not parse: " + records.error());
-  if (!records->contains(slug)) return std::nullopt;
-  return (*records)[slug].get<std::string>();
-}
+using test::FolderLook;
+using test::helpers_ended;
+using test::Holds;
+using test::read_text;
+using test::TreeLook;
 
 // The road of one install and one removal, driven through the bridge by commands and events only.
 TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
@@ -236,88 +119,10 @@ TEST(BridgeRoad, InstallAndUninstallThroughCommandsAndEvents) {
 // Three releases: a kill before the commit may leave the record naming another release than the disk
 // holds, and each round then updates to the one that neither names, so that a record put back by
 // mistake never passes for the new one.
-const std::array<std::string, 3> versions = {"3.0.0", "3.1.0", "3.2.0"};
-
-// What a bundle tree beside or at the destination holds.
-enum class Holds {
-  complete,  // every file of one release, byte for byte, and nothing else
-  partial,   // some of the release's files, each byte for byte as one release has it (a cut-off copy or
-             // deletion)
-  foreign,   // anything else: a mix of releases, a damaged file, a stray name
-};
-struct TreeLook {
-  Holds holds = Holds::foreign;
-  std::string version;  // when complete
-};
-
-// The files of one release's bundle by their "/"-separated path inside the bundle.
-std::map<std::string, std::string> release_files(const std::string& version) {
-  std::map<std::string, std::string> files;
-  for (const auto& file : demo::demo_bundle_files(slug, version)) {
-    if (file.name.ends_with('/')) continue;
-    files[file.name.substr(file.name.find('/') + 1)] = file.data;
-  }
-  return files;
-}
-
-TreeLook look_at(const fs::path& tree) {
-  std::map<std::string, std::string> files;
-  std::error_code error;
-  for (fs::recursive_directory_iterator entries(tree, error), end; !error && entries != end;
-       entries.increment(error)) {
-    if (!entries->is_directory())
-      files[entries->path().lexically_relative(tree).generic_string()] =
-          entries->is_regular_file() ? read_text(entries->path()) : std::string("(not a file)");
-  }
-  if (error) return {};
-  for (const auto& version : versions) {
-    if (files == release_files(version)) return {Holds::complete, version};
-  }
-  for (const auto& [name, data] : files) {
-    const bool known = std::any_of(versions.begin(), versions.end(), [&](const std::string& version) {
-      const auto release = release_files(version);
-      const auto found = release.find(name);
-      return found != release.end() && found->second == data;
-    });
-    if (!known) return {};
-  }
-  return {Holds::partial, ""};
-}
-
-// The plugin folder after a round: the destination and its leftover siblings.
-struct FolderLook {
-  std::optional<TreeLook> destination;  // none: nothing at the destination
-  std::vector<std::pair<fs::path, TreeLook>> backups;
-  std::vector<std::pair<fs::path, TreeLook>> stages;
-};
-
-FolderLook look_at_folder(const fs::path& destination) {
-  FolderLook look;
-  if (fs::exists(fs::symlink_status(destination))) look.destination = look_at(destination);
-  const std::string name = destination.filename().string();
-  if (!fs::exists(destination.parent_path())) return look;  // a first install cut off before it made it
-  for (const auto& entry : fs::directory_iterator(destination.parent_path())) {
-    const std::string sibling = entry.path().filename().string();
-    if (sibling.starts_with("." + name + ".backup-")) look.backups.emplace_back(entry.path(), look_at(entry));
-    if (sibling.starts_with("." + name + ".stage-")) look.stages.emplace_back(entry.path(), look_at(entry));
-  }
-  return look;
-}
+const test::KnownReleases releases{slug, {"3.0.0", "3.1.0", "3.2.0"}};
 
 // How a sibling kind is expected to look after a named kill point.
 enum class Left { none, old_release, new_release, partial };
-
-std::string describe(const std::vector<std::pair<fs::path, TreeLook>>& trees) {
-  std::string text;
-  for (const auto& [path, look] : trees) {
-    text += path.filename().string() + "=" +
-            (look.holds == Holds::complete  ? look.version
-             : look.holds == Holds::partial ? "partial"
-                                            : "foreign") +
-            " ";
-  }
-  return text;
-}
 
 // One named kill point and the plugin folder and record it must leave behind an update from the old
 // release to the new one.
@@ -369,10 +174,11 @@ class CrashRounds {
     // The release in place, or the one under a lone backup that the next batch of the machine-wide
     // folder's helper puts back before anything else.
     const std::optional<std::string> old_release =
-        fs::exists(destination_.parent_path()) ? release_on_disk(look_at_folder(destination_)) : std::nullopt;
-    const std::string& version = *std::find_if(versions.begin(), versions.end(), [&](const std::string& v) {
-      return v != old_release && v != recorded_;
-    });
+        fs::exists(destination_.parent_path()) ? release_on_disk(test::look_at_folder(releases, destination_))
+                                               : std::nullopt;
+    const std::string& version =
+        *std::find_if(releases.versions.begin(), releases.versions.end(),
+                      [&](const std::string& v) { return v != old_release && v != recorded_; });
     const std::string archive = demo::demo_archive(slug, version);
     site_.serve("/hub/catalog.json", test::Reply::with_body(catalog_for(site_, version, archive)));
     auto download = test::Reply::with_body(archive);
@@ -418,7 +224,7 @@ class CrashRounds {
 
     // One complete copy of a known release: at the destination, or (when the destination is absent)
     // under exactly one backup name.
-    const FolderLook look = look_at_folder(destination_);
+    const FolderLook look = test::look_at_folder(releases, destination_);
     const bool ever_installed = old_release.has_value() || look.destination.has_value();
     if (look.destination) {
       EXPECT_EQ(look.destination->holds, Holds::complete) << "a partly copied bundle at the destination";
@@ -469,7 +275,7 @@ class CrashRounds {
     auto cleared = after.invoke("clear_install_history");
     ASSERT_TRUE(cleared.contains("ok")) << cleared.dump();
     // The start may have settled the record of an operation cut off in its commit window.
-    recorded_ = recorded_version(home_.path());
+    recorded_ = test::recorded_version(home_.path(), slug);
   }
 
  private:
@@ -551,7 +357,7 @@ class CrashRounds {
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
     if (!custom_folder_) return;
-    const FolderLook after = look_at_folder(destination_);
+    const FolderLook after = test::look_at_folder(releases, destination_);
     EXPECT_TRUE(after.backups.empty() && after.stages.empty())
         << describe(after.backups) << describe(after.stages);
     const std::optional<std::string> record = recorded_version(home_.path());
@@ -672,26 +478,11 @@ TEST(CrashSafety, AKillAtARandomMomentOnTheProtectedRoadLeavesNothingOnceSettled
   rounds.run(Cut::none);
 }
 
-// The machine-wide folder's Ostrevan subfolder of a bridge's home.
-fs::path system_bundle(const test::TempDir& home) {
-  return home / "wine" / "drive_c" / "Program Files" / "Common Files" / "VST3" / "Ostrevan" / bundle;
-}
-
 // Serves the catalog and archive of one release.
 void serve_release(test::HttpsServer& site, const std::string& version) {
   const std::string archive = demo::demo_archive(slug, version);
   site.serve("/hub/catalog.json", test::Reply::with_body(catalog_for(site, version, archive)));
   site.serve(std::string("/downloads/hub/") + slug + "-win.zip", test::Reply::with_body(archive));
-}
-
-// Enqueues one job of the product; the enqueue's answer.
-json::Value enqueue(Bridge& bridge, const std::string& action, const std::optional<std::string>& version) {
-  json::Value request = {{"slug", slug}, {"name", slug}, {"action", action}};
-  if (version) {
-    request["formats"] = json::Value::array({"vst3"});
-    request["version"] = *version;
-  }
-  return bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}});
 }
 
 // The Hub killed in the commit window of a protected operation: after it saved the new record in its
@@ -707,7 +498,7 @@ TEST(CrashSafety, AHubKilledInItsCommitWindowLeavesRecordsThatNameTheDiskAfterAR
     Bridge bridge(home, site);
     EventStream events(bridge.port());
     ASSERT_TRUE(events.wait_until_open());
-    const json::Value queued = enqueue(bridge, "install", "3.0.0");
+    const json::Value queued = test::enqueue(bridge, slug, "install", "3.0.0");
     ASSERT_TRUE(queued.contains("ok")) << queued.dump();
     ASSERT_TRUE(
         events.wait_for_job(queued["ok"]["jobs"].back()["id"], "succeeded", queued["ok"]["revision"]));
@@ -734,14 +525,14 @@ TEST(CrashSafety, AHubKilledInItsCommitWindowLeavesRecordsThatNameTheDiskAfterAR
       Bridge bridge(home, site, c.kill_step);
       const bool update = std::string(c.action) == "update";
       const json::Value queued =
-          enqueue(bridge, c.action, update ? std::optional<std::string>("3.1.0") : std::nullopt);
+          test::enqueue(bridge, slug, c.action, update ? std::optional<std::string>("3.1.0") : std::nullopt);
       ASSERT_TRUE(queued.contains("ok")) << queued.dump();
       ASSERT_TRUE(bridge.wait_for_own_kill()) << "the kill point was not reached";
     }
     ASSERT_TRUE(helpers_ended(home.path())) << "a helper still runs";
-    const fs::path destination = system_bundle(home);
+    const fs::path destination = test::system_bundle(home, slug);
     if (c.on_disk) {
-      ASSERT_EQ(look_at(destination).version, *c.on_disk);
+      ASSERT_EQ(test::look_at(releases, destination).version, *c.on_disk);
     } else {
       ASSERT_FALSE(fs::exists(fs::symlink_status(destination)));
     }
@@ -749,7 +540,7 @@ TEST(CrashSafety, AHubKilledInItsCommitWindowLeavesRecordsThatNameTheDiskAfterAR
     Bridge after(home, site);
     const json::Value rows = after.invoke("list_plugins");
     // Commands are served once the setup step, which settles, has run.
-    EXPECT_EQ(recorded_version(home.path()), c.on_disk);
+    EXPECT_EQ(test::recorded_version(home.path(), slug), c.on_disk);
     EXPECT_FALSE(fs::exists(home / "config" / "com.dadezazuz.hub" / "pending-commit.json"));
     ASSERT_EQ(rows["ok"].size(), 1u) << rows.dump();
     const json::Value& row = rows["ok"][0];
@@ -786,7 +577,7 @@ TEST(CrashSafety, AQuarantineCutOffByAKillLeavesNoOrphanListedAfterARestart) {
   fs::create_directories(home / "tmp");
   test::HttpsServer site;
   const fs::path kept = home / "plugins" / bundle;
-  const fs::path original = system_bundle(home);
+  const fs::path original = test::system_bundle(home, slug);
   write_bundle(kept, "3.0.0");
   write_bundle(original, "3.0.0");
   {
