@@ -438,25 +438,18 @@ Result<std::shared_ptr<const os::File>> open_system_folder(const fs::path& syste
   return std::make_shared<const os::File>(std::move(opened.value));
 }
 
-// What a kill left of earlier operations in the machine-wide folder and its brand subfolder (a stage, a
-// backup beside a bundle, a lone backup: engine/leftovers.h), settled through the folders held open,
-// under the folder's claim, before the batch's first operation. A folder that is not there, or that the
-// installer's rules refuse, is left as it is: the operations of the batch meet it themselves.
-void settle_system_leftovers(const fs::path& system_folder) {
-  auto system = os::open_folder_from_root(system_folder, os::installer_path_rules());
-  if (!system.ok()) return;
+// What a kill left of earlier operations in the machine-wide folder `system` and its brand subfolder (a
+// stage, a backup beside a bundle, a lone backup: engine/leftovers.h), settled through the folders held
+// open while the operation's claim is held, so that none of it belongs to a running operation and none
+// of it meets this one. A brand subfolder that is not there, or that the installer's rules refuse, is
+// left as it is: the operation meets it itself.
+void settle_system_leftovers(const os::File& system) {
   const LeftoverLog log = standard_error_log();
-  // Another batch's operation there owns its copies: once it is over, what is left is a kill's.
-  auto claim = engine::claim_plugin_folder(system.value);
-  if (!claim) {
-    log("Left the hidden copies in " + system_folder.string() + ": " + claim.error());
-    return;
-  }
-  engine::settle_bundle_siblings(system.value, log);
+  engine::settle_bundle_siblings(system, log);
   const std::string brand(engine::brand_folder_name);
-  auto judged = judged_entry(system.value, brand);
+  auto judged = judged_entry(system, brand);
   if (!judged || !judged->has_value()) return;
-  auto vendor = os::open_folder_at(system.value, brand);
+  auto vendor = os::open_folder_at(system, brand);
   if (!vendor.ok()) return;
   auto info = os::status_of(vendor.value);
   if (!info.ok() || os::folder_rule_error(info.value, os::installer_path_rules())) return;
@@ -510,6 +503,7 @@ Result<PreparedOperation> prepare_operation(const Plan& plan, const fs::path& sy
   if (!system) return system.failure();
   auto claim = engine::claim_plugin_folder(**system);
   if (!claim) return claim.failure();
+  settle_system_leftovers(**system);
   std::shared_ptr<const os::File> destination = *system;
   if (plan.vendor_folder) {
     auto vendor = open_held_folder(**system, std::string(engine::brand_folder_name));
@@ -706,7 +700,6 @@ Result<void> run_helper(std::string_view socket_text, std::string_view nonce,
   if (auto valid = validate_batch_scopes(begin->scopes); !valid) return valid;
   std::vector<Scope> remaining = std::move(begin->scopes);
   const Clock::time_point started = Clock::now();
-  settle_system_leftovers(*system_folder);
   if (auto sent = write_helper_message(fd, plain_message(nonce, states::ready)); !sent) return sent;
 
   while (!remaining.empty()) {

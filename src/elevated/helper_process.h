@@ -8,8 +8,11 @@
 // the Hub to record the result, then delete the previous copy or put it back. Each operation opens the
 // machine-wide folder once, name by name from "/" following only links that root alone could have made, and
 // makes, writes, renames and deletes only relative to that descriptor and the ones opened from it: nothing
-// the user does to the names above it afterwards can send root elsewhere. Threads: the helper's own thread,
-// one connection, no lock; a staging copy writes its files on a few threads of its own (prestage_source),
+// the user does to the names above it afterwards can send root elsewhere. Each operation claims that folder
+// (engine::claim_plugin_folder) before it looks at anything in it, settles what a kill left there, and
+// holds the claim until its last hidden copy is gone, so another batch there, of another user or Hub,
+// waits for it. Threads: the helper's own thread, one connection; a staging copy writes its files on a
+// few threads of its own (prestage_source),
 // each of which catches everything. It never opens a window, never registers as the application and reports
 // only through the protocol and its exit code. It trusts nothing the Hub sends beyond what the nonce, the
 // approved scopes and the plan rules allow.
@@ -125,7 +128,9 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
 // "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends with
 // a failure. Each operation opens the machine-wide folder anew, once, from "/" under the installer's rules
 // (no link but one only root could have made, only folders of root or the invoking user that others
-// cannot change); whatever an operation throws is its "done" sentence. The error
+// cannot change), claims it (waiting for another batch's operation there; "Another installation is
+// changing {folder}. Try again once it has finished." when it waits too long) and settles what a kill left
+// there; whatever an operation throws is its "done" sentence. The error
 // sentence of a failed run is the caller's to drop.
 Result<void> run_helper(std::string_view socket, std::string_view nonce,
                         const ProtocolTimeouts& timeouts = {});

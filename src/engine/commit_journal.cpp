@@ -199,9 +199,38 @@ std::error_code settle_in_place_entry(const os::File& folder, const NotedEntry& 
   return ops.rename_at(folder, entry.backup, folder, name, os::RenameMode::no_replace);
 }
 
+// `records` with the keys that the noted change touches back at their noted values.
+TextMap with_prior_values(TextMap records, const Note& note) {
+  for (const auto& [key, value] : note.prior) {
+    if (value) {
+      records.insert_or_assign(key, *value);
+    } else {
+      records.erase(key);
+    }
+  }
+  return records;
+}
+
+// Whether a noted change in place got through its commit: its record was saved (applying the change
+// again changes nothing) after every new bundle was in place. A change that alters no record (a repair of
+// the same release, a removal of an unrecorded bundle) tells nothing by its record: then only bundles put
+// in place count.
+bool committed(const Note& note, const TextMap& records,
+               const std::vector<std::unique_ptr<os::File>>& folders) {
+  if (apply_record_change(records, note.change) != records) return false;
+  bool installs = false;
+  for (std::size_t i = 0; i < note.placements.size(); ++i) {
+    if (!note.placements[i].staged) continue;
+    installs = true;
+    if (!in_place_holds(folders[i].get(), note.placements[i])) return false;
+  }
+  if (installs) return true;
+  return with_prior_values(records, note) != records;
+}
+
 // Settles a note of a change in place: each folder claimed, each placement finished or undone, then
 // whether the change stands on the disk. None when something was left (told in `log`).
-std::optional<bool> settle_in_place(const Note& note, bool saved, const fs::path& note_path,
+std::optional<bool> settle_in_place(const Note& note, const TextMap& records, const fs::path& note_path,
                                     const LeftoverLog& log, std::chrono::milliseconds wait) {
   std::vector<std::unique_ptr<os::File>> folders;
   std::vector<os::FileLock> claims;
@@ -233,6 +262,7 @@ std::optional<bool> settle_in_place(const Note& note, bool saved, const fs::path
     }
     folders.push_back(std::move(folder));
   }
+  const bool saved = committed(note, records, folders);
   bool left = false;
   for (std::size_t i = 0; i < note.placements.size(); ++i) {
     if (!folders[i]) continue;
@@ -332,9 +362,7 @@ void settle_pending_commit(const AppData& app, const LeftoverLog& log, std::chro
   const TextMap current = *records;
   bool stands = true;
   if (note.in_place) {
-    // The record was saved exactly when applying the change again changes nothing.
-    const bool saved = apply_record_change(current, note.change) == current;
-    auto settled = settle_in_place(note, saved, *path, log, wait);
+    auto settled = settle_in_place(note, current, *path, log, wait);
     if (!settled) return;
     stands = *settled;
   } else {
@@ -344,13 +372,7 @@ void settle_pending_commit(const AppData& app, const LeftoverLog& log, std::chro
   if (stands) {
     settled = apply_record_change(std::move(settled), note.change);
   } else {
-    for (const auto& [key, value] : note.prior) {
-      if (value) {
-        settled.insert_or_assign(key, *value);
-      } else {
-        settled.erase(key);
-      }
-    }
+    settled = with_prior_values(std::move(settled), note);
   }
   if (settled != current) {
     if (auto saved = save_installed_versions(app, settled); !saved) {

@@ -61,7 +61,7 @@ class DownloadFolder {
   Result<void> create() {
     if (auto error = os::file_ops().create_directories(root_)) return fail(os::io_error_text(error));
     std::error_code error;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       path_ = root_ / (std::string(download_folder_prefix) + slug_ + "-" + new_unique_id());
       // A name that exists (a leftover folder or link, ids that repeat across processes) is never
       // taken over: a fresh id is drawn.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kill_points.h"
+#include "core/leftovers.h"
 #include "core/unique_id.h"
 #include "engine/commit_journal.h"
 #include "engine/leftovers.h"
@@ -129,6 +130,9 @@ Result<void> prepare_and_swap(const std::vector<Placement>& placements, std::vec
           if (!claim) return claim.failure();
           claims.push_back(std::move(*claim));
           claimed.push_back(identity.value);
+          // Claimed, the folder's hidden copies are a kill's that no running change holds: they go
+          // before this change makes its own, so that none of them is ever taken for part of it.
+          settle_bundle_siblings(*recorded.folder, standard_error_log());
         }
       }
     }
@@ -358,7 +362,8 @@ Result<os::FileLock> claim_plugin_folder(const os::File& folder, std::chrono::mi
 os::IoResult<std::string> fresh_sibling_id(const os::File& folder, const std::string& name) {
   os::FileOps& ops = os::file_ops();
   const fs::path destination = folder.path() / name;
-  for (int draw = 0; draw < 8; ++draw) {
+  // Ids of one process never repeat, so the draws end at the first free name after the leftovers.
+  for (int draw = 0; draw < 1000; ++draw) {
     std::string id = new_unique_id();
     bool free = true;
     for (const fs::path& sibling : {stage_sibling(destination, id), backup_sibling(destination, id)}) {

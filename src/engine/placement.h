@@ -81,7 +81,7 @@ Result<os::FileLock> claim_plugin_folder(const os::File& folder,
 
 // A fresh id whose stage and backup names beside `name` are both free in `folder` (nothing, not even a
 // link, stands under either): ids repeat across processes when the clock and process id are frozen, so
-// a leftover's name is never taken over. Gives up after a few draws with EEXIST.
+// a leftover's name is never taken over. Gives up with EEXIST after a thousand draws.
 os::IoResult<std::string> fresh_sibling_id(const os::File& folder, const std::string& name);
 
 inline constexpr std::string_view no_parent_folder_sentence = "plugin destination has no parent folder";

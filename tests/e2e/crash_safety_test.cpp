@@ -360,7 +360,7 @@ class CrashRounds {
     const FolderLook after = test::look_at_folder(releases, destination_);
     EXPECT_TRUE(after.backups.empty() && after.stages.empty())
         << describe(after.backups) << describe(after.stages);
-    const std::optional<std::string> record = recorded_version(home_.path());
+    const std::optional<std::string> record = test::recorded_version(home_.path(), slug);
     if (!record) {
       EXPECT_FALSE(after.destination.has_value()) << "a bundle that no record names";
       return;

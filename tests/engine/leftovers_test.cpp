@@ -422,6 +422,7 @@ TEST_F(InPlaceNote, AKillAtAnyStepIsFinishedWhereTheRecordWasSavedAndUndoneWhere
     Step step;
     std::string marker;                   // at the destination afterwards; "" for none
     std::optional<std::string> recorded;  // GRANVEK's record afterwards
+    std::string version = "2.0.0";        // the release the change brings
   };
   const std::vector<Case> cases = {
       {"an update cut off once noted", false, true, Step::noted, "old", "1.0.0"},
@@ -431,6 +432,10 @@ TEST_F(InPlaceNote, AKillAtAnyStepIsFinishedWhereTheRecordWasSavedAndUndoneWhere
       {"an update cut off while deleting the old copy", false, true, Step::deleting_old, "new", "2.0.0"},
       {"a first install cut off after activation", false, false, Step::activated, "", std::nullopt},
       {"a first install cut off after its record was saved", false, false, Step::saved, "new", "2.0.0"},
+      {"a repair cut off after the backup, its record the same", false, true, Step::backed_up, "old", "1.0.0",
+       "1.0.0"},
+      {"a repair cut off after activation, its record the same", false, true, Step::activated, "new", "1.0.0",
+       "1.0.0"},
       {"a removal cut off after the backup", true, true, Step::backed_up, "old", "1.0.0"},
       {"a removal cut off after its record was saved", true, true, Step::saved, "", std::nullopt},
       {"a removal cut off while deleting the old copy", true, true, Step::deleting_old, "", std::nullopt},
@@ -449,7 +454,7 @@ TEST_F(InPlaceNote, AKillAtAnyStepIsFinishedWhereTheRecordWasSavedAndUndoneWhere
       work.records.erase = {"GRANVEK", "@beta-sha256:GRANVEK"};
     } else {
       work.placements = {Placement{home / "download" / "GRANVEK.vst3", destination}};
-      work.records.set = {{"GRANVEK", "2.0.0"}};
+      work.records.set = {{"GRANVEK", c.version}};
       staged = staged_copy();
     }
     note(work, staged);

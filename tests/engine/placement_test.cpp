@@ -133,8 +133,9 @@ TEST_F(Placing, TheSiblingNamesCarryTheBundleNameAndOneId) {
   EXPECT_EQ(backup_sibling(destination, "1-2-3"), plugins / ".GRANVEK.vst3.backup-1-2-3");
 }
 
-// Ids repeat across processes when the clock and process id are frozen: a link or a folder that a
-// leftover holds under the next stage or backup name is left alone, and the transaction draws another.
+// Ids repeat across processes when the clock and process id are frozen: a link or a file that a
+// leftover holds under the next stage or backup name (neither of which settling takes for a copy of the
+// Hub's) is left alone, and the transaction draws another id.
 TEST_F(Placing, ANameThatALeftoverHoldsIsNeverTakenOver) {
   test::ScopedEnv frozen;
   frozen.set("OSTREVAN_HUB_ID_CLOCK_NS", "5");
@@ -144,9 +145,14 @@ TEST_F(Placing, ANameThatALeftoverHoldsIsNeverTakenOver) {
   const std::uint64_t next = id_counter.load();
   const auto id = [next](std::uint64_t step) { return "7-5-" + std::to_string(next + step); };
   const fs::path linked = stage_sibling(destination, id(0));
-  const fs::path folder = backup_sibling(destination, id(1));
+  const fs::path file = backup_sibling(destination, id(1));
   fs::create_directory_symlink(temp / "elsewhere", linked);
-  make_bundle(folder, "MZ leftover", "leftover");
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs("leftover", out);
+    std::fclose(out);
+  }
 
   const auto result = install();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -155,9 +161,9 @@ TEST_F(Placing, ANameThatALeftoverHoldsIsNeverTakenOver) {
   EXPECT_EQ(marker_at(destination), "new");
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_EQ(marker_at(temp / "elsewhere"), "elsewhere");
-  EXPECT_EQ(marker_at(folder), "leftover");
-  EXPECT_EQ(names_in(plugins), (std::vector<std::string>{folder.filename().string(),
-                                                         linked.filename().string(), "GRANVEK.vst3"}));
+  EXPECT_EQ(test::read_file(file), "leftover");
+  EXPECT_EQ(names_in(plugins),
+            (std::vector<std::string>{file.filename().string(), linked.filename().string(), "GRANVEK.vst3"}));
 }
 
 // One transaction at a time in a folder: an install waits while another claim holds the folder, then
