@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "support/bridge_process.h"
 #include "support/demo_catalog.h"
 #include "support/https_server.h"
+#include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
 namespace hub {
@@ -325,6 +327,10 @@ TEST_F(SharedFolder, ALeftoverUnderTheNextNameIsNeitherUsedNorTouched) {
   test::publish_demo_releases(site, {{slug, "3.0.0"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.kind == Kind::folder && c.stage && !test::runs_as_root()) {
+      std::cout << test::skipped(test::gives_files_away) << " (" << c.label << ")\n";
+      continue;
+    }
     test::TempDir home;
     fs::remove_all(plugins());
     fs::create_directories(plugins());
@@ -347,7 +353,11 @@ TEST_F(SharedFolder, ALeftoverUnderTheNextNameIsNeitherUsedNorTouched) {
       } else {
         fs::create_directories(leftover);
         std::ofstream(leftover / "left.txt") << "left by another run";
-        if (!c.stage) {
+        if (c.stage) {
+          // A stage folder of the Hub's own is one that settling deletes: the leftover that stays is
+          // another user's.
+          test::give_to(leftover, test::other_user);
+        } else {
           locks.fds.push_back(::open(leftover.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
           ASSERT_EQ(::flock(locks.fds.back(), LOCK_EX | LOCK_NB), 0);
         }
