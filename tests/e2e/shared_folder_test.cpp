@@ -138,7 +138,11 @@ class HeldRecord {
     fresh_fifo();
   }
   ~HeldRecord() {
-    if (!released_) release();
+    try {
+      if (!released_) release();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the record was not put back: " << error.what();
+    }
   }
   HeldRecord(const HeldRecord&) = delete;
   HeldRecord& operator=(const HeldRecord&) = delete;

@@ -34,18 +34,22 @@ namespace fs = std::filesystem;
 
 using Tree = std::map<std::string, test::FileDigest>;
 
-// Every file of the tree at `root` by its relative path, with its digest; empty when there is no tree.
-Tree tree_of(const fs::path& root) {
-  Tree files;
+// Every file of the tree at `root` by its relative path, with its digest, and with `folders` every
+// folder too; empty when there is no tree.
+Tree tree_of(const fs::path& root, bool folders = false) {
+  Tree entries;
   std::error_code error;
-  for (fs::recursive_directory_iterator entries(root, error), end; !error && entries != end;
-       entries.increment(error)) {
-    if (entries->is_directory()) continue;
-    files[entries->path().lexically_relative(root).generic_string()] =
-        entries->is_regular_file() ? test::digest_of(test::read_file(entries->path()))
-                                   : test::FileDigest{0, "(not a file)"};
+  for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string relative = entry->path().lexically_relative(root).generic_string();
+    if (entry->is_directory()) {
+      if (folders) entries[relative] = test::FileDigest{0, "(folder)"};
+    } else {
+      entries[relative] = entry->is_regular_file() ? test::digest_of(test::read_file(entry->path()))
+                                                   : test::FileDigest{0, "(not a file)"};
+    }
   }
-  return files;
+  return entries;
 }
 
 // The tree that the bundle files `files` (relative path -> bytes) make.
@@ -69,12 +73,16 @@ std::map<std::string, std::string> granvek_files(const std::string& version, std
   return files;
 }
 
-// Lets a stopped process go on when the case ends, however it ends.
-struct ContinuedAtExit {
+// A process stopped with SIGSTOP, let go on by go_on() or, should the case end before, at the end.
+// NOTE: it is continued once only: a SIGCONT that came while the sanitizer's leak check at its exit
+// stops its threads would cancel that stop and leave the process spinning for ever.
+struct Stopped {
   pid_t pid = -1;
-  ~ContinuedAtExit() {
+  void go_on() {
     if (pid > 0) ::kill(pid, SIGCONT);
+    pid = -1;
   }
+  ~Stopped() { go_on(); }
 };
 
 // What the first batch does while the second one starts.
@@ -184,7 +192,7 @@ TEST_F(SharedFolderTest, ASecondBatchNeverUndoesTheCopiesOfABatchStillRunningInT
 
     auto first = start_helper_batch({scope_of(first_plan)}, config);
     ASSERT_TRUE(first.ok()) << first.error();
-    ContinuedAtExit stopped;
+    Stopped stopped;
     ASSERT_TRUE(
         write_helper_operation(first->fd(), Operation{.nonce = first->nonce(), .plan = first_plan}).ok());
     if (c.moment == Moment::commit_asked) {
@@ -201,16 +209,16 @@ TEST_F(SharedFolderTest, ASecondBatchNeverUndoesTheCopiesOfABatchStillRunningInT
                 << "\n";
     }
     ASSERT_FALSE(hidden_copies().empty());
-    const Tree held = tree_of(vendor());
+    const Tree held = tree_of(vendor(), true);
 
     auto second = start_helper_batch({scope_of(second_plan)}, config);
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(tree_of(vendor()), held) << "the second batch's start touched the first's copies";
+    EXPECT_EQ(tree_of(vendor(), true), held) << "the second batch's start touched the first's copies";
     ASSERT_TRUE(
         write_helper_operation(second->fd(), Operation{.nonce = second->nonce(), .plan = second_plan}).ok());
 
     if (c.moment == Moment::staging) {
-      ::kill(stopped.pid, SIGCONT);
+      stopped.go_on();
       ASSERT_TRUE(expect_message(*first, states::commit));
     }
     answer(*first, c.answer);
