@@ -18,8 +18,8 @@ enum class EntryKind {
 };
 EntryKind classify_arguments(const std::vector<std::string>& argv);
 
-// Runs the helper session for the Hub listening on the Unix socket `socket`, the nonce read as one line
-// from standard input; true on success.
+// Runs the helper session for the Hub listening on the Unix socket `socket`, the nonce, the Wine prefix
+// and the temp folder read from standard input (elevated::run_helper_with_input); true on success.
 bool run_vst3_helper(const std::string& socket);
 
 // The first step of every start, the helper's and the Hub's: raises the soft limit of open files to the

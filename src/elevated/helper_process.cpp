@@ -547,8 +547,9 @@ Result<PreparedOperation> prepare_operation(const Plan& plan, const fs::path& sy
 }
 
 // Connects to the Hub's socket: its folder opened once from "/" under the rules of a folder root only
-// reads, the socket then reached in it without a link; the peer must be root or the invoking user, as
-// the kernel names it.
+// reads, the socket then reached in it without a link; the peer must be the invoking user, as the kernel
+// names it. NOTE: the Hub that starts a helper through pkexec runs as the user pkexec names, never as
+// root; a root peer there is a root service whose socket the helper was pointed at.
 Result<Socket> connect_to_hub(const fs::path& socket) {
   auto folder = os::open_folder_from_root(socket.parent_path(), os::source_path_rules());
   if (!folder.ok()) return fail(os::io_error_text(folder.error));
@@ -556,8 +557,7 @@ Result<Socket> connect_to_hub(const fs::path& socket) {
   if (!connected.ok()) return fail(os::io_error_text(connected.error));
   const auto peer = net::peer_credentials(connected.value.fd());
   if (!peer.ok()) return fail(os::io_error_text(peer.error));
-  if (peer.value.uid != 0 && peer.value.uid != os::invoking_user())
-    return fail(std::string(foreign_peer_sentence));
+  if (peer.value.uid != os::invoking_user()) return fail(std::string(foreign_peer_sentence));
   return std::move(connected.value);
 }
 
@@ -574,11 +574,38 @@ bool is_helper_nonce(std::string_view nonce) {
   return true;
 }
 
-Result<std::string> read_helper_nonce(int fd, std::chrono::milliseconds within) {
-  // One byte more than a nonce is what proves a line too long.
-  auto line = os::read_input_line(fd, batch_nonce_length + 1, within);
-  if (!line.ok() || !is_helper_nonce(line.value)) return fail(std::string(invalid_handshake_sentence));
-  return std::move(line.value);
+Result<HelperInput> read_helper_input(int fd, std::chrono::milliseconds within) {
+  const auto refused = [] { return fail(std::string(invalid_handshake_sentence)); };
+  const Clock::time_point deadline = Clock::now() + within;
+  // One line of at most `max_bytes`, in the time left of the whole input; a line cut off by the end of
+  // the input reads as an error, the end itself as an empty line without one.
+  const auto next_line = [fd, deadline](std::size_t max_bytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    // One byte more than a line may hold is what proves it too long.
+    return os::read_input_line(fd, max_bytes + 1, std::max(left, std::chrono::milliseconds(0)));
+  };
+  auto nonce = next_line(batch_nonce_length);
+  if (!nonce.ok() || !is_helper_nonce(nonce.value)) return refused();
+  HelperInput input{.nonce = std::move(nonce.value)};
+  while (true) {
+    auto line = next_line(os::max_helper_input_line);
+    if (line.error == std::errc::no_message_available && line.value.empty()) return input;
+    if (!line.ok()) return refused();
+    const std::string_view text(line.value);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals + 1 == text.size() ||
+        text.find('\0') != std::string_view::npos)
+      return refused();
+    const std::string_view name = text.substr(0, equals);
+    std::optional<std::string>* value = nullptr;
+    if (name == os::wine_prefix_variable) {
+      value = &input.wine_prefix;
+    } else if (name == os::temp_folder_variable) {
+      value = &input.temp_folder;
+    }
+    if (value == nullptr || value->has_value()) return refused();
+    *value = std::string(text.substr(equals + 1));
+  }
 }
 
 std::optional<fs::path> parse_helper_socket(std::string_view socket) {
@@ -741,11 +768,19 @@ Result<void> run_helper(std::string_view socket_text, std::string_view nonce,
   return ok();
 }
 
-Result<void> run_helper_with_input(std::string_view socket, int nonce_input,
-                                   const ProtocolTimeouts& timeouts) {
-  auto nonce = read_helper_nonce(nonce_input, timeouts.helper_nonce);
-  if (!nonce) return nonce.failure();
-  return run_helper(socket, *nonce, timeouts);
+Result<void> run_helper_with_input(std::string_view socket, int input, const ProtocolTimeouts& timeouts) {
+  auto read = read_helper_input(input, timeouts.helper_nonce);
+  if (!read) return read.failure();
+  // NOTE: pkexec starts the helper with an environment of its own; the Hub's values take its place
+  // before anything reads them, and a helper started without them keeps the environment it was given.
+  const std::pair<std::string_view, const std::optional<std::string>*> values[] = {
+      {os::wine_prefix_variable, &read->wine_prefix}, {os::temp_folder_variable, &read->temp_folder}};
+  for (const auto& [name, value] : values) {
+    if (!value->has_value()) continue;
+    if (auto error = os::set_environment_variable(std::string(name), **value))
+      return fail(os::io_error_text(error));
+  }
+  return run_helper(socket, read->nonce, timeouts);
 }
 
 }  // namespace hub::elevated

@@ -1,7 +1,8 @@
 // The elevated helper process: the helper mode of the Hub's own executable, started by the Hub's batch
 // client with the helper switch and the path of the Hub's socket, the nonce waiting as one line on its
-// standard input. It connects back to the Hub's socket (never through a link), takes the peer only when
-// the kernel names root or the invoking user for it, says "hello", accepts one approved batch (a Begin), and
+// standard input with the Hub's Wine prefix and temp folder after it. It connects back to the Hub's socket
+// (never through a link), takes the peer only when the kernel names the invoking user for it (root only
+// for a helper that root itself started), says "hello", accepts one approved batch (a Begin), and
 // carries out each Operation of it in the machine-wide VST3 folder as a small transaction: copy the new
 // bundle beside its target under a staging name (only regular files, never through a link, each hashed as it
 // is written and judged against the plan's manifest), move the previous copy aside, activate the new one, ask
@@ -73,10 +74,22 @@ struct PlacementItem {
 // The nonce: exactly 64 hexadecimal digits of either case.
 bool is_helper_nonce(std::string_view nonce);
 
-// The nonce line on the descriptor `fd` (the helper's standard input): one line, read within `within`,
-// that is_helper_nonce accepts, without its line feed. "Invalid installer handshake" for a line that is
-// short, long, not hexadecimal or late, and for an input that ends or fails before its line feed.
-Result<std::string> read_helper_nonce(int fd, std::chrono::milliseconds within);
+// What the Hub hands the helper on its standard input: the nonce, and the values of the variables that
+// pkexec clears (os::wine_prefix_variable, os::temp_folder_variable); none where the helper's own
+// environment is to hold.
+struct HelperInput {
+  std::string nonce;
+  std::optional<std::string> wine_prefix;
+  std::optional<std::string> temp_folder;
+};
+
+// The helper's standard input on the descriptor `fd`, read one byte at a time, all of it within
+// `within`: a nonce line that is_helper_nonce accepts, then at most one `WINEPREFIX=<value>` and one
+// `TMPDIR=<value>` line, in either order, then the end of the input. "Invalid installer handshake" for a
+// nonce line that is short, long or not hexadecimal; for any other line (another name, no "=", an empty
+// value, a NUL byte, more than os::max_helper_input_line bytes, a name given twice); for a last line
+// without its line feed; and for an input that fails or has not ended within `within`.
+Result<HelperInput> read_helper_input(int fd, std::chrono::milliseconds within);
 
 // The socket argument: an absolute path with a file name (the Hub's socket in its folder); else none.
 std::optional<std::filesystem::path> parse_helper_socket(std::string_view socket);
@@ -122,8 +135,10 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
 // The whole life of the helper: checks the nonce ("Invalid installer handshake") and then the socket
 // argument ("Invalid installer port"), opens the socket's folder once from "/" under the source rules
 // (os::source_path_rules) and connects to the socket in it, never through a link (the I/O error's text),
-// requires that the kernel names root or the invoking user as the peer (foreign_peer_sentence; the
-// credentials' error text), looks up the machine-wide folder, sends "hello", reads
+// requires that the kernel names the invoking user as the peer (os::invoking_user: the user that pkexec
+// named, so a helper started through pkexec never speaks to a root service; root only for a helper that
+// root started itself), else foreign_peer_sentence with nothing sent (the credentials' error text when
+// they cannot be read), looks up the machine-wide folder, sends "hello", reads
 // and checks the Begin, sends "ready", then serves one Operation per approved scope (each answered by
 // "done", or by "rejected" after which it ends) until every scope is used (success) or the batch ends with
 // a failure. Each operation opens the machine-wide folder anew, once, from "/" under the installer's rules
@@ -135,9 +150,11 @@ Result<engine::Warnings> execute_system_plan(const std::vector<PlacementItem>& i
 Result<void> run_helper(std::string_view socket, std::string_view nonce,
                         const ProtocolTimeouts& timeouts = {});
 
-// The helper as the process entry runs it: the nonce line from the descriptor `nonce_input` within
-// `timeouts.helper_nonce` (read_helper_nonce), then run_helper.
-Result<void> run_helper_with_input(std::string_view socket, int nonce_input,
-                                   const ProtocolTimeouts& timeouts = {});
+// The helper as the process entry runs it: its standard input from the descriptor `input` within
+// `timeouts.helper_nonce` (read_helper_input), the values it holds set in the process's environment (so
+// the machine-wide folder comes from the Hub's Wine prefix, and the temp folder is the Hub's; a value
+// that cannot be set answers with its error text), then run_helper. It changes the environment: call it
+// before any other thread of the process starts.
+Result<void> run_helper_with_input(std::string_view socket, int input, const ProtocolTimeouts& timeouts = {});
 
 }  // namespace hub::elevated

@@ -90,7 +90,7 @@ struct ProtocolTimeouts {
   std::chrono::milliseconds write{30'000};              // every send, both sides
   std::chrono::milliseconds hub_hello{2'000};           // Hub: first line of an accepted connection
   std::chrono::milliseconds hub_reply{300'000};         // Hub: every line after "hello"
-  std::chrono::milliseconds helper_nonce{2'000};        // helper: the nonce line on its standard input
+  std::chrono::milliseconds helper_nonce{2'000};        // helper: its standard input, nonce line to end
   std::chrono::milliseconds helper_begin{120'000};      // helper: from connecting until the Begin
   std::chrono::milliseconds helper_operation{300'000};  // helper: from an Operation until its "done"
   std::chrono::milliseconds helper_idle{900'000};       // helper: longest wait for the next Operation

@@ -2,8 +2,8 @@
 // as `nobody` (through setpriv) reads what any user may read in /proc, says hello with every nonce-like
 // word it finds, or floods whatever the Hub listens on, while the Hub (the batch client in this process)
 // and its real helper (the executable of this build, on the pkexec road's fake) run protected installs.
-// In the other direction the helper refuses a peer of another user. Starting a program as another user
-// needs root: for a plain user these tests skip.
+// In the other direction the helper refuses a peer of another user, and on the pkexec road a root
+// service's socket too. Starting a program as another user needs root: for a plain user these tests skip.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,15 +40,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The impostor as `nobody`, its standard output in a file of this test (which it cannot open itself).
-// Killed and reaped when destroyed.
+// The impostor as `nobody` (or, `as_root`, as a service of root's), its standard output in a file of this
+// test (which it cannot open itself). Killed and reaped when destroyed.
 class Impostor {
  public:
-  Impostor(const fs::path& output, const std::vector<std::string>& arguments) : output_(output) {
+  Impostor(const fs::path& output, const std::vector<std::string>& arguments, bool as_root = false)
+      : output_(output) {
     const os::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out) throw std::runtime_error("cannot open " + output.string());
     std::vector<std::string> argv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                   HUB_IMPOSTOR};
+    if (as_root) argv = {HUB_IMPOSTOR};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& word : argv) pointers.push_back(word.data());
@@ -56,7 +58,7 @@ class Impostor {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
-    const int error = ::posix_spawnp(&pid_, "setpriv", &actions, nullptr, pointers.data(), environ);
+    const int error = ::posix_spawnp(&pid_, pointers.front(), &actions, nullptr, pointers.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start the impostor");
   }
@@ -151,6 +153,14 @@ class HelperChannelTest : public ::testing::Test {
   }
 
   fs::path target() const { return machine.system_folder() / "Ostrevan" / "GRANVEK.vst3"; }
+
+  // The helper run in this process, on the calling thread, given `socket` and a nonce: how it ended.
+  static Result<void> helper_in_this_process(const fs::path& socket) {
+    ProtocolTimeouts timeouts;
+    timeouts.helper_begin = 20s;
+    timeouts.write = 20s;
+    return run_helper(socket.string(), std::string(64, 'c'), timeouts);
+  }
 
   // One protected install of GRANVEK `version` in a session of its own: the outcome's sentence, empty on
   // success.
@@ -251,15 +261,53 @@ TEST_F(HelperChannelTest, TheHelperRefusesAPeerOfAnotherUser) {
   Impostor listener(outputs / "listen", {"listen", socket.string()});
   ASSERT_TRUE(listener.wait_for_line("listening"));
 
-  ProtocolTimeouts timeouts;
-  timeouts.helper_begin = 20s;
-  timeouts.write = 20s;
-  const Result<void> ended = run_helper(socket.string(), std::string(64, 'c'), timeouts);
+  const Result<void> ended = helper_in_this_process(socket);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error(), foreign_peer_sentence);
   // It hung up without a word: not even its hello reached the other user.
   ASSERT_TRUE(listener.wait_for_line("closed"));
   EXPECT_EQ(listener.count("received "), 0u);
+}
+
+// A helper that pkexec started for a user, pointed at the socket of a root service (in a folder only root
+// may enter): the Hub that asked pkexec runs as that user, so a root peer is not its Hub. The helper
+// hangs up without a word, whether it came through the pkexec road's fake or runs as a helper that pkexec
+// started, which names the refusal. Before, it connected and sent its hello to the root service.
+TEST_F(HelperChannelTest, OnThePkexecRoadTheHelperRefusesARootListener) {
+  const test::TempDir sockets;  // root's, closed to others
+  ASSERT_EQ(fs::status(sockets.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  const fs::path socket = sockets / "service.sock";
+  Impostor service(outputs / "service", {"listen", socket.string()}, true);
+  ASSERT_TRUE(service.wait_for_line("listening"));
+
+  // Through the pkexec road's fake, for the prefix's owner, with the service's socket in place of the
+  // Hub's.
+  elevator.pkexec_uid = test::prefix_owner;
+  elevator.rewrite = [&socket](std::vector<std::string> argv) {
+    argv.back() = socket.string();
+    return argv;
+  };
+  config.hello_wait = 60s;
+  auto session =
+      start_helper_batch({Scope{.slug = "GRANVEK", .install = true, .vendor_folder = true}}, config);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), exited_before_connecting_sentence);
+  ASSERT_EQ(elevator.launches().size(), 1u);
+  EXPECT_EQ(elevator.launches()[0].front(), os::pkexec_program);
+  ASSERT_TRUE(service.wait_for_line("closed"));
+  EXPECT_EQ(service.count("received "), 0u);
+  EXPECT_EQ(service.count("closed"), 1u);
+
+  // This process as a helper that pkexec started for the prefix's owner.
+  {
+    const test::ActingFor started_by_pkexec(test::prefix_owner);
+    const Result<void> ended = helper_in_this_process(socket);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), foreign_peer_sentence);
+  }
+  ASSERT_TRUE(service.wait_for([&service](const std::string&) { return service.count("closed") == 2; }));
+  EXPECT_EQ(service.count("received "), 0u);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "elevated/plan_validation.h"
+#include "platform/os/executable.h"
+#include "platform/os/folders.h"
 #include "queue_env.h"
 #include "support/prefix_owner.h"
+#include "support/temp_dir.h"
 
 namespace hub::elevated {
 namespace {
@@ -116,16 +120,17 @@ TEST_F(QueueBatchTest, ARefusedApprovalFailsEveryProtectedJobOfTheBatchWithoutAS
     EXPECT_EQ(job.detail, approval_cancelled_sentence);
   }
   ASSERT_EQ(elevator.launches().size(), 1u);
-  // The pkexec road: the environment that pkexec clears goes along explicitly, and the helper still
-  // sees its three arguments.
+  // The pkexec road: pkexec runs the Hub's executable with the helper's three arguments, and what pkexec
+  // clears of the environment follows the nonce on the helper's standard input.
   const auto launch = elevator.launches()[0];
-  ASSERT_EQ(launch.size(), 7u);
+  ASSERT_EQ(launch.size(), 4u);
   EXPECT_EQ(launch[0], "pkexec");
-  EXPECT_EQ(launch[1], "/usr/bin/env");
-  EXPECT_EQ(launch[2], "WINEPREFIX=" + (machine.root() / "wine").string());
-  EXPECT_TRUE(launch[3].starts_with("TMPDIR="));
-  EXPECT_EQ(launch[4], test::hub_executable().string());
-  EXPECT_EQ(launch[5], "--ostv-vst3-helper");
+  EXPECT_EQ(launch[1], test::hub_executable().string());
+  EXPECT_EQ(launch[2], "--ostv-vst3-helper");
+  ASSERT_EQ(elevator.inputs().size(), 1u);
+  EXPECT_EQ(elevator.inputs()[0], elevator.nonces()[0] +
+                                      "\nWINEPREFIX=" + (machine.root() / "wine").string() +
+                                      "\nTMPDIR=" + os::temp_dir().string() + "\n");
   EXPECT_TRUE(records().empty());
   EXPECT_FALSE(fs::exists(vendor() / "GRANVEK.vst3"));
 
@@ -143,6 +148,73 @@ TEST_F(QueueBatchTest, ARefusedApprovalFailsEveryProtectedJobOfTheBatchWithoutAS
   ASSERT_EQ(approved.size(), 1u);
   EXPECT_EQ(approved[0].status, Status::succeeded) << approved[0].detail.value_or("");
   EXPECT_EQ(records(), (TextMap{{"GRANVEK", "1.0.0"}}));
+}
+
+// The Hub installed in a folder whose name holds "=" (or reads like an assignment, or holds spaces):
+// pkexec runs that executable itself, and protected installs and removals go through. Before, pkexec
+// ran /usr/bin/env, which took the executable's path for one more assignment and ran the helper switch
+// as the program: every protected operation failed with the sentence of an unauthorized request.
+TEST_F(QueueBatchTest, ProtectedOperationsGoThroughFromAnyInstallPath) {
+  elevator.writable = false;
+  publish("GRANVEK", "1.0.0");
+  const test::TempDir installs;
+  for (const std::string folder : {"hub=1", "WINEPREFIX=elsewhere", "Ostrevan Hub (x64); v2"}) {
+    SCOPED_TRACE(folder);
+    const fs::path executable = installs / folder / "ostrevan-hub";
+    fs::create_directories(executable.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(test::hub_executable(), executable, linked);
+    if (linked) fs::copy_file(test::hub_executable(), executable);
+    const os::ScopedRunningExecutable installed(executable);
+    const std::size_t launched = elevator.launches().size();
+
+    auto installed_jobs = run({request("GRANVEK", Action::install, "1.0.0")});
+    ASSERT_EQ(installed_jobs.size(), 1u);
+    EXPECT_EQ(installed_jobs[0].status, Status::succeeded) << installed_jobs[0].detail.value_or("");
+    EXPECT_EQ(executable_at(vendor() / "GRANVEK.vst3"), executable_digest("GRANVEK", "1.0.0"));
+    auto removed = run({request("GRANVEK", Action::uninstall, std::nullopt)});
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].status, Status::succeeded) << removed[0].detail.value_or("");
+    EXPECT_FALSE(fs::exists(vendor() / "GRANVEK.vst3"));
+    EXPECT_TRUE(records().empty());
+
+    const auto launches = elevator.launches();
+    ASSERT_EQ(launches.size(), launched + 2);
+    for (std::size_t i = launched; i < launches.size(); ++i) {
+      ASSERT_EQ(launches[i].size(), 4u);
+      EXPECT_EQ(launches[i][0], "pkexec");
+      EXPECT_EQ(launches[i][1], executable.string());
+    }
+  }
+}
+
+// A relative TMPDIR and no XDG_RUNTIME_DIR: the Hub's socket lies in /tmp, whose absolute path the
+// helper is given, and the helper's temp folder is /tmp as well, on both roads. Before, the helper was
+// handed a relative socket path, refused it, and the Hub answered that the installer exited before
+// connecting.
+TEST_F(QueueBatchTest, ARelativeTempFolderWithoutARuntimeFolderStillReachesTheHelper) {
+  machine.env().set("XDG_RUNTIME_DIR", std::nullopt);
+  // A relative path to a folder that exists, so that nothing is made in the working folder.
+  const fs::path relative = fs::relative(machine.temp_folder(), fs::current_path());
+  ASSERT_FALSE(relative.empty());
+  ASSERT_TRUE(relative.is_relative());
+  machine.env().set("TMPDIR", relative.string());
+  publish("GRANVEK", "1.0.0");
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "a plain child" : "through pkexec");
+    elevator.writable = plain;
+    const std::size_t launched = elevator.launches().size();
+    auto jobs = run({request("GRANVEK", plain ? Action::install : Action::uninstall,
+                             plain ? std::optional<std::string>("1.0.0") : std::nullopt)});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, Status::succeeded) << jobs[0].detail.value_or("");
+    EXPECT_EQ(fs::exists(vendor() / "GRANVEK.vst3"), plain);
+    ASSERT_EQ(elevator.launches().size(), launched + 1);
+    const fs::path socket = elevator.launches().back().back();
+    EXPECT_TRUE(socket.is_absolute()) << socket;
+    EXPECT_EQ(socket.parent_path().parent_path(), fs::path("/tmp")) << socket;
+    EXPECT_TRUE(elevator.inputs().back().ends_with("\nTMPDIR=/tmp\n")) << elevator.inputs().back();
+  }
 }
 
 TEST_F(QueueBatchTest, AHelperWithAnotherNonceIsNeverTalkedTo) {

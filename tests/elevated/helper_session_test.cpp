@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "elevated_env.h"
 #include "engine/engine_env.h"
 #include "platform/net/listener.h"
+#include "platform/os/folders.h"
 #include "platform/os/known_folders.h"
 #include "support/temp_dir.h"
 
@@ -262,45 +264,102 @@ TEST(HelperArguments, NonceAndSocketAreCheckedBeforeAnyConnection) {
   EXPECT_TRUE(is_helper_nonce(std::string(32, 'A') + std::string(32, 'f')));
 }
 
-// The nonce line on the helper's standard input: one line of 64 hexadecimal digits, in time; anything
-// else is the handshake's refusal, before the socket is looked at.
-TEST(HelperArguments, TheNonceLineIsOneLineOfTheNonceInTime) {
+// The helper's standard input: one line of 64 hexadecimal digits, then the Hub's Wine prefix and temp
+// folder as lines of their own, then its end, all of it in time; anything else is the handshake's
+// refusal, before the socket is looked at.
+TEST(HelperArguments, TheStandardInputIsTheNonceLineAndTheHubsValuesThenItsEnd) {
+  const std::string longest(os::max_helper_input_line - std::string("WINEPREFIX=").size(), 'p');
   struct Case {
     std::string name;
     std::string bytes;
     bool closed;  // the writing end is closed after the bytes
-    bool accepted;
+    std::optional<HelperInput> accepted;
+    // A line read one byte at a time under the sanitizers takes its time: the longest ones are given more.
+    std::chrono::milliseconds within = std::chrono::milliseconds(200);
+  };
+  const auto values = [](std::optional<std::string> prefix, std::optional<std::string> temp) {
+    return HelperInput{
+        .nonce = valid_nonce, .wine_prefix = std::move(prefix), .temp_folder = std::move(temp)};
   };
   const std::vector<Case> cases{
-      {"the nonce and a line feed", valid_nonce + "\n", true, true},
-      {"upper-case digits", std::string(64, 'F') + "\n", true, true},
-      {"the nonce and a line feed, the pipe left open", valid_nonce + "\n", false, true},
-      {"a short line", std::string(63, 'a') + "\n", true, false},
-      {"a long line", std::string(65, 'a') + "\n", true, false},
-      {"a line far too long", std::string(4096, 'a'), true, false},
-      {"not hexadecimal", std::string(63, 'a') + "g\n", true, false},
-      {"a carriage return before the line feed", valid_nonce + "\r\n", true, false},
-      {"no line feed before the end", valid_nonce, true, false},
-      {"an empty input", "", true, false},
-      {"late: nothing within the wait", "", false, false},
-      {"late: the line feed never comes", valid_nonce, false, false},
+      {"the nonce and a line feed", valid_nonce + "\n", true, values({}, {})},
+      {"upper-case digits", std::string(64, 'F') + "\n", true, HelperInput{.nonce = std::string(64, 'F')}},
+      {"the Hub's prefix and temp folder", valid_nonce + "\nWINEPREFIX=/home/u/.wine\nTMPDIR=/tmp\n", true,
+       values("/home/u/.wine", "/tmp")},
+      {"the temp folder first", valid_nonce + "\nTMPDIR=/t\nWINEPREFIX=/p\n", true, values("/p", "/t")},
+      {"only the temp folder", valid_nonce + "\nTMPDIR=/t\n", true, values({}, "/t")},
+      {"values holding \"=\", spaces and a carriage return",
+       valid_nonce + "\nWINEPREFIX=/opt/hub=1/a b/wine\r\nTMPDIR==\n", true,
+       values("/opt/hub=1/a b/wine\r", "=")},
+      {"the longest line", valid_nonce + "\nWINEPREFIX=" + longest + "\n", true, values(longest, {}),
+       std::chrono::seconds(20)},
+      {"the nonce and a line feed, the input never ends", valid_nonce + "\n", false, std::nullopt},
+      {"the values, the input never ends", valid_nonce + "\nTMPDIR=/t\n", false, std::nullopt},
+      {"a line one byte too long", valid_nonce + "\nWINEPREFIX=" + longest + "p\n", true, std::nullopt,
+       std::chrono::seconds(20)},
+      {"another variable", valid_nonce + "\nHOME=/root\n", true, std::nullopt},
+      {"a name in lower case", valid_nonce + "\ntmpdir=/t\n", true, std::nullopt},
+      {"a name without a value", valid_nonce + "\nTMPDIR\n", true, std::nullopt},
+      {"an empty value", valid_nonce + "\nTMPDIR=\n", true, std::nullopt},
+      {"a name given twice", valid_nonce + "\nTMPDIR=/a\nTMPDIR=/b\n", true, std::nullopt},
+      {"an empty line", valid_nonce + "\n\n", true, std::nullopt},
+      {"a NUL byte in a value", valid_nonce + "\nTMPDIR=/t" + std::string(1, '\0') + "x\n", true,
+       std::nullopt},
+      {"a last line without its line feed", valid_nonce + "\nTMPDIR=/t", true, std::nullopt},
+      {"a second nonce", valid_nonce + "\n" + valid_nonce + "\n", true, std::nullopt},
+      {"a short line", std::string(63, 'a') + "\n", true, std::nullopt},
+      {"a long line", std::string(65, 'a') + "\n", true, std::nullopt},
+      {"a line far too long", std::string(4096, 'a'), true, std::nullopt},
+      {"not hexadecimal", std::string(63, 'a') + "g\n", true, std::nullopt},
+      {"a carriage return before the line feed", valid_nonce + "\r\n", true, std::nullopt},
+      {"no line feed before the end", valid_nonce, true, std::nullopt},
+      {"an empty input", "", true, std::nullopt},
+      {"late: nothing within the wait", "", false, std::nullopt},
+      {"late: the line feed never comes", valid_nonce, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::InputPipe input(c.bytes, c.closed);
-    auto nonce = read_helper_nonce(input.fd(), std::chrono::milliseconds(200));
-    EXPECT_EQ(nonce.ok(), c.accepted);
-    if (c.accepted) {
-      EXPECT_EQ(*nonce, c.bytes.substr(0, 64));
-    } else {
-      EXPECT_EQ(nonce.error(), invalid_handshake_sentence);
+    auto read = read_helper_input(input.fd(), c.within);
+    EXPECT_EQ(read.ok(), c.accepted.has_value());
+    if (c.accepted && read.ok()) {
+      EXPECT_EQ(read->nonce, c.accepted->nonce);
+      EXPECT_EQ(read->wine_prefix, c.accepted->wine_prefix);
+      EXPECT_EQ(read->temp_folder, c.accepted->temp_folder);
+    } else if (!c.accepted) {
+      EXPECT_EQ(read.error(), invalid_handshake_sentence);
       // The whole helper says the same, before it looks at its socket.
       ProtocolTimeouts timeouts;
-      timeouts.helper_nonce = std::chrono::milliseconds(200);
+      timeouts.helper_nonce = c.within;
       test::InputPipe again(c.bytes, c.closed);
       EXPECT_EQ(run_helper_with_input("not a socket", again.fd(), timeouts).error(),
                 invalid_handshake_sentence);
     }
+  }
+}
+
+// What the Hub hands over takes the place of what the helper's environment says (pkexec gave it an
+// environment of its own), and a value the Hub did not hand over is left as the environment has it.
+TEST(HelperArguments, TheHubsValuesTakeThePlaceOfTheEnvironment) {
+  struct Case {
+    std::string input;
+    std::string prefix;
+    std::string temp;
+  };
+  const std::vector<Case> cases{
+      {valid_nonce + "\nWINEPREFIX=/home/u/.wine\nTMPDIR=/home/u/tmp\n", "/home/u/.wine", "/home/u/tmp"},
+      {valid_nonce + "\nTMPDIR=/home/u/tmp\n", "/root/.wine", "/home/u/tmp"},
+      {valid_nonce + "\n", "/root/.wine", "/var/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    test::ScopedEnv env;
+    env.set("WINEPREFIX", "/root/.wine");
+    env.set("TMPDIR", "/var/tmp");
+    test::InputPipe input(c.input);
+    EXPECT_EQ(run_helper_with_input("not a socket", input.fd()).error(), invalid_port_sentence);
+    EXPECT_EQ(os::wine_prefix(), fs::path(c.prefix));
+    EXPECT_EQ(os::temp_dir(), fs::path(c.temp));
   }
 }
 
@@ -370,15 +429,19 @@ TEST_F(HelperSessionTest, ACommitCheckThatThrowsRollsBack) {
 }
 
 TEST(Elevation, HelperCommandsAndTheRightsQuestion) {
-  // Three arguments to the helper, never a nonce: the command line is public in /proc.
-  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", false, fs::path("/p"), "/t"),
+  // Three arguments to the helper, never a nonce: the command line is public in /proc. pkexec runs the
+  // Hub's executable itself, whatever its folder's name holds.
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", false),
             (std::vector<std::string>{"/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "/run/s/helper.sock"}));
-  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", true, fs::path("/p"), "/t"),
-            (std::vector<std::string>{"pkexec", "/usr/bin/env", "WINEPREFIX=/p", "TMPDIR=/t",
-                                      "/opt/hub/ostrevan-hub", "--ostv-vst3-helper", "/run/s/helper.sock"}));
-  EXPECT_EQ(
-      os::helper_command("/x", "/s", true, std::nullopt, "/t"),
-      (std::vector<std::string>{"pkexec", "/usr/bin/env", "TMPDIR=/t", "/x", "--ostv-vst3-helper", "/s"}));
+  EXPECT_EQ(os::helper_command("/opt/hub/ostrevan-hub", "/run/s/helper.sock", true),
+            (std::vector<std::string>{"pkexec", "/opt/hub/ostrevan-hub", "--ostv-vst3-helper",
+                                      "/run/s/helper.sock"}));
+  EXPECT_EQ(os::helper_command("/opt/hub=1/ostrevan-hub", "/s", true),
+            (std::vector<std::string>{"pkexec", "/opt/hub=1/ostrevan-hub", "--ostv-vst3-helper", "/s"}));
+  // The prefix and the temp folder go to its standard input, after the nonce.
+  EXPECT_EQ(os::helper_input(valid_nonce, fs::path("/p=1"), "/t"),
+            valid_nonce + "\nWINEPREFIX=/p=1\nTMPDIR=/t\n");
+  EXPECT_EQ(os::helper_input(valid_nonce, std::nullopt, "/t"), valid_nonce + "\nTMPDIR=/t\n");
   // The user a helper runs as, which the Hub requires of its connection, goes with the process.
   os::HelperProcess started;
   started.set_user(61'236);

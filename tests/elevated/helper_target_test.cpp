@@ -105,6 +105,7 @@ class HelperTarget : public ::testing::Test {
     auto listener = net::Listener::open_private(sockets / "channel", "hub.sock");
     EXPECT_TRUE(listener.ok());
     if (!listener.ok()) return std::nullopt;
+    test::listen_for_the_acting_user(listener.value.fd());
     std::optional<Result<void>> ended;
     std::thread helper([&] {
       try {

@@ -3,12 +3,15 @@
 // what "the user" makes is made as root and then given to that user, so every attacking step is one that
 // user could take in folders of its own. A plain user running the tests is that user itself and cannot
 // give anything away: the fixtures that need another user's files or a link that root made skip then.
+// A test's Hub end that acts for another user listens as that user (listen_as), as that user's Hub would.
 // Test code only.
 #pragma once
 
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "platform/os/dir_fd.h"
 
 namespace hub::test {
 
@@ -90,5 +96,30 @@ class ActingFor {
  private:
   std::optional<std::string> saved_;
 };
+
+// Makes the listening socket `fd` name `user` to every peer that connects from now on (SO_PEERCRED), as
+// a listener that `user` made would: a second listen() takes the caller's credentials anew, and it is
+// called on a thread of its own that has taken `user` as its effective user. The raw system call changes
+// that thread alone (glibc's setresuid would change every thread), and the thread ends right after.
+// Needs root; throws std::system_error when a step fails.
+inline void listen_as(int fd, std::uint32_t user, int backlog = 4) {
+  std::error_code failed;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, static_cast<uid_t>(-1), static_cast<uid_t>(user), static_cast<uid_t>(-1)) !=
+        0) {
+      failed = {errno, std::generic_category()};
+    } else if (::listen(fd, backlog) != 0) {
+      failed = {errno, std::generic_category()};
+    }
+  }).join();
+  if (failed) throw std::system_error(failed, "cannot listen as user " + std::to_string(user));
+}
+
+// The Hub's end of a test listens on `fd` for the user this process acts for (ActingFor), as the Hub of
+// that user does: a helper that pkexec started for that user takes no other peer. Nothing to do while the
+// process acts for itself.
+inline void listen_for_the_acting_user(int fd) {
+  if (os::invoking_user() != ::geteuid()) listen_as(fd, os::invoking_user());
+}
 
 }  // namespace hub::test

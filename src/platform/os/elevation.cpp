@@ -147,20 +147,21 @@ ScopedElevator::ScopedElevator(Elevator& replacement) : previous_(current_elevat
 ScopedElevator::~ScopedElevator() { current_elevator = previous_; }
 
 std::vector<std::string> helper_command(const std::filesystem::path& executable,
-                                        const std::filesystem::path& socket, bool elevated,
-                                        const std::optional<std::filesystem::path>& wine_prefix,
-                                        const std::filesystem::path& temp_folder) {
+                                        const std::filesystem::path& socket, bool elevated) {
   std::vector<std::string> argv;
-  if (elevated) {
-    argv.emplace_back(pkexec_program);
-    argv.emplace_back(env_program);
-    if (wine_prefix) argv.push_back("WINEPREFIX=" + wine_prefix->string());
-    argv.push_back("TMPDIR=" + temp_folder.string());
-  }
+  if (elevated) argv.emplace_back(pkexec_program);
   argv.push_back(executable.string());
   argv.emplace_back(helper_switch);
   argv.push_back(socket.string());
   return argv;
+}
+
+std::string helper_input(std::string_view nonce, const std::optional<std::filesystem::path>& wine_prefix,
+                         const std::filesystem::path& temp_folder) {
+  std::string input = std::string(nonce) + "\n";
+  if (wine_prefix) input += std::string(wine_prefix_variable) + "=" + wine_prefix->string() + "\n";
+  input += std::string(temp_folder_variable) + "=" + temp_folder.string() + "\n";
+  return input;
 }
 
 Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
@@ -172,24 +173,29 @@ Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& ta
   const bool elevated =
       std::any_of(target_folders.begin(), target_folders.end(),
                   [&machine](const std::filesystem::path& folder) { return !machine.can_write(folder); });
-  // The nonce line waits in the pipe, whose writing end is closed before the start: the helper reads the
-  // line and then the end of its input, and nothing can be added later.
+  // The helper's input waits in the pipe, whose writing end is closed before the start: the helper reads
+  // its lines and then the end of its input, and nothing can be added later.
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(io_error_text(errno));
   UniqueFd reading(ends[0]);
   {
     const UniqueFd writing(ends[1]);
-    const std::string line = std::string(nonce) + "\n";
+    const std::string input = helper_input(nonce, wine_prefix(), temp_dir());
+    // Nobody reads yet: a pipe too small for very long paths is grown, and a write that would still
+    // wait fails (EAGAIN) instead of holding the Hub forever.
+    const int capacity = ::fcntl(writing.get(), F_GETPIPE_SZ);
+    if (capacity >= 0 && input.size() > static_cast<std::size_t>(capacity))
+      (void)::fcntl(writing.get(), F_SETPIPE_SZ, static_cast<int>(input.size()));
+    if (::fcntl(writing.get(), F_SETFL, O_NONBLOCK) != 0) return fail(io_error_text(errno));
     std::size_t written = 0;
-    while (written < line.size()) {
-      const ssize_t put = ::write(writing.get(), line.data() + written, line.size() - written);
+    while (written < input.size()) {
+      const ssize_t put = ::write(writing.get(), input.data() + written, input.size() - written);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return fail(io_error_text(put < 0 ? errno : EPIPE));
       written += static_cast<std::size_t>(put);
     }
   }
-  auto spawned =
-      machine.spawn(helper_command(*executable, socket, elevated, wine_prefix(), temp_dir()), reading.get());
+  auto spawned = machine.spawn(helper_command(*executable, socket, elevated), reading.get());
   if (spawned) {
     spawned->set_elevated(elevated);
     if (elevated) spawned->set_user(machine.elevated_user());

@@ -1,11 +1,12 @@
 // Elevation: how the Hub starts its helper mode for a folder that needs more rights than the Hub has
 // (the Linux stand-in for the "runas" verb). When the user can write to every target folder (or to its
 // nearest existing ancestor), the helper is a plain child process of the same executable and inherits
-// the environment; otherwise it starts through pkexec, which clears the environment, so the Wine prefix
-// and the temporary folder are handed over explicitly through `env`. Either way the helper sees exactly
-// the three arguments of the helper switch: the switch and the path of the Hub's socket. Its nonce is
-// never on a command line or in an environment (both are public in /proc): the helper reads it as one
-// line on its standard input, which pkexec keeps as it keeps descriptors 0 to 2.
+// the environment; otherwise pkexec runs the Hub's own executable (so that a polkit rule can name it),
+// and pkexec clears the environment. Either way the helper sees exactly the three arguments of the
+// helper switch: the switch and the path of the Hub's socket. Its nonce is never on a command line or in
+// an environment (both are public in /proc): the helper reads it as one line on its standard input,
+// which pkexec keeps as it keeps descriptors 0 to 2; the Wine prefix and the temporary folder follow it
+// there as lines of their own, and the end of that input ends them.
 // The launch is a seam (os::elevator(), swapped by tests with ScopedElevator): CI runs as root and has
 // no polkit agent, so the pkexec road is tested through a fake. The child is reaped by a detached thread
 // once released, without blocking anyone and without ever being killed.
@@ -32,8 +33,14 @@ namespace hub::os {
 // The helper switch, the first argument after the program path.
 inline constexpr std::string_view helper_switch = "--ostv-vst3-helper";
 inline constexpr std::string_view pkexec_program = "pkexec";
-// pkexec wants the program it starts by absolute path.
-inline constexpr std::string_view env_program = "/usr/bin/env";
+
+// The variables that pkexec clears and the helper needs, handed over after the nonce on its standard
+// input as `<name>=<value>` lines.
+inline constexpr std::string_view wine_prefix_variable = "WINEPREFIX";
+inline constexpr std::string_view temp_folder_variable = "TMPDIR";
+// The longest line of the helper's standard input, without its line feed: an environment string can be
+// no longer (MAX_ARG_STRLEN with its NUL), so every value that once travelled there still fits.
+inline constexpr std::size_t max_helper_input_line = 131'071;
 
 // Exit statuses of pkexec before the program it was asked to start ran: the user dismissed the
 // authentication dialog, or the request could not be authorized.
@@ -106,18 +113,23 @@ class ScopedElevator {
 };
 
 // The argument vector of a helper start: `<exe> --ostv-vst3-helper <socket>` as a plain child, or
-// `pkexec /usr/bin/env WINEPREFIX=<prefix> TMPDIR=<temp> <exe> --ostv-vst3-helper <socket>` when
-// elevated (without a prefix the WINEPREFIX entry is left out).
+// `pkexec <exe> --ostv-vst3-helper <socket>` when elevated. `executable` is passed as it is, whatever
+// its folder's name holds: neither pkexec nor the helper reads it as anything but the program.
 std::vector<std::string> helper_command(const std::filesystem::path& executable,
-                                        const std::filesystem::path& socket, bool elevated,
-                                        const std::optional<std::filesystem::path>& wine_prefix,
-                                        const std::filesystem::path& temp_folder);
+                                        const std::filesystem::path& socket, bool elevated);
+
+// What the helper finds on its standard input: the nonce line, then `WINEPREFIX=<prefix>` (left out
+// without a prefix) and `TMPDIR=<temp folder>`, each ended by a line feed.
+std::string helper_input(std::string_view nonce, const std::optional<std::filesystem::path>& wine_prefix,
+                         const std::filesystem::path& temp_folder);
 
 // Starts the helper for changes in `target_folders` (every folder the batch changes): plain when
 // elevator().can_write answers yes for each of them, else through pkexec; it is to connect to `socket`
-// and finds `nonce` and a line feed on its standard input (a pipe that holds nothing else and whose
-// writing end is closed). The running executable's path comes from os::running_executable().
-// Failures: its system error text, the pipe's error text, or the spawn's sentence.
+// and finds helper_input (the nonce, the Wine prefix and the temp folder of this process) on its
+// standard input, a pipe that holds nothing else and whose writing end is closed before the start, so
+// the input ends after its last line. The running executable's path comes from
+// os::running_executable(). Failures: its system error text, the pipe's error text, or the spawn's
+// sentence.
 Result<HelperProcess> launch_helper(const std::vector<std::filesystem::path>& target_folders,
                                     const std::filesystem::path& socket, std::string_view nonce);
 

@@ -25,9 +25,8 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
 }
 
 std::filesystem::path temp_dir() {
-  const char* value = ::getenv("TMPDIR");
-  if (value == nullptr || *value == '\0') return "/tmp";
-  return value;
+  if (auto temp = absolute_from_environment("TMPDIR")) return *temp;
+  return "/tmp";
 }
 
 std::filesystem::path runtime_dir() {

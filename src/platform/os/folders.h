@@ -14,7 +14,8 @@ namespace hub::os {
 // folder). Does not check or create the folder.
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 
-// The folder for temporary files: `$TMPDIR` when set and not empty, else /tmp.
+// The folder for temporary files: `$TMPDIR` when it holds an absolute path, else /tmp (a relative one
+// would make the folder, and the helper's socket in it, depend on the working folder).
 std::filesystem::path temp_dir();
 
 // The folder for this user's sockets and other runtime files: `$XDG_RUNTIME_DIR` when it holds an

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@ std::error_code create_private_folder(const std::filesystem::path& path) {
 }
 
 void set_file_creation_mask(std::uint32_t mask) { ::umask(static_cast<mode_t>(mask & 0777)); }
+
+std::error_code set_environment_variable(const std::string& name, const std::string& value) {
+  // setenv stops at the first NUL: a value that holds one would be cut short without a word.
+  if (value.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return {errno, std::system_category()};
+  return {};
+}
 
 std::error_code raise_open_file_limit() {
   rlimit limit{};

@@ -1,12 +1,14 @@
 // Small questions and acts of the operating system that the Hub's code needs outside the platform layer:
 // the process id, the immediate exit, a metadata query that follows links, a private folder, the mask
-// of new files' permissions, and the limit of open files with the descriptors open under it.
+// of new files' permissions, an environment variable set at the start, and the limit of open files with
+// the descriptors open under it.
 // Threads: any. None of these throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/os/file_ops.h"
@@ -30,6 +32,12 @@ std::error_code create_private_folder(const std::filesystem::path& path);
 
 // Sets the process's file-creation mask (umask) to `mask` & 0777, for every thread.
 void set_file_creation_mask(std::uint32_t mask);
+
+// Sets the environment variable `name` to `value` for this process and the children it starts later
+// (setenv; what /proc shows of the environment it started with is unchanged). Only while no other
+// thread may read the environment: the helper's start. EINVAL for a name holding "=" or a value holding
+// a NUL byte; ENOMEM.
+std::error_code set_environment_variable(const std::string& name, const std::string& value);
 
 // Raises the process's soft limit of open files (RLIMIT_NOFILE) to its hard limit, as a program that
 // walks deep trees on several threads at once should at its start; the error when it cannot, the limit

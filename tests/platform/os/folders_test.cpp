@@ -66,35 +66,44 @@ TEST(Folders, AppDataFolderFollowsTheXdgRules) {
   }
 }
 
-TEST(Folders, TempFolderIsTmpdirElseTmp) {
-  {
-    ScopedEnv tmpdir("TMPDIR", "/var/scratch");
-    EXPECT_EQ(temp_dir().string(), "/var/scratch");
-  }
-  {
-    ScopedEnv tmpdir("TMPDIR", "");
-    EXPECT_EQ(temp_dir().string(), "/tmp");
-  }
-  {
-    ScopedEnv tmpdir("TMPDIR", std::nullopt);
-    EXPECT_EQ(temp_dir().string(), "/tmp");
+TEST(Folders, TempFolderIsTmpdirWhenAbsoluteElseTmp) {
+  const struct {
+    std::optional<std::string> tmpdir;
+    std::string expected;
+  } cases[] = {
+      {"/var/scratch", "/var/scratch"},
+      {"reltmp", "/tmp"},  // a relative one would depend on the working folder
+      {"./scratch", "/tmp"},
+      {"", "/tmp"},
+      {std::nullopt, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(temp_dir().string(), c.expected) << c.tmpdir.value_or("(unset)");
   }
 }
 
+// The helper's socket lies in the runtime folder: it is an absolute path whatever the two variables
+// hold.
 TEST(Folders, RuntimeFolderIsXdgRuntimeDirWhenAbsoluteElseTheTempFolder) {
-  const ScopedEnv tmpdir("TMPDIR", "/var/scratch");
   const struct {
     std::optional<std::string> runtime;
+    std::optional<std::string> tmpdir;
     std::string expected;
   } cases[] = {
-      {"/run/user/1000", "/run/user/1000"},
-      {"run/user/1000", "/var/scratch"},  // a relative one would depend on the working folder
-      {"", "/var/scratch"},
-      {std::nullopt, "/var/scratch"},
+      {"/run/user/1000", "/var/scratch", "/run/user/1000"},
+      {"run/user/1000", "/var/scratch", "/var/scratch"},  // a relative one would depend on the working folder
+      {"", "/var/scratch", "/var/scratch"},
+      {std::nullopt, "/var/scratch", "/var/scratch"},
+      {std::nullopt, "reltmp", "/tmp"},
+      {"run/user/1000", "reltmp", "/tmp"},
+      {"/run/user/1000", "reltmp", "/run/user/1000"},
   };
   for (const auto& c : cases) {
     const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
-    EXPECT_EQ(runtime_dir().string(), c.expected) << c.runtime.value_or("(unset)");
+    const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(runtime_dir().string(), c.expected)
+        << c.runtime.value_or("(unset)") << " " << c.tmpdir.value_or("(unset)");
   }
 }
 
