@@ -9,17 +9,32 @@ function(hub_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# hub_test(<name> LABEL <subsystem> SOURCES ... [DEPS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest under the subsystem's label.
+# hub_test(<name> LABEL <subsystem> SOURCES ... [DEPS ...] [TIMEOUT s] [ALONE <Suite.Case>...])
+# One GoogleTest executable, registered with CTest under the subsystem's label. Each ALONE case is a
+# CTest entry of its own, <name>/<Suite.Case>, with the same time limit, and <name> runs all the others:
+# CTest runs a binary's slow cases side by side. An ALONE name that matches no case fails its entry.
 function(hub_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hub_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+  set(entries ${name})
+  set(rest "")
+  foreach(case ${ARG_ALONE})
+    add_test(NAME ${name}/${case} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
+    list(APPEND entries ${name}/${case})
+    string(APPEND rest ":${case}")
+  endforeach()
+  if(rest)
+    string(SUBSTRING "${rest}" 1 -1 rest)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=-${rest})
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+                       FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
 endfunction()
 
 # hub_embed_assets(<target> <folder> FUNCTION <qualified name> [FILES <relative path>...])
