@@ -9,17 +9,40 @@ function(hub_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# What GoogleTest prints when its filter matched no case.
+set(HUB_NO_CASE_RAN "\\[==========\\] 0 tests from")
+
 # hub_test(<name> LABEL <subsystem> SOURCES ... [DEPS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest under the subsystem's label.
+# One GoogleTest executable, registered with CTest under the subsystem's label. The default time limit
+# leaves room for a sanitizer build on a machine that is busy with other work (four and more tasks per
+# core), where a case takes several times as long as on a calm one.
 function(hub_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hub_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+                       FAIL_REGULAR_EXPRESSION "${HUB_NO_CASE_RAN}")
+endfunction()
+
+# hub_test_alone(<name> <Suite.Case>...)
+# Each named case of the hub_test <name> becomes a CTest entry of its own, <name>/<Suite.Case>, with
+# <name>'s label and time limit (call it once those are set), and <name> runs all the other cases: CTest
+# runs a binary's slow cases side by side. A name that matches no case fails its entry.
+function(hub_test_alone name)
+  get_test_property(${name} LABELS labels)
+  get_test_property(${name} TIMEOUT timeout)
+  foreach(case ${ARGN})
+    add_test(NAME ${name}/${case} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
+    set_tests_properties(${name}/${case} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                         FAIL_REGULAR_EXPRESSION "${HUB_NO_CASE_RAN}")
+  endforeach()
+  # GoogleTest reads its filter from the environment when the command line names none.
+  list(JOIN ARGN ":" cases)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${cases}")
 endfunction()
 
 # hub_embed_assets(<target> <folder> FUNCTION <qualified name> [FILES <relative path>...])

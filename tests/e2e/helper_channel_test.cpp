@@ -4,6 +4,7 @@
 // and its real helper (the executable of this build, on the pkexec road's fake) run protected installs.
 // In the other direction the helper refuses a peer of another user, and on the pkexec road a root
 // service's socket too. Starting a program as another user needs root: for a plain user these tests skip.
+// That user runs a copy of the impostor, which it can reach wherever the build tree lies.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "elevated/manifest.h"
 #include "engine/engine_env.h"
 #include "platform/os/unique_fd.h"
+#include "support/another_user.h"
 #include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
@@ -40,17 +43,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The impostor as `nobody` (or, `as_root`, as a service of root's), its standard output in a file of this
-// test (which it cannot open itself). Killed and reaped when destroyed.
+// The impostor (`program`) as `nobody` (or, `as_root`, as a service of root's), its standard output in a
+// file of this test (which it cannot open itself). Killed and reaped when destroyed.
 class Impostor {
  public:
-  Impostor(const fs::path& output, const std::vector<std::string>& arguments, bool as_root = false)
+  Impostor(const fs::path& program, const fs::path& output, const std::vector<std::string>& arguments,
+           bool as_root = false)
       : output_(output) {
     const os::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out) throw std::runtime_error("cannot open " + output.string());
     std::vector<std::string> argv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  HUB_IMPOSTOR};
-    if (as_root) argv = {HUB_IMPOSTOR};
+                                  program.string()};
+    if (as_root) argv = {program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& word : argv) pointers.push_back(word.data());
@@ -102,9 +106,20 @@ class Impostor {
 
 class HelperChannelTest : public ::testing::Test {
  public:
+  // The suite's copy of the impostor for `nobody`, once. A folder the tests give it lies in the temp
+  // folder, which that user must reach too.
+  static void SetUpTestSuite() {
+    if (!test::runs_as_root()) return;
+    closed_ = test::closed_to_others(fs::temp_directory_path());
+    if (!closed_)
+      programs_ = std::make_unique<test::ProgramsForAnotherUser>(std::vector<fs::path>{HUB_IMPOSTOR});
+  }
+  static void TearDownTestSuite() { programs_.reset(); }
+
   void SetUp() override {
     if (!test::runs_as_root())
       GTEST_SKIP() << test::skipped("needs root: it starts a program as another user (nobody)");
+    if (closed_) GTEST_SKIP() << test::skipped(test::closed_temp_folder(*closed_));
     // The pkexec road: the helper runs in the fake's place as the process the Hub started.
     elevator.writable = false;
     // Each helper starts only once `before_helper` (when set) has seen the impostor aim at its socket,
@@ -181,6 +196,11 @@ class HelperChannelTest : public ::testing::Test {
     return {};
   }
 
+  // The impostor's copy.
+  static const fs::path& impostor_program() { return (*programs_)[HUB_IMPOSTOR]; }
+
+  static inline std::optional<fs::path> closed_;
+  static inline std::unique_ptr<test::ProgramsForAnotherUser> programs_;
   test::Machine machine;
   test::TempDir outputs;
   test::RecordingElevator elevator;
@@ -193,7 +213,7 @@ class HelperChannelTest : public ::testing::Test {
 
 TEST_F(HelperChannelTest, AProgramThatReadsEveryCommandLineAndEnvironmentIsNeverSentALine) {
   config.hello_wait = 60s;
-  Impostor impostor(outputs / "hello", {"hello", std::to_string(::getpid())});
+  Impostor impostor(impostor_program(), outputs / "hello", {"hello", std::to_string(::getpid())});
   std::atomic<int> untried{0};
   before_helper = [&impostor, &untried](const std::string& socket) {
     if (!impostor.wait_for_line("tried " + socket)) ++untried;
@@ -221,7 +241,7 @@ TEST_F(HelperChannelTest, AFloodOfAnotherUsersConnectionsNeitherBreaksNorSlowsPr
   }
   // Connect-and-close from eight threads and 32 silent connections, each reopened when dropped, on
   // whatever the Hub listens on, from before each helper starts.
-  Impostor flood(outputs / "flood", {"flood", std::to_string(::getpid()), "8", "32"});
+  Impostor flood(impostor_program(), outputs / "flood", {"flood", std::to_string(::getpid()), "8", "32"});
   std::atomic<int> unaimed{0};
   before_helper = [&flood, &unaimed](const std::string& socket) {
     if (!flood.wait_for_line("aimed " + socket)) ++unaimed;
@@ -258,7 +278,7 @@ TEST_F(HelperChannelTest, TheHelperRefusesAPeerOfAnotherUser) {
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
   const fs::path socket = open / "hub.sock";
-  Impostor listener(outputs / "listen", {"listen", socket.string()});
+  Impostor listener(impostor_program(), outputs / "listen", {"listen", socket.string()});
   ASSERT_TRUE(listener.wait_for_line("listening"));
 
   const Result<void> ended = helper_in_this_process(socket);
@@ -278,7 +298,7 @@ TEST_F(HelperChannelTest, OnThePkexecRoadTheHelperRefusesARootListener) {
   ASSERT_EQ(fs::status(sockets.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
   const fs::path socket = sockets / "service.sock";
-  Impostor service(outputs / "service", {"listen", socket.string()}, true);
+  Impostor service(impostor_program(), outputs / "service", {"listen", socket.string()}, true);
   ASSERT_TRUE(service.wait_for_line("listening"));
 
   // Through the pkexec road's fake, for the prefix's owner, with the service's socket in place of the

@@ -3,8 +3,9 @@
 // unanswered; they wait for the threads it has, and later commands answer too. An install that can have
 // no thread of its own succeeds on the worker's, and a start that can have none ends with the setup's
 // sentence and code. The limit never binds
-// root, so a test run as root starts the bridge as the user "nobody" (setpriv); a limit of one task is
-// below what the bridge alone runs, whoever else runs as that user.
+// root, so a test run as root starts the bridge as the user "nobody" (setpriv), from copies of the
+// programs that user can reach wherever the build tree lies; a limit of one task is below what the bridge
+// alone runs, whoever else runs as that user.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,14 +20,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/json/json.h"
+#include "support/another_user.h"
 #include "support/bridge_process.h"
 #include "support/demo_catalog.h"
 #include "support/https_server.h"
+#include "support/prefix_owner.h"
 #include "support/temp_dir.h"
 
 namespace hub {
@@ -151,14 +155,6 @@ bool lower_process_limit(pid_t pid, uid_t user, rlim_t soft) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Every folder of `home` belongs to `user`, so the bridge run as that user can write its files there.
-void give_to(const fs::path& home, uid_t user) {
-  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
-  }
-}
-
 // A home for a bridge that the process limit binds: its files, and the launcher that runs it as "nobody"
 // when the test runs as root, whom the limit never binds.
 class ThreadLimit : public ::testing::Test {
@@ -170,12 +166,32 @@ class ThreadLimit : public ::testing::Test {
       fs::create_directories(home / folder);
   }
 
+  // As root, the suite's copies of the programs for "nobody", once: the build tree may lie where that
+  // user cannot enter. The home it is given lies in the temp folder, which that user must reach too.
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    closed_ = test::closed_to_others(fs::temp_directory_path());
+    if (!closed_) {
+      programs_ = std::make_unique<test::ProgramsForAnotherUser>(
+          std::vector<fs::path>{HUB_EXECUTABLE, HUB_TEST_BRIDGE});
+    }
+  }
+  static void TearDownTestSuite() { programs_.reset(); }
+
+  void SetUp() override {
+    if (closed_) GTEST_SKIP() << test::skipped(test::closed_temp_folder(*closed_));
+  }
+
+  // The program that the bridge's user runs for `built`, a program of the build tree.
+  static std::string program(const char* built) { return programs_ ? (*programs_)[built].string() : built; }
+
   // Once the home holds everything the test makes before the bridge starts: the launcher of the bridge.
   std::vector<std::string> as_limited_user() {
     if (user != 0) return {};
     user = nobody;
     EXPECT_TRUE(fs::exists(setpriv)) << "setpriv (util-linux) is missing";
-    give_to(home.path(), nobody);
+    // Every folder of the home belongs to that user, so the bridge can write its files there.
+    test::give_to(home.path(), nobody);
     return {setpriv, "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
             "--clear-groups", "--"};
   }
@@ -186,6 +202,8 @@ class ThreadLimit : public ::testing::Test {
             {"OSTREVAN_HUB_TRACE_COMMANDS", trace.string()}};
   }
 
+  static inline std::optional<fs::path> closed_;
+  static inline std::unique_ptr<test::ProgramsForAnotherUser> programs_;
   test::TempDir home;
   test::HttpsServer site;
   const fs::path ca = home / "ca.pem";
@@ -199,7 +217,7 @@ TEST_F(ThreadLimit, ScansWaitForTheThreadsTheHubHasWhenNoNewOneStarts) {
   std::vector<std::unique_ptr<Call>> held;
   std::vector<std::unique_ptr<Call>> scans;
   HeldAnnouncements announcements(site);
-  test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), environment(), launcher);
+  test::BridgeProcess bridge(program(HUB_TEST_BRIDGE), home.path(), environment(), launcher);
 
   // A command answers once the setup step has returned: the install worker's thread has started.
   ASSERT_TRUE(bridge.invoke("get_install_queue").contains("ok"));
@@ -247,7 +265,7 @@ TEST_F(ThreadLimit, AnInstallWithNoThreadToSpareSucceedsOnTheWorkersOwnThread) {
   const test::DemoRelease release{"GRANVEK", "1.2.0"};
   test::publish_demo_releases(site, {release});
   const std::vector<std::string> launcher = as_limited_user();
-  test::BridgeProcess bridge(HUB_TEST_BRIDGE, home.path(), environment(), launcher);
+  test::BridgeProcess bridge(program(HUB_TEST_BRIDGE), home.path(), environment(), launcher);
   const Value located = bridge.invoke("set_install_location", {{"path", (home / "plugins").string()}});
   ASSERT_TRUE(located.contains("ok")) << located.dump();
   // A command answers once the setup step has returned: the install worker's thread has started.
@@ -283,7 +301,8 @@ TEST_F(ThreadLimit, AStartThatCannotHaveItsFirstThreadEndsWithTheSetupSentenceAn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.executable);
     const test::EndedStart ended = test::start_expecting_exit(
-        c.executable, test::bridge_environment(home.path(), environment()), home / "stderr", launcher);
+        program(c.executable), test::bridge_environment(home.path(), environment()), home / "stderr",
+        launcher);
     EXPECT_FALSE(ended.listened);
     EXPECT_EQ(ended.exit_code, 101) << ended.standard_error;
     EXPECT_TRUE(ended.standard_error.starts_with(c.sentence)) << ended.standard_error;
