@@ -67,6 +67,17 @@ class Bridge {
     return *answer;
   }
 
+  // The same, or none when no answer came: the bridge ended first, such as at a kill point that the
+  // command's own work reached before the answer was written.
+  std::optional<json::Value> try_invoke(const std::string& command,
+                                        const json::Value& args = json::Value::object()) {
+    try {
+      return invoke(command, args);
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+  }
+
   void kill_now() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -282,15 +293,21 @@ inline std::filesystem::path system_bundle(const TempDir& home, std::string_view
          (demo::demo_display_name(slug) + ".vst3");
 }
 
-// Enqueues one job of `slug`; the enqueue's answer.
-inline json::Value enqueue(Bridge& bridge, std::string_view slug, const std::string& action,
+// The arguments of enqueue_install_jobs for one job of `slug`; `version` for a job that brings one.
+inline json::Value one_job(std::string_view slug, const std::string& action,
                            const std::optional<std::string>& version) {
   json::Value request = {{"slug", std::string(slug)}, {"name", std::string(slug)}, {"action", action}};
   if (version) {
     request["formats"] = json::Value::array({"vst3"});
     request["version"] = *version;
   }
-  return bridge.invoke("enqueue_install_jobs", {{"requests", json::Value::array({request})}});
+  return {{"requests", json::Value::array({request})}};
+}
+
+// Enqueues one job of `slug`; the enqueue's answer.
+inline json::Value enqueue(Bridge& bridge, std::string_view slug, const std::string& action,
+                           const std::optional<std::string>& version) {
+  return bridge.invoke("enqueue_install_jobs", one_job(slug, action, version));
 }
 
 }  // namespace hub::test

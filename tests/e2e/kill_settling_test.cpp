@@ -203,14 +203,20 @@ TEST_P(KillAtAStep, TheNextStartLeavesTheLibraryNamingWhatIsOnDisk) {
   {
     Bridge bridge(home.dir(), home.site(), c.step);
     const bool uninstall = std::string_view(c.action) == "uninstall";
-    const Value queued = test::enqueue(bridge, cut_product.slug, c.action,
-                                       uninstall ? std::nullopt : std::optional<std::string>(new_release));
-    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+    // A removal in place may reach its kill point before the bridge has answered.
+    const std::optional<Value> queued =
+        bridge.try_invoke("enqueue_install_jobs",
+                          test::one_job(cut_product.slug, c.action,
+                                        uninstall ? std::nullopt : std::optional<std::string>(new_release)));
+    if (queued) {
+      ASSERT_TRUE(queued->contains("ok")) << queued->dump();
+    }
     if (c.road == Road::custom) {
       ASSERT_TRUE(bridge.wait_for_own_kill()) << "the kill point was not reached";
     } else {
       // The helper kills itself; the Hub lives on and fails the job.
-      const Bridge::JobEnd end = bridge.wait_for_end_of(queued["ok"]["jobs"].back()["id"]);
+      ASSERT_TRUE(queued.has_value()) << "no answer to the enqueue";
+      const Bridge::JobEnd end = bridge.wait_for_end_of((*queued)["ok"]["jobs"].back()["id"]);
       ASSERT_TRUE(end.job.has_value()) << "the Hub ended with its helper";
       ASSERT_EQ((*end.job)["status"], "failed") << end.job->dump();
     }
@@ -362,14 +368,21 @@ class RandomKillRun {
     home_.publish(version);
 
     if (step) live_.emplace(home_.dir(), home_.site(), *step);
-    const Value queued =
-        test::enqueue(*live_, cut_product.slug, action,
-                      action == "uninstall" ? std::nullopt : std::optional<std::string>(version));
-    ASSERT_TRUE(queued.contains("ok")) << queued.dump();
-    if (step) {
-      const Bridge::JobEnd end = live_->wait_for_end_of(queued["ok"]["jobs"].back()["id"]);
+    // A job may reach its kill point before the bridge has answered the enqueue.
+    const std::optional<Value> queued = live_->try_invoke(
+        "enqueue_install_jobs",
+        test::one_job(cut_product.slug, action,
+                      action == "uninstall" ? std::nullopt : std::optional<std::string>(version)));
+    if (queued) {
+      ASSERT_TRUE(queued->contains("ok")) << queued->dump();
+    }
+    if (step && !queued) {
+      ASSERT_TRUE(live_->wait_for_own_kill()) << "no answer to the enqueue, and no kill ended the bridge";
+    } else if (step) {
+      const Bridge::JobEnd end = live_->wait_for_end_of((*queued)["ok"]["jobs"].back()["id"]);
       ASSERT_TRUE(end.job || end.killed) << "the bridge ended otherwise than by SIGKILL";
     } else {
+      ASSERT_TRUE(queued.has_value()) << "no answer to the enqueue";
       std::this_thread::sleep_for(delay);  // the random moment under test
     }
     live_.reset();
@@ -380,7 +393,7 @@ class RandomKillRun {
     const Value queue = live_->invoke("get_install_queue");
     ASSERT_TRUE(queue.contains("ok")) << queue.dump();
     std::string outcome = "no job";
-    bool cut = true;
+    bool cut = false;
     for (const Value& job : queue["ok"]["jobs"]) {
       EXPECT_NE(job["status"], "running") << job.dump();
       outcome = job["status"].get<std::string>() + " (" + job["phase"].get<std::string>() + ")";
