@@ -28,20 +28,24 @@ function(hub_test name)
                        FAIL_REGULAR_EXPRESSION "${HUB_NO_CASE_RAN}")
 endfunction()
 
-# hub_test_alone(<name> <Suite.Case>...)
+# hub_test_alone(<name> [TIMEOUT s] <Suite.Case>...)
 # Each named case of the hub_test <name> becomes a CTest entry of its own, <name>/<Suite.Case>, with
-# <name>'s label and time limit (call it once those are set), and <name> runs all the other cases: CTest
-# runs a binary's slow cases side by side. A name that matches no case fails its entry.
+# <name>'s label and time limit (call it once those are set) or TIMEOUT, and <name> runs all the other
+# cases: CTest runs a binary's slow cases side by side. A name that matches no case fails its entry.
 function(hub_test_alone name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   get_test_property(${name} LABELS labels)
   get_test_property(${name} TIMEOUT timeout)
-  foreach(case ${ARGN})
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  foreach(case ${ARG_UNPARSED_ARGUMENTS})
     add_test(NAME ${name}/${case} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
     set_tests_properties(${name}/${case} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                          FAIL_REGULAR_EXPRESSION "${HUB_NO_CASE_RAN}")
   endforeach()
   # GoogleTest reads its filter from the environment when the command line names none.
-  list(JOIN ARGN ":" cases)
+  list(JOIN ARG_UNPARSED_ARGUMENTS ":" cases)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${cases}")
 endfunction()
 

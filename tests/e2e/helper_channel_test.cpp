@@ -120,6 +120,7 @@ class HelperChannelTest : public ::testing::Test {
     if (!test::runs_as_root())
       GTEST_SKIP() << test::skipped("needs root: it starts a program as another user (nobody)");
     if (closed_) GTEST_SKIP() << test::skipped(test::closed_temp_folder(*closed_));
+    ASSERT_TRUE(programs_) << "the impostor could not be copied for nobody";
     // The pkexec road: the helper runs in the fake's place as the process the Hub started.
     elevator.writable = false;
     // Each helper starts only once `before_helper` (when set) has seen the impostor aim at its socket,

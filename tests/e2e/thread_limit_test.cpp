@@ -180,6 +180,7 @@ class ThreadLimit : public ::testing::Test {
 
   void SetUp() override {
     if (closed_) GTEST_SKIP() << test::skipped(test::closed_temp_folder(*closed_));
+    ASSERT_TRUE(::geteuid() != 0 || programs_) << "the programs could not be copied for nobody";
   }
 
   // The program that the bridge's user runs for `built`, a program of the build tree.
