@@ -179,12 +179,12 @@ inline int listener_at(const std::filesystem::path& socket) {
 // The launch seam of the tests. Records every argument vector, helper pid and standard input. `writable`
 // answers the rights question; a pkexec start is carried out by `pkexec` (default: approval granted, i.e.
 // the command after "pkexec" runs in pkexec's place, as the same process, with the standard input it was
-// given, in the environment pkexec gives it: spawn_as_pkexec_would, PKEXEC_UID naming `pkexec_uid`). While
-// this process acts for another user (ActingFor), the Hub's listener is made to name that user to the
-// helper first (listen_as), as that user's Hub would. As
-// pkexec is to be asked, the program after "pkexec" must be the Hub's executable
+// given, in the environment pkexec gives it: spawn_as_pkexec_would, PKEXEC_UID naming `pkexec_uid`). As
+// a polkit rule would name it, the program after "pkexec" must be the Hub's executable
 // (os::running_executable()) with the helper switch and the socket; any other command fails the test and
-// is not run. The user it runs as is the test's own, which stands in for root.
+// is not run. The user it runs as is the test's own, which stands in for root. While this process acts
+// for another user (ActingFor), the Hub's listener is first made to name that user to the helper
+// (listen_as), as that user's Hub would.
 // NOTE: `writable`, `unwritable`, `pkexec`, `pkexec_uid` and `rewrite` are set by the test thread before a
 // batch starts.
 class RecordingElevator final : public os::Elevator {
